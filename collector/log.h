@@ -1,0 +1,74 @@
+// The diagnostic log: one line format on standard error, filtered by one process-wide level.
+//
+// Every line is written by one formatted write, so the C library's stream lock keeps lines of
+// different threads whole. A line whose tag is above the level costs one relaxed load and one
+// comparison: the clock is not read and nothing is formatted.
+#ifndef VORKEL_COLLECTOR_LOG_H_
+#define VORKEL_COLLECTOR_LOG_H_
+
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "collector/source_name.h"
+#include "utils/bounded_string.h"
+
+// The verbosity level: 0 until the collector is created, then as VORKEL_LOG_LEVEL says.
+// Written once while the collector is built and read by every thread, hence atomic; no other
+// data depends on it, so relaxed ordering suffices.
+extern std::atomic<int32_t> vorkel_log_level;
+
+namespace vorkel::log {
+
+// A tag is written when the level is greater than its threshold.
+constexpr int32_t kWarningThreshold = 0;
+constexpr int32_t kInfoThreshold = 1;
+constexpr int32_t kDebugThreshold = 2;
+
+constexpr size_t kStampBufferSize = 255;
+
+inline bool Enabled(int32_t threshold) {
+  return vorkel_log_level.load(std::memory_order_relaxed) > threshold;
+}
+
+// Formats the local time of day of `now` as HH:MM:SS.mmm. Milliseconds are truncated, never
+// rounded into the next second.
+inline void FormatTimestamp(const timespec& now, char* buffer, size_t size) {
+  struct tm local {};
+  localtime_r(&now.tv_sec, &local);
+  ::vorkel::detail::FormatBounded(buffer, size, size - 1, "%02d:%02d:%02d.%03ld", local.tm_hour,
+                                  local.tm_min, local.tm_sec,
+                                  static_cast<long>(now.tv_nsec / 1000000));
+}
+
+}  // namespace vorkel::log
+
+// Reads the real-time clock and writes the stamp of the current line into the caller's buffer
+// (each writing call has its own, so concurrent lines never share one).
+inline void get_timestamp(char* buffer, size_t size) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  ::vorkel::log::FormatTimestamp(now, buffer, size);
+}
+
+#define VORKEL_LOG_AT(threshold, tag, format, ...)                                       \
+  do {                                                                                   \
+    if (::vorkel::log::Enabled(threshold)) {                                             \
+      char vorkel_stamp_[::vorkel::log::kStampBufferSize];                               \
+      get_timestamp(vorkel_stamp_, sizeof vorkel_stamp_);                                \
+      std::fprintf(stderr, "[%s][COLLECTOR_%s][%s:%d] " format "\n", vorkel_stamp_, tag, \
+                   VORKEL_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__);             \
+    }                                                                                    \
+  } while (0)
+
+#define VORKEL_WARNING(format, ...) \
+  VORKEL_LOG_AT(::vorkel::log::kWarningThreshold, "WARNING", format __VA_OPT__(, ) __VA_ARGS__)
+#define VORKEL_INFO(format, ...) \
+  VORKEL_LOG_AT(::vorkel::log::kInfoThreshold, "INFO", format __VA_OPT__(, ) __VA_ARGS__)
+#define VORKEL_DEBUG(format, ...) \
+  VORKEL_LOG_AT(::vorkel::log::kDebugThreshold, "DEBUG", format __VA_OPT__(, ) __VA_ARGS__)
+
+#endif  // VORKEL_COLLECTOR_LOG_H_
