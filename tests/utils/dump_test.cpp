@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,14 @@ namespace {
 
 // The names of the dump files in `dir`, in order of their numbers.
 std::vector<std::string> DumpFiles(const fs::path& dir) {
-  static const std::regex kName(R"(object_[1-9][0-9]*\.o)");
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (std::regex_match(name, kName)) {
+    // "object_", a number without leading zeros, ".o"
+    const size_t digits = name.size() - std::min(name.size(), sizeof "object_.o" - 1);
+    if (digits > 0 && name.rfind("object_", 0) == 0 && name.substr(name.size() - 2) == ".o" &&
+        name[7] != '0' && name.find_first_not_of("0123456789", 7) == 7 + digits) {
       names.push_back(name);
     }
   }
