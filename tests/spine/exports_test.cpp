@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Run(const std::string& command) {
+std::string Capture(const std::string& command) {
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -30,7 +30,7 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface) {
     GTEST_SKIP() << "sanitizer runtimes add symbols of their own";
   }
   const std::string output =
-      Run("nm -D --defined-only -C '" + vorkel::test::CollectorLibrary() + "'");
+      Capture("nm -D --defined-only -C '" + vorkel::test::CollectorLibrary() + "'");
   ASSERT_FALSE(output.empty()) << "nm gave nothing";
   std::set<std::string> exported;
   for (const std::string& line : vorkel::test::SplitLines(output)) {
@@ -38,8 +38,9 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheInterface) {
     const size_t type_end = line.find(' ', line.find(' ') + 1);
     exported.insert(line.substr(type_end + 1));
   }
-  const std::string str = "std::__cxx11::basic_string<char, std::char_traits<char>, "
-                          "std::allocator<char> >";
+  const std::string str =
+      "std::__cxx11::basic_string<char, std::char_traits<char>, "
+      "std::allocator<char> >";
   const std::set<std::string> expected = {
       "rtDevBinaryRegister",
       "rtFunctionRegister",
@@ -83,9 +84,10 @@ TEST(Exports, LoadingRunsNoCodeOfTheLibrary) {
   }
   const std::string library = vorkel::test::CollectorLibrary();
   // No static initialiser was generated for any unit...
-  EXPECT_EQ(Run("nm -C '" + library + "' | grep -c '_GLOBAL__sub_I'"), "0\n");
+  EXPECT_EQ(Capture("nm -C '" + library + "' | grep -c '_GLOBAL__sub_I'"), "0\n");
   // ...and the only start-up entry is the toolchain's own frame registration.
-  std::istringstream sections(Run("readelf -SW '" + library + "' | grep -E ' \\.(init_array|ctors) '"));
+  std::istringstream sections(
+      Capture("readelf -SW '" + library + "' | grep -E ' \\.(init_array|ctors) '"));
   std::string line;
   int init_sections = 0;
   while (std::getline(sections, line)) {
@@ -97,11 +99,12 @@ TEST(Exports, LoadingRunsNoCodeOfTheLibrary) {
     EXPECT_EQ(size, "000008") << line;
   }
   EXPECT_LE(init_sections, 1);
-  EXPECT_NE(Run("nm '" + library + "'").find("__frame_dummy_init_array_entry"), std::string::npos);
+  EXPECT_NE(Capture("nm '" + library + "'").find("__frame_dummy_init_array_entry"),
+            std::string::npos);
 }
 
 TEST(Exports, HostsOwnBoundedStringFunctionsAreNeverShadowed) {
-  const std::string output = Run("nm -D '" + vorkel::test::CollectorLibrary() + "'");
+  const std::string output = Capture("nm -D '" + vorkel::test::CollectorLibrary() + "'");
   for (const char* name : {"snprintf_s", "memcpy_s", "memset_s", "strncpy_s"}) {
     EXPECT_EQ(output.find(name), std::string::npos) << name;
   }
