@@ -34,10 +34,19 @@ TEST(Signal, AfterCreationEndsTheProcessWithStatusZeroAndNoUnload) {
 
 TEST(Signal, SentFromOutsideWhileTheHostWaits) {
   ChildOptions options;
-  options.argv = {
-      vorkel::test::ScenarioHost(), "func", "1", "a", "sleep", "20000", "print", "after"};
+  options.argv = {vorkel::test::ScenarioHost(),
+                  "func",
+                  "1",
+                  "a",
+                  "print",
+                  "ready",
+                  "sleep",
+                  "20000",
+                  "print",
+                  "after"};
   options.env = {{"STANDIN_SIMULATOR", "off"}};
-  options.usr1_after_ms = 300;
+  options.usr1_after_output = "ready";
+  options.usr1_after_ms = 50;
   options.timeout_seconds = 10;
   const ChildResult r = RunChild(options);
   ASSERT_TRUE(r.exited) << r.Describe();

@@ -16,7 +16,10 @@
 //   raise SIGNAL                 send SIGNAL (USR1, TERM, ...) to this process
 //   sleep MS | print TEXT | exit CODE
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cinttypes>
@@ -212,7 +215,12 @@ int main(int argc, char** argv) {
       // relayed request to end the process first.
       usleep(100 * 1000);
     } else if (command == "sleep") {
-      usleep(static_cast<useconds_t>(std::strtoul(next(), nullptr, 10)) * 1000u);
+      // The whole time, also when a signal interrupts the wait: a relayed SIGUSR1 then ends
+      // the process while it still sleeps.
+      const unsigned long ms = std::strtoul(next(), nullptr, 10);
+      timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
     } else if (command == "print") {
       std::printf("%s\n", next());
     } else if (command == "exit") {
