@@ -43,6 +43,7 @@ struct State {
   uint64_t launches = 0;
   uint64_t handles = 0;
   std::string call_log;
+  bool echo = false;
   SimulatorMode mode = SimulatorMode::kLaunch;
   unsigned trace_lines = 3;
   std::string log_dir = ".";
@@ -105,6 +106,9 @@ void Configure(State& s) {
   }
   if (const char* log = std::getenv("STANDIN_CALL_LOG")) {
     s.call_log = log;
+  }
+  if (const char* echo = std::getenv("STANDIN_ECHO")) {
+    s.echo = std::strcmp(echo, "1") == 0;
   }
   if (const char* mode = std::getenv("STANDIN_SIMULATOR")) {
     if (std::strcmp(mode, "off") == 0) {
@@ -195,6 +199,9 @@ rtError_t BookCall(State& s, const char* function, std::initializer_list<uint64_
     }
   }
   s.last_calls[function] = record;
+  if (s.echo) {
+    std::fprintf(stderr, "standin: %s -> %d\n", function, result);
+  }
   if (!s.call_log.empty()) {
     std::string line = function;
     char item[32];

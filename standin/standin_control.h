@@ -5,6 +5,8 @@
  *   STANDIN_RESULTS      results to return, "fn=R" (every call of fn) or "fn@N=R" (its N-th
  *                        call, counting from 1), separated by commas
  *   STANDIN_CALL_LOG     a file to which every call appends one line with its arguments
+ *   STANDIN_ECHO         "1": every call also writes "standin: <function> -> <result>" to
+ *                        standard error, so that a test sees it among the collector's lines
  *   STANDIN_SIMULATOR    "launch" (default): each accepted launch appends its trace at once;
  *                        "sync": traces of a stream's launches are appended when the stream
  *                        (or the device) is synchronised; "off": no traces
