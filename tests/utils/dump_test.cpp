@@ -55,6 +55,17 @@ std::vector<std::string> Lines(const ChildResult& r, const std::string& tag,
   return messages;
 }
 
+// The runtime calls in a host's output or the stand-in's call log, one line each.
+std::vector<std::string> RuntimeCalls(const std::string& text) {
+  std::vector<std::string> calls;
+  for (const std::string& line : vorkel::test::SplitLines(text)) {
+    if (line.rfind("rt", 0) == 0) {
+      calls.push_back(line);
+    }
+  }
+  return calls;
+}
+
 // Names each case of a table after its `name`.
 template <typename Case>
 std::string CaseName(const testing::TestParamInfo<Case>& param_info) {
@@ -135,8 +146,11 @@ TEST_P(DumpCaseTest, DumpsWhereAndAsDescribed) {
   const ChildResult r = Run(commands, &data_path, {}, c.relative ? dir_.str() : "");
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   EXPECT_NE(r.out.find("alive\n"), std::string::npos) << r.Describe();
-  for (int i = 0; i < c.registrations; ++i) {
-    EXPECT_NE(r.out.find("rtDevBinaryRegister(slot " + std::to_string(i)), std::string::npos);
+  const auto made = RuntimeCalls(r.out);
+  ASSERT_EQ(made.size(), static_cast<size_t>(c.registrations)) << r.Describe();
+  for (const std::string& call : made) {
+    EXPECT_EQ(call.rfind("rtDevBinaryRegister 0x", 0), 0u) << call;
+    EXPECT_EQ(call.substr(call.size() - 5), " -> 0") << call;
   }
 
   const auto utils_debug = Lines(r, "DEBUG", "utils.cpp");
@@ -235,9 +249,10 @@ struct RegistrationCase {
   std::vector<std::string> commands;
   const char* results;  // STANDIN_RESULTS
   size_t files;
-  const char* host_line;  // what the host saw returned
-  const char* forwarded;  // the runtime call as the stand-in received it
-  const char* warning;    // a fragment of the WARNING line, or ""
+  // The one runtime call, as the host made it and the stand-in received it: its start and end.
+  const char* call_start;
+  const char* call_end;
+  const char* warning;  // a fragment of the WARNING line, or ""
 };
 
 void PrintTo(const RegistrationCase& c, std::ostream* os) {
@@ -260,18 +275,25 @@ TEST_P(RegistrationTest, DumpsOnlyWhatWasRegistered) {
 
   const ChildResult r = Run(commands, &data_path, {{"STANDIN_RESULTS", c.results}});
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
-  EXPECT_NE(r.out.find(c.host_line), std::string::npos) << r.Describe();
   EXPECT_NE(r.out.find("alive\n"), std::string::npos) << r.Describe();
-  EXPECT_NE(Calls().find(c.forwarded), std::string::npos) << Calls();
+  const auto made = RuntimeCalls(r.out);
+  ASSERT_EQ(made.size(), 1u) << r.Describe();
+  EXPECT_EQ(RuntimeCalls(Calls()), made) << "forwarded unchanged";
+  EXPECT_EQ(made[0].rfind(c.call_start, 0), 0u) << made[0];
+  EXPECT_EQ(made[0].substr(made[0].size() - std::strlen(c.call_end)), c.call_end) << made[0];
   const auto files = DumpFiles(data_path);
   ASSERT_EQ(files.size(), c.files) << r.Describe();
   for (const std::string& file : files) {
     EXPECT_EQ(ReadFile(fs::path(data_path) / file), image_);
   }
+  // Only the dump's own warnings count here; the registry has its say about the image.
+  const auto dump_warnings = Lines(r, "WARNING", "sim_collector.cpp");
+  EXPECT_TRUE(Lines(r, "WARNING", "utils.cpp").empty()) << r.Describe();
   if (c.warning[0] != '\0') {
-    EXPECT_TRUE(r.HasContaining("WARNING", c.warning)) << r.Describe();
+    ASSERT_EQ(dump_warnings.size(), 1u) << r.Describe();
+    EXPECT_NE(dump_warnings[0].find(c.warning), std::string::npos) << r.Describe();
   } else {
-    EXPECT_TRUE(r.Messages("WARNING").empty()) << r.Describe();
+    EXPECT_TRUE(dump_warnings.empty()) << r.Describe();
   }
 }
 
@@ -281,50 +303,50 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"bin", "0", "IMAGE"},
                                      "rtDevBinaryRegister=7",
                                      1,
-                                     ") -> 7\n",
                                      "rtDevBinaryRegister 0x",
+                                     " -> 7",
                                      ""},
                     RegistrationCase{"DevBinaryWithNullHandleIsForwardedOnly",
                                      {"bin-nullhandle", "IMAGE"},
                                      "",
                                      0,
-                                     "bin-nullhandle() -> 0\n",
-                                     " 0x0 -> 0\n",
+                                     "rtDevBinaryRegister 0x",
+                                     " 0x0 -> 0",
                                      ""},
                     RegistrationCase{"NullDevBinaryIsForwardedOnly",
                                      {"bin-null", "0"},
                                      "",
                                      0,
-                                     "bin-null(slot 0) -> 0\n",
                                      "rtDevBinaryRegister 0x0 0x",
+                                     " -> 0",
                                      ""},
                     RegistrationCase{"EmptyImageIsForwardedOnly",
                                      {"bin", "0", "EMPTY"},
                                      "",
                                      0,
-                                     "rtDevBinaryRegister(slot 0 handle 0x7e57",
                                      "rtDevBinaryRegister 0x",
+                                     " -> 0",
                                      "length 0 has no image; it is not dumped"},
                     RegistrationCase{"AllKernelsDumpAfterSuccess",
                                      {"all", "0", "IMAGE"},
                                      "",
                                      1,
-                                     "rtRegisterAllKernel(slot 0 handle 0x7e57",
                                      "rtRegisterAllKernel 0x",
+                                     " -> 0",
                                      ""},
                     RegistrationCase{"AllKernelsRefusedDumpNothing",
                                      {"all", "0", "IMAGE"},
                                      "rtRegisterAllKernel=9",
                                      0,
-                                     ") -> 9\n",
                                      "rtRegisterAllKernel 0x",
+                                     " -> 9",
                                      ""},
                     RegistrationCase{"AllKernelsWithNullHandleAreForwardedOnly",
                                      {"all-nullhandle", "IMAGE"},
                                      "",
                                      0,
-                                     "all-nullhandle() -> 0\n",
-                                     " 0x0 -> 0\n",
+                                     "rtRegisterAllKernel 0x",
+                                     " 0x0 -> 0",
                                      ""}),
     CaseName<RegistrationCase>);
 
@@ -345,7 +367,7 @@ TEST_F(DumpTest, UnwritableDataDirectoryWarnsAndTheRegistrationGoesOn) {
                              VORKEL_TEST_SAMPLE_OBJECT, "print", "alive"},
                             &data_path);
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
-  EXPECT_NE(r.out.find(") -> 12\nalive\n"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.out.find(" -> 12\nalive\n"), std::string::npos) << r.Describe();
   EXPECT_TRUE(
       r.HasContaining("WARNING", "Device binary was not dumped to " + data_path + "/object_"))
       << r.Describe();
@@ -368,7 +390,7 @@ TEST_F(DumpTest, ShortWriteWarnsAndLeavesNoPartialFile) {
   options.ignore_sigxfsz = true;
   const ChildResult r = vorkel::test::RunChild(options);
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
-  EXPECT_NE(r.out.find(") -> 0\nalive\n"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.out.find(" -> 0\nalive\n"), std::string::npos) << r.Describe();
   EXPECT_TRUE(r.HasContaining("WARNING", ": " + std::string(std::strerror(EFBIG)))) << r.Describe();
   EXPECT_FALSE(r.HasContaining("INFO", "was dumped")) << r.Describe();
   EXPECT_TRUE(fs::is_directory(data_path));
