@@ -20,17 +20,31 @@ class RegistryPeer : public Collector {
     std::lock_guard<std::mutex> lock(mutex_);
     return launch_counter_;
   }
-  void SetHandleNames(const void* handle, std::vector<std::string> names) {
+  void SetHandleNames(const void* handle, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex_);
-    kernel_handle_name_map_[handle] = std::move(names);
+    auto& list = kernel_handle_name_map_[handle];
+    list.clear();
+    for (const std::string& name : names) {
+      list.push_back(&*kernel_names_.insert(name).first);
+    }
   }
   std::map<const void*, std::vector<std::string>> HandleNames() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return kernel_handle_name_map_;
+    std::map<const void*, std::vector<std::string>> names;
+    for (const auto& [handle, list] : kernel_handle_name_map_) {
+      for (const std::string* name : list) {
+        names[handle].push_back(*name);
+      }
+    }
+    return names;
   }
   std::map<const void*, std::string> StubNames() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return kernel_stub_name_map_;
+    std::map<const void*, std::string> names;
+    for (const auto& [stub, name] : kernel_stub_name_map_) {
+      names[stub] = *name;
+    }
+    return names;
   }
   // The unique names recorded on each stream, in launch order.
   std::map<rtStream_t, std::vector<std::string>> Launches() {
@@ -38,7 +52,7 @@ class RegistryPeer : public Collector {
     std::map<rtStream_t, std::vector<std::string>> launches;
     for (const auto& [stream, record] : stream_launch_map_) {
       for (const auto& launch : record) {
-        launches[stream].push_back(launch.first);
+        launches[stream].push_back(launch.UniqueName());
       }
     }
     return launches;
