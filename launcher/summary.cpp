@@ -1,6 +1,7 @@
 #include "launcher/summary.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +18,10 @@ namespace {
 constexpr std::string_view kMarker = "+++++";
 constexpr std::string_view kBinaryPrefix = "object_";
 constexpr std::string_view kBinarySuffix = ".o";
+
+int64_t Nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 bool IsBinaryName(const std::string& name) {
   if (name.size() <= kBinaryPrefix.size() + kBinarySuffix.size() ||
@@ -111,8 +116,8 @@ std::optional<FileStamp> Stamp(const fs::path& path) {
   stamp.device = s.st_dev;
   stamp.inode = s.st_ino;
   stamp.size = s.st_size;
-  stamp.modified_ns = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
-  stamp.changed_ns = static_cast<int64_t>(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec;
+  stamp.modified_ns = Nanoseconds(s.st_mtim);
+  stamp.changed_ns = Nanoseconds(s.st_ctim);
   return stamp;
 }
 
@@ -280,6 +285,34 @@ std::optional<bool> EndsWithMarker(const fs::path& path) {
   return false;
 }
 
+namespace {
+
+// File times come from a clock that advances in ticks of a few milliseconds: a file that the
+// program rewrote within the tick of its last earlier write would keep every stamp. Waiting
+// until that clock has passed the newest stamp taken makes any later write visible. Stamps
+// far in the future (a clock set back) are not waited for.
+void WaitPastStamps(const Snapshot& snapshot) {
+  int64_t newest = 0;
+  for (const auto& [directory, files] : snapshot.kernel_directories) {
+    for (const auto& [name, stamp] : files) {
+      newest = std::max({newest, stamp.modified_ns, stamp.changed_ns});
+    }
+  }
+  constexpr int64_t kLongestWait = 100 * 1000000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (newest < Nanoseconds(now) || newest - Nanoseconds(now) > kLongestWait) {
+    return;
+  }
+  do {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (Nanoseconds(now) <= newest);
+}
+
+}  // namespace
+
 Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_path) {
   Snapshot snapshot;
   std::vector<std::string> ignored;
@@ -300,6 +333,7 @@ Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_pat
   if (fs::is_directory(camodel_log_path, error)) {
     snapshot.simulator_logs = NonEmptySimulatorLogs(scanner, camodel_log_path);
   }
+  WaitPastStamps(snapshot);
   return snapshot;
 }
 

@@ -1,0 +1,553 @@
+// vorkel-collect as users run it: real processes, the collector preloaded ahead of the
+// stand-in runtime, real data directories, and the summary read back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/json.h"
+#include "tests/support/child.h"
+
+namespace vorkel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string kLauncher = VORKEL_TEST_LAUNCHER;
+const std::string kProbe = VORKEL_TEST_PROBE;
+const std::string kUserPreload = VORKEL_TEST_USER_PRELOAD;
+const std::string kDemo = VORKEL_TEST_DEMO;
+const std::string kDemoKernels = VORKEL_TEST_DEMO_KERNELS;
+const std::string kSummaryHead = "vorkel-collect: summary of ";
+const Args kCoreFiles = {"core0_instr_log.dump", "core0_instr_popped_log.dump",
+                         "core1_ccu_log.dump", "core1_icache_log.dump"};
+
+// Runs the launcher itself, never preloaded. A sanitizer's runtime, which must come first in
+// the program's preload list, is handed to it as a user's own preload would be.
+ChildResult RunLauncher(const Args& args, std::map<std::string, std::string> env = {},
+                        ChildOptions options = {}) {
+  options.argv = {kLauncher};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.preload = false;
+  if (!SanitizerPreload().empty()) {
+    const auto user = env.find("LD_PRELOAD");
+    env["LD_PRELOAD"] = SanitizerPreload() + (user != env.end() ? ":" + user->second : "");
+  }
+  options.env = env;
+  return RunChild(options);
+}
+
+std::string SummaryText(const ChildResult& r) {
+  const size_t at = r.err.find(kSummaryHead);
+  return at == std::string::npos ? "" : r.err.substr(at);
+}
+
+// The lines that the program printed as "NAME=value" or "NAME word".
+std::map<std::string, std::string> Reported(const std::string& out) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : SplitLines(out)) {
+    const size_t split = line.find_first_of("= ");
+    values[line.substr(0, split)] = split == std::string::npos ? "" : line.substr(split + 1);
+  }
+  return values;
+}
+
+std::vector<std::string> Names(const Json& array, const char* key) {
+  std::vector<std::string> names;
+  for (const Json& item : array.array) {
+    names.push_back(item[key].text);
+  }
+  return names;
+}
+
+std::vector<std::string> Kinds(const Json& summary) {
+  return Names(summary["warnings"], "kind");
+}
+
+const Json* FindWarning(const Json& summary, const std::string& kind) {
+  for (const Json& w : summary["warnings"].array) {
+    if (w["kind"].text == kind) {
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Texts(const Json& array) {
+  std::vector<std::string> texts;
+  for (const Json& item : array.array) {
+    texts.push_back(item.text);
+  }
+  return texts;
+}
+
+// A data directory and a simulator log directory of their own for each test.
+class LauncherRun : public ::testing::Test {
+ protected:
+  LauncherRun() { fs::create_directories(camodel_); }
+
+  // Runs `program` through the launcher with this test's directories and a JSON summary.
+  ChildResult Run(const Args& program, const Args& options = {},
+                  const std::map<std::string, std::string>& env = {}) {
+    Args args = {"--data-path",     data_.string(), "--camodel-log",
+                 camodel_.string(), "--json",       json_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), program.begin(), program.end());
+    return RunLauncher(args, env);
+  }
+  ChildResult Scenario(const Args& commands, const std::map<std::string, std::string>& env = {}) {
+    Args program = {ScenarioHost()};
+    program.insert(program.end(), commands.begin(), commands.end());
+    return Run(program, {}, env);
+  }
+
+  Json Summary() const {
+    std::string error;
+    const std::optional<Json> json = ParseJson(ReadFile(json_), &error);
+    if (!json) {
+      ADD_FAILURE() << "the JSON summary does not parse: " << error << "\n" << ReadFile(json_);
+      return Json();
+    }
+    return *json;
+  }
+
+  // The JSON's binaries and kernels are exactly what the data directory holds.
+  void ExpectJsonMatchesTree(const Json& summary) const {
+    std::map<std::string, uint64_t> binaries;
+    std::map<std::string, std::map<std::string, uint64_t>> kernels;
+    for (const fs::directory_entry& e : fs::directory_iterator(data_)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory()) {
+        for (const fs::directory_entry& f : fs::directory_iterator(e.path())) {
+          kernels[name][f.path().filename().string()] = f.file_size();
+        }
+      } else {
+        binaries[name] = e.file_size();
+      }
+    }
+    std::map<std::string, uint64_t> json_binaries;
+    for (const Json& b : summary["binaries"].array) {
+      json_binaries[b["name"].text] = b["size"].Unsigned();
+    }
+    EXPECT_EQ(json_binaries, binaries);
+    std::map<std::string, std::map<std::string, uint64_t>> json_kernels;
+    for (const Json& k : summary["kernels"].array) {
+      uint64_t total = 0;
+      for (const Json& f : k["files"].array) {
+        json_kernels[k["directory"].text][f["name"].text] = f["size"].Unsigned();
+        total += f["size"].Unsigned();
+      }
+      EXPECT_EQ(k["size"].Unsigned(), total);
+      EXPECT_EQ(k["directory"].text, k["kernel"].text + "_" + k["counter"].text);
+    }
+    EXPECT_EQ(json_kernels, kernels);
+  }
+
+  TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  fs::path camodel_ = dir_ / "camodel";
+  fs::path json_ = dir_ / "summary.json";
+};
+
+TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
+  const ChildResult r = Run({kDemo, kDemoKernels}, {"--log-level", "2"});
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  // The program's own output stays its own; the collector's lines come before the summary.
+  EXPECT_NE(r.out.find("registering the device binary"), std::string::npos);
+  EXPECT_EQ(r.out.find("vorkel-collect"), std::string::npos);
+  EXPECT_TRUE(r.HasContaining("INFO", "rtKernelLaunch")) << r.err;
+  const std::string text = SummaryText(r);
+  ASSERT_NE(text, "") << r.err;
+  EXPECT_GT(r.err.find(kSummaryHead), r.err.find("de-initialized"));
+
+  const Args in_order = {"add_custom_0", "add_custom_1",   "add_custom_1_2",
+                         "matmul_3",     "add_custom_2_4", "add_custom_5"};
+  Args on_disk;
+  size_t binaries = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(data_)) {
+    if (e.is_directory()) {
+      on_disk.push_back(e.path().filename().string());
+    } else {
+      ++binaries;
+    }
+  }
+  std::sort(on_disk.begin(), on_disk.end());
+  Args sorted = in_order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(on_disk, sorted);
+  EXPECT_EQ(binaries, 2u);  // one by rtDevBinaryRegister, one by rtRegisterAllKernel
+
+  // Every kernel received its own trace: the stand-in numbers its launches as the collector
+  // does, and closes each trace with that number.
+  const Json summary = Summary();
+  const Json& kernels = summary["kernels"];
+  ASSERT_EQ(kernels.size(), 6u);
+  EXPECT_EQ(Names(kernels, "directory"), in_order);
+  size_t last = 0;
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    EXPECT_EQ(kernels[i]["counter"].Unsigned(), i);
+    EXPECT_EQ(Names(kernels[i]["files"], "name"), kCoreFiles);
+    for (const std::string& file : kCoreFiles) {
+      const Args lines = SplitLines(ReadFile(data_ / in_order[i] / file));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().find("+++++"), std::string::npos);
+      EXPECT_NE(lines.back().find(" launch " + std::to_string(i) + " end"), std::string::npos)
+          << in_order[i] << "/" << file << ": " << lines.back();
+    }
+    // The text lists them in the same order.
+    const size_t at = text.find("    " + in_order[i] + " ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GT(at, last);
+    last = at;
+  }
+  ExpectJsonMatchesTree(summary);
+  EXPECT_EQ(summary["warnings"].size(), 0u);
+  EXPECT_EQ(summary["uncollected_logs"].size(), 0u);
+  EXPECT_EQ(summary["program"]["status"].Unsigned(), 0u);
+  EXPECT_NE(text.find("device binaries: 2 dumped"), std::string::npos) << text;
+  EXPECT_NE(text.find("kernels: 6 collected, in launch order"), std::string::npos) << text;
+  EXPECT_NE(text.find(": all collected"), std::string::npos) << text;
+  EXPECT_NE(text.find("warnings: none"), std::string::npos) << text;
+}
+
+TEST_F(LauncherRun, TheProgramsStatusAndDeathBySignalPassThrough) {
+  const struct {
+    Args commands;
+    int status;
+    const char* said;
+  } cases[] = {
+      {{"exit", "0"}, 0, "exited with status 0"},
+      {{"exit", "3"}, 3, "exited with status 3"},
+      {{"exit", "255"}, 255, "exited with status 255"},
+      {{"raise", "TERM"}, 128 + SIGTERM, "was ended by signal 15"},
+      {{"raise", "KILL"}, 128 + SIGKILL, "was ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult r = Scenario(c.commands);
+    EXPECT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    EXPECT_NE(SummaryText(r).find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(Summary()["program"]["status"].Unsigned(), static_cast<uint64_t>(c.status));
+  }
+}
+
+TEST_F(LauncherRun, SignalsSentToTheLauncherReachTheProgram) {
+  // The probe signals its parent, the launcher, and waits for the signal to come back to it.
+  // SIGUSR1 ends it too, as no collector exists in a process that made no runtime call.
+  for (const auto& [name, number] : std::vector<std::pair<std::string, int>>{
+           {"INT", SIGINT}, {"TERM", SIGTERM}, {"USR1", SIGUSR1}}) {
+    const ChildResult r = Run({kProbe, "signal-parent", name});
+    EXPECT_TRUE(r.exited) << name << ": the launcher itself died\n" << r.Describe();
+    EXPECT_EQ(r.exit_code, 128 + number) << name << "\n" << r.Describe();
+    EXPECT_NE(SummaryText(r).find("was ended by signal " + std::to_string(number)),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(LauncherRun, UserSignalMakesTheCollectorGatherOutstandingLaunches) {
+  ChildOptions options;
+  options.usr1_after_output = "ready";
+  options.usr1_after_ms = 0;
+  const ChildResult r = RunLauncher({"--data-path",
+                                     data_.string(),
+                                     "--camodel-log",
+                                     camodel_.string(),
+                                     "--json",
+                                     json_.string(),
+                                     "--",
+                                     ScenarioHost(),
+                                     "bin",
+                                     "0",
+                                     kDemoKernels,
+                                     "func",
+                                     "0",
+                                     "alpha",
+                                     "launch",
+                                     "0",
+                                     "0",
+                                     "launch",
+                                     "0",
+                                     "1",
+                                     "print",
+                                     "ready",
+                                     "sleep",
+                                     "30000"},
+                                    {}, options);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  const Json summary = Summary();
+  EXPECT_EQ(Names(summary["kernels"], "directory"), (Args{"alpha_0", "alpha_1"}));
+  EXPECT_EQ(summary["warnings"].size(), 0u) << ReadFile(json_);
+}
+
+TEST_F(LauncherRun, AUsersOwnPreloadIsKeptBehindTheCollector) {
+  for (const bool user_preload : {false, true}) {
+    std::map<std::string, std::string> env;
+    if (user_preload) {
+      env["LD_PRELOAD"] = kUserPreload;
+    }
+    const ChildResult r = Run({kProbe, "env", "LD_PRELOAD", "symbol", "vorkel_log_level", "symbol",
+                               "vorkel_test_user_preload"},
+                              {"--no-summary"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    const auto seen = Reported(r.out);
+    EXPECT_EQ(seen.at("vorkel_log_level"), "present");
+    EXPECT_EQ(seen.at("vorkel_test_user_preload"), user_preload ? "present" : "absent");
+
+    // The collector beside the launcher comes first, the user's list after it, as it was.
+    const std::string collector =
+        (fs::canonical(kLauncher).parent_path() / "libvorkel_simcollector.so").string();
+    std::string expected = SanitizerPreload().empty() ? "" : SanitizerPreload() + ":";
+    expected += collector + (user_preload ? ":" + kUserPreload : "");
+    EXPECT_EQ(seen.at("LD_PRELOAD"), expected);
+  }
+}
+
+TEST_F(LauncherRun, AnOptionSetsItsVariableAndAMissingOneLeavesTheUsersAlone) {
+  const std::map<std::string, std::string> users = {{"VORKEL_DATA_PATH", "/users/data"},
+                                                    {"VORKEL_CAMODEL_LOG", "/users/logs"},
+                                                    {"VORKEL_LOG_LEVEL", "1"}};
+  const struct {
+    const char* name;
+    Args options;
+    std::map<std::string, std::string> env;
+    Args seen;
+  } cases[] = {
+      {"options over the user's",
+       {"--data-path", "d", "--camodel-log", "c", "--log-level", "3"},
+       users,
+       {"VORKEL_DATA_PATH=d", "VORKEL_CAMODEL_LOG=c", "VORKEL_LOG_LEVEL=3"}},
+      {"the user's kept",
+       {},
+       users,
+       {"VORKEL_DATA_PATH=/users/data", "VORKEL_CAMODEL_LOG=/users/logs", "VORKEL_LOG_LEVEL=1"}},
+      {"one option",
+       {"--log-level", "-2"},
+       {{"VORKEL_DATA_PATH", ""}},
+       {"VORKEL_DATA_PATH=", "VORKEL_CAMODEL_LOG unset", "VORKEL_LOG_LEVEL=-2"}},
+      {"none",
+       {},
+       {},
+       {"VORKEL_DATA_PATH unset", "VORKEL_CAMODEL_LOG unset", "VORKEL_LOG_LEVEL unset"}},
+  };
+  for (const auto& c : cases) {
+    Args args = c.options;
+    // No summary: with no data path set it would read the shared default directory.
+    args.insert(args.end(), {"--no-summary", "--", kProbe, "env", "VORKEL_DATA_PATH", "env",
+                             "VORKEL_CAMODEL_LOG", "env", "VORKEL_LOG_LEVEL"});
+    const ChildResult r = RunLauncher(args, c.env);
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
+    EXPECT_EQ(SplitLines(r.out), c.seen) << c.name;
+    EXPECT_EQ(r.err.find("vorkel-collect"), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
+TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
+  const Args kBinary = {"bin", "0", kDemoKernels, "func", "0", "alpha", "func", "1", "beta"};
+  const struct {
+    const char* name;
+    Args commands;
+    std::map<std::string, std::string> env;
+    std::string log_before;  // left in core0_instr_log.dump before the run
+    Args kernels;
+    Args kinds;
+    std::string kind;
+    Args items;  // without the sizes that follow some of them
+  } cases[] = {
+      {"a launch never synchronised",
+       {"launch", "0", "0", "sync", "0", "launch", "0", "0"},
+       {},
+       "",
+       {"alpha_0"},
+       {"uncollected_logs"},
+       "uncollected_logs",
+       kCoreFiles},
+      // The simulator writes both streams' traces into the same files, in launch order; the
+      // first stream's collection takes the first trace and empties the files.
+      {"two streams interleaved",
+       {"launch", "0", "0", "launch", "1", "1", "sync", "0", "sync", "1"},
+       {},
+       "",
+       {"alpha_0", "beta_1"},
+       {"empty_kernels"},
+       "empty_kernels",
+       {"beta_1"}},
+      {"a simulator log with a stale, unclosed trace and none of this run's",
+       {"launch", "0", "0", "launch", "0", "0", "sync", "0"},
+       {{"STANDIN_SIMULATOR", "off"}},
+       "stale trace\n",
+       {"alpha_0", "alpha_1"},
+       {"empty_kernels", "unterminated_traces", "logs_before_start"},
+       "unterminated_traces",
+       {"alpha_0/core0_instr_log.dump"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(camodel_);
+    fs::create_directories(camodel_);
+    if (!c.log_before.empty()) {
+      WriteFile(camodel_ / "core0_instr_log.dump", c.log_before);
+    }
+    Args commands = kBinary;
+    commands.insert(commands.end(), c.commands.begin(), c.commands.end());
+    const ChildResult r = Scenario(commands, c.env);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    const Json summary = Summary();
+    EXPECT_EQ(Names(summary["kernels"], "directory"), c.kernels);
+    EXPECT_EQ(Kinds(summary), c.kinds) << ReadFile(json_);
+    const Json* warning = FindWarning(summary, c.kind);
+    ASSERT_NE(warning, nullptr);
+    const Args items = Texts((*warning)["items"]);
+    Args unsized;
+    for (const std::string& item : items) {
+      unsized.push_back(item.substr(0, item.find(" (")));
+    }
+    EXPECT_EQ(unsized, c.items);
+    // The text says the same, item by item.
+    const std::string text = SummaryText(r);
+    EXPECT_NE(text.find("warning: " + (*warning)["message"].text), std::string::npos) << text;
+    for (const std::string& item : items) {
+      EXPECT_NE(text.find("      " + item + "\n"), std::string::npos) << text;
+    }
+    ExpectJsonMatchesTree(summary);
+  }
+}
+
+TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
+  const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
+  auto run = [&](const Args& launches) {
+    Args commands = kAlpha;
+    commands.insert(commands.end(), launches.begin(), launches.end());
+    return Scenario(commands);
+  };
+  ASSERT_EQ(run({"launch", "0", "0", "launch", "0", "0", "sync", "0"}).exit_code, 0);
+  // The second run rewrites alpha_0 and leaves alpha_1 as the first run wrote it.
+  const ChildResult second = run({"launch", "0", "0", "sync", "0"});
+  ASSERT_EQ(second.exit_code, 0) << second.Describe();
+  const Json summary = Summary();
+  EXPECT_EQ(Names(summary["kernels"], "directory"), Args{"alpha_0"});
+  EXPECT_EQ(Names(summary["earlier_kernels"], "directory"), Args{"alpha_1"});
+  EXPECT_EQ(summary["binaries"].size(), 1u);
+  EXPECT_EQ(summary["earlier_binaries"].Unsigned(), 1u);
+  EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
+  EXPECT_NE(SummaryText(second).find("(and 1 from an earlier run, not listed)"), std::string::npos)
+      << second.err;
+
+  // On its own, a report sees every kernel directory; a third run of another kernel then
+  // shares launch counter 0 with the first, which tells of more than one run.
+  Args report = {"--report", data_.string(), "--json", json_.string()};
+  ChildResult r = RunLauncher(report);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(kSummaryHead, 0), 0u) << r.out;
+  EXPECT_EQ(Names(Summary()["kernels"], "directory"), (Args{"alpha_0", "alpha_1"}));
+  EXPECT_EQ(Summary()["warnings"].size(), 0u);
+
+  ASSERT_EQ(Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}).exit_code, 0);
+  r = RunLauncher(report);
+  EXPECT_EQ(Names(Summary()["kernels"], "directory"), (Args{"alpha_0", "beta_0", "alpha_1"}));
+  EXPECT_EQ(Kinds(Summary()), Args{"shared_counters"});
+  EXPECT_NE(r.out.find("0: alpha_0 beta_0"), std::string::npos) << r.out;
+}
+
+TEST_F(LauncherRun, TheSummaryGoesWhereItIsAskedTo) {
+  const fs::path file = dir_ / "summary.txt";
+  ChildResult r = Run({kProbe}, {"--summary-file", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(SummaryText(r), "");
+  EXPECT_EQ(ReadFile(file).rfind(kSummaryHead, 0), 0u);
+
+  fs::remove(json_);
+  r = RunLauncher({"--data-path", data_.string(), "--no-summary", "--", kProbe});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.err.find("vorkel-collect"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(json_));
+}
+
+TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
+  WriteFile(dir_ / "plain.txt", "not a program");
+  const fs::path missing_dir = dir_ / "missing" / "s.json";
+  const struct {
+    Args args;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{}, 125, "no program given"},
+      {{"--bogus", kProbe}, 125, "unknown option '--bogus'"},
+      {{"--library", "/nonexistent/libx.so", kProbe},
+       125,
+       "no collector library at '/nonexistent/libx.so'"},
+      {{"--json", missing_dir.string(), kProbe},
+       125,
+       "cannot write to '" + missing_dir.string() + "'"},
+      {{"vorkel-no-such-program"}, 127, "cannot find 'vorkel-no-such-program' in PATH"},
+      {{(dir_ / "absent").string()}, 127, "No such file or directory"},
+      {{(dir_ / "plain.txt").string()}, 126, "it is not an executable file"},
+      {{dir_.str()}, 126, "it is a directory"},
+      {{"--report", (dir_ / "absent").string()}, 125, "no data directory at"},
+  };
+  for (const auto& c : cases) {
+    const ChildResult r = RunLauncher(c.args);
+    const std::string args = ::testing::PrintToString(c.args);
+    EXPECT_TRUE(r.exited) << args;
+    EXPECT_EQ(r.exit_code, c.status) << args << "\n" << r.Describe();
+    const Args lines = SplitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << args << "\n" << r.err;
+    EXPECT_EQ(lines[0].rfind("vorkel-collect: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_EQ(r.out, "") << args;
+  }
+}
+
+TEST_F(LauncherRun, TheLibraryIsFoundBesideTheLauncherOrInItsPrefix) {
+  const fs::path bin = dir_ / "prefix" / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(kLauncher, bin / "vorkel-collect");
+  const fs::path copied_launcher = bin / "vorkel-collect";
+  auto probe = [&] {
+    ChildOptions options;
+    options.argv = {copied_launcher.string(), "--no-summary", kProbe, "env", "LD_PRELOAD"};
+    options.preload = false;
+    if (!SanitizerPreload().empty()) {
+      options.env["LD_PRELOAD"] = SanitizerPreload();
+    }
+    return RunChild(options);
+  };
+  ChildResult r = probe();
+  EXPECT_EQ(r.exit_code, 125) << r.Describe();
+  EXPECT_NE(r.err.find("cannot find libvorkel_simcollector.so beside vorkel-collect"),
+            std::string::npos)
+      << r.err;
+
+  for (const fs::path& place : {(bin / VORKEL_RELATIVE_LIBDIR).lexically_normal(), bin}) {
+    fs::create_directories(place);
+    fs::copy_file(CollectorLibrary(), place / "libvorkel_simcollector.so");
+    r = probe();
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_NE(r.out.find((place / "libvorkel_simcollector.so").string()), std::string::npos)
+        << r.out;
+  }
+}
+
+TEST(Launcher, HelpAndVersion) {
+  ChildResult r = RunLauncher({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("Usage: vorkel-collect", 0), 0u) << r.out;
+  for (const char* option : {"--data-path", "--camodel-log", "--log-level", "--library",
+                             "--summary", "--no-summary", "--json", "--report"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+  r = RunLauncher({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string("vorkel-collect ") + VORKEL_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace vorkel::test

@@ -1,0 +1,88 @@
+// The launcher's command line and the preload list it hands the program.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/options.h"
+#include "launcher/process.h"
+
+namespace vorkel::collect {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(Options, ProgramAndSettings) {
+  const ParseResult r =
+      ParseOptions({"--data-path", "/d", "--camodel-log=/c", "--log-level", "-1", "--no-summary",
+                    "--json", "s.json", "--library", "/l.so", "--", "prog", "--data-path", "x"});
+  ASSERT_EQ(r.error, "");
+  const Options& o = r.options;
+  EXPECT_EQ(o.data_path, "/d");
+  EXPECT_EQ(o.camodel_log, "/c");
+  EXPECT_EQ(o.log_level, "-1");
+  EXPECT_FALSE(o.summary);
+  EXPECT_EQ(o.json, "s.json");
+  EXPECT_EQ(o.library, "/l.so");
+  // Everything after "--" is the program's, its own options included.
+  EXPECT_EQ(o.program, (Args{"prog", "--data-path", "x"}));
+}
+
+TEST(Options, TheProgramStartsAtTheFirstArgumentThatIsNoOption) {
+  const ParseResult r = ParseOptions({"--summary", "./host", "--help", "-"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.options.summary);
+  EXPECT_FALSE(r.options.help);
+  EXPECT_EQ(r.options.program, (Args{"./host", "--help", "-"}));
+  EXPECT_FALSE(r.options.data_path);  // not given: the user's variable stays as it is
+}
+
+TEST(Options, ReportAloneAndHelpWithoutProgram) {
+  EXPECT_EQ(ParseOptions({"--report", "/d", "--camodel-log", "/c"}).error, "");
+  EXPECT_TRUE(ParseOptions({"--help"}).options.help);
+  EXPECT_TRUE(ParseOptions({"--version"}).options.version);
+}
+
+TEST(Options, MistakesAreRefusedWithAReason) {
+  const std::pair<Args, const char*> cases[] = {
+      {{}, "no program given"},
+      {{"--"}, "no program given"},
+      {{"--data-path"}, "--data-path needs a value"},
+      {{"--data-path", "", "p"}, "--data-path needs a non-empty value"},
+      {{"--json=", "p"}, "--json needs a non-empty value"},
+      {{"--log-level", "two", "p"}, "--log-level needs a whole number, not 'two'"},
+      {{"--log-level", "2x", "p"}, "--log-level needs a whole number, not '2x'"},
+      {{"--log-level", "-", "p"}, "--log-level needs a whole number, not '-'"},
+      {{"--frobnicate", "p"}, "unknown option '--frobnicate'"},
+      {{"-x", "p"}, "unknown option '-x'"},
+      {{"--report", "/d", "p"}, "--report summarises a data directory and runs no program"},
+      {{"--report", "/d", "--data-path", "/e"},
+       "--report takes no --data-path, --log-level or --library"},
+  };
+  for (const auto& [args, error] : cases) {
+    EXPECT_EQ(ParseOptions(args).error, error) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(Preload, TheCollectorGoesFirstAndTheUsersListStaysWhole) {
+  const std::string lib = "/opt/v/lib/libvorkel_simcollector.so";
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, lib},
+      {"", lib},
+      {" : ", lib},
+      {"/u/a.so", lib + ":/u/a.so"},
+      {"/u/a.so /u/b.so", lib + ":/u/a.so /u/b.so"},
+      {"libfoo.so:", lib + ":libfoo.so:"},
+      // A sanitizer's runtime must stay first, or it refuses to start.
+      {"/usr/lib/libasan.so.8", "/usr/lib/libasan.so.8:" + lib},
+      {"/usr/lib/libasan.so.8:/u/a.so", "/usr/lib/libasan.so.8:" + lib + ":/u/a.so"},
+      {"libtsan.so.2 /u/a.so", "libtsan.so.2:" + lib + ":/u/a.so"},
+      {"/u/a.so:/usr/lib/libasan.so.8", lib + ":/u/a.so:/usr/lib/libasan.so.8"},
+  };
+  for (const auto& [existing, expected] : cases) {
+    EXPECT_EQ(ComposePreload(lib, existing), expected) << (existing ? existing : "(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace vorkel::collect
