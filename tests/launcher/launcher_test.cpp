@@ -93,18 +93,19 @@ class LauncherRun : public ::testing::Test {
 
   // Runs `program` through the launcher with this test's directories and a JSON summary.
   ChildResult Run(const Args& program, const Args& options = {},
-                  const std::map<std::string, std::string>& env = {}) {
+                  const std::map<std::string, std::string>& env = {}, ChildOptions child = {}) {
     Args args = {"--data-path",     data_.string(), "--camodel-log",
                  camodel_.string(), "--json",       json_.string()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), program.begin(), program.end());
-    return RunLauncher(args, env);
+    return RunLauncher(args, env, child);
   }
-  ChildResult Scenario(const Args& commands, const std::map<std::string, std::string>& env = {}) {
+  ChildResult Scenario(const Args& commands, const std::map<std::string, std::string>& env = {},
+                       ChildOptions child = {}) {
     Args program = {ScenarioHost()};
     program.insert(program.end(), commands.begin(), commands.end());
-    return Run(program, {}, env);
+    return Run(program, {}, env, child);
   }
 
   Json Summary() const {
@@ -255,31 +256,9 @@ TEST_F(LauncherRun, UserSignalMakesTheCollectorGatherOutstandingLaunches) {
   ChildOptions options;
   options.usr1_after_output = "ready";
   options.usr1_after_ms = 0;
-  const ChildResult r = RunLauncher({"--data-path",
-                                     data_.string(),
-                                     "--camodel-log",
-                                     camodel_.string(),
-                                     "--json",
-                                     json_.string(),
-                                     "--",
-                                     ScenarioHost(),
-                                     "bin",
-                                     "0",
-                                     kDemoKernels,
-                                     "func",
-                                     "0",
-                                     "alpha",
-                                     "launch",
-                                     "0",
-                                     "0",
-                                     "launch",
-                                     "0",
-                                     "1",
-                                     "print",
-                                     "ready",
-                                     "sleep",
-                                     "30000"},
-                                    {}, options);
+  const ChildResult r = Scenario({"bin", "0", kDemoKernels, "func", "0", "alpha", "launch", "0",
+                                  "0", "launch", "0", "0", "print", "ready", "sleep", "30000"},
+                                 {}, options);
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   const Json summary = Summary();
   EXPECT_EQ(Names(summary["kernels"], "directory"), (Args{"alpha_0", "alpha_1"}));
