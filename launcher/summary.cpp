@@ -161,6 +161,15 @@ void Warn(Summary& s, std::string kind, std::string message, std::vector<std::st
   s.warnings.push_back({std::move(kind), std::move(message), std::move(items)});
 }
 
+// One warning for all the `items` of a kind, when there are any; the message begins with their
+// number and the noun that suits it.
+void WarnAbout(Summary& s, const char* kind, std::vector<std::string> items, const char* one,
+               const char* many, const std::string& why) {
+  if (!items.empty()) {
+    Warn(s, kind, Plural(items.size(), one, many) + why, std::move(items));
+  }
+}
+
 void CheckKernels(Summary& s, bool report_only) {
   std::vector<std::string> empty;
   std::vector<std::string> unterminated;
@@ -184,28 +193,17 @@ void CheckKernels(Summary& s, bool report_only) {
       shared.push_back(item);
     }
   }
-  if (!empty.empty()) {
-    Warn(s, "empty_kernels",
-         Plural(empty.size(), "kernel holds", "kernels hold") +
-             " only empty log files or none: the simulator wrote fewer traces than there were "
-             "launches",
-         empty);
-  }
-  if (!unterminated.empty()) {
-    Warn(s, "unterminated_traces",
-         Plural(unterminated.size(), "kernel log file does", "kernel log files do") +
-             " not end with a \"+++++\" line: a trace was cut short, or the traces do not line "
-             "up with the launches",
-         unterminated);
-  }
-  if (!shared.empty()) {
-    Warn(s, "shared_counters",
-         Plural(shared.size(), "launch counter is", "launch counters are") +
-             " shared by more than one kernel directory: " +
-             (report_only ? "more than one run wrote into this data directory"
-                          : "more than one process of the program collected into it"),
-         shared);
-  }
+  WarnAbout(s, "empty_kernels", std::move(empty), "kernel holds", "kernels hold",
+            " only empty log files or none: the simulator wrote fewer traces than there were "
+            "launches, or the collection of another stream used them up");
+  WarnAbout(s, "unterminated_traces", std::move(unterminated), "kernel log file does",
+            "kernel log files do",
+            " not end with a \"+++++\" line: a trace was cut short, or the traces do not line "
+            "up with the launches");
+  WarnAbout(s, "shared_counters", std::move(shared), "launch counter is", "launch counters are",
+            std::string(" shared by more than one kernel directory: ") +
+                (report_only ? "more than one run wrote into this data directory"
+                             : "more than one process of the program collected into it"));
 }
 
 }  // namespace
@@ -407,34 +405,23 @@ Summary Summarise(const fs::path& data_path, const std::optional<fs::path>& camo
     Warn(s, "nothing_collected", "the data directory holds no device binary and no kernel", {});
   }
   CheckKernels(s, before == nullptr);
-  if (!s.uncollected_logs.empty()) {
-    Warn(s, "uncollected_logs",
-         Plural(s.uncollected_logs.size(), "simulator log file still holds",
-                "simulator log files still hold") +
-             " data: launches that were never synchronised were not collected",
-         WithSizes(s.uncollected_logs));
+  WarnAbout(s, "uncollected_logs", WithSizes(s.uncollected_logs), "simulator log file still holds",
+            "simulator log files still hold",
+            " data: launches that were never synchronised were not collected");
+  if (before != nullptr) {
+    WarnAbout(s, "logs_before_start", WithSizes(before->simulator_logs), "simulator log file",
+              "simulator log files",
+              " already held data before the program started: the first kernels collected "
+              "received it as theirs");
   }
-  if (before != nullptr && !before->simulator_logs.empty()) {
-    Warn(s, "logs_before_start",
-         Plural(before->simulator_logs.size(), "simulator log file", "simulator log files") +
-             " already held data before the program started: the first kernels collected "
-             "received it as theirs",
-         WithSizes(before->simulator_logs));
+  std::vector<std::string> earlier;
+  for (const KernelDirectory& k : s.earlier_kernels) {
+    earlier.push_back(k.directory);
   }
-  if (!s.earlier_kernels.empty()) {
-    std::vector<std::string> names;
-    for (const KernelDirectory& k : s.earlier_kernels) {
-      names.push_back(k.directory);
-    }
-    Warn(s, "earlier_kernels",
-         Plural(names.size(), "kernel directory was", "kernel directories were") +
-             " left in this data directory by an earlier run (not listed above)",
-         names);
-  }
-  if (!problems.empty()) {
-    Warn(s, "unreadable", Plural(problems.size(), "path", "paths") + " could not be read",
-         problems);
-  }
+  WarnAbout(s, "earlier_kernels", std::move(earlier), "kernel directory was",
+            "kernel directories were",
+            " left in this data directory by an earlier run (not listed above)");
+  WarnAbout(s, "unreadable", std::move(problems), "path", "paths", " could not be read");
   return s;
 }
 

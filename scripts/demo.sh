@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the demo host with the collector preloaded, on the stand-in
-# runtime and simulator, then shows the data directory the collector filled.
+# Builds everything and runs the demo host through vorkel-collect, on the stand-in runtime and
+# simulator: the launcher preloads the collector, and when the host ends it prints what was
+# collected. Then shows one kernel's trace as the collector cut it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VORKEL_BUILD_DIR:-$root/build}
@@ -9,23 +10,20 @@ VORKEL_BUILD_DIR=$build "$root/scripts/build.sh"
 run=$build/demo-run
 rm -rf "$run"
 mkdir -p "$run/camodel"
-echo "== demo host, collector preloaded (log level 2)"
-VORKEL_LOG_LEVEL=2 \
-VORKEL_DATA_PATH="$run/data" \
-VORKEL_CAMODEL_LOG="$run/camodel" \
-LD_PRELOAD="$build/libvorkel_simcollector.so" \
-  "$build/demo/vorkel_demo" "$build/demo/kernels.o"
+echo "== vorkel-collect --log-level 2 -- vorkel_demo kernels.o"
+# The host's own output, the collector's diagnostic lines (log level 2) and, at the end, the
+# launcher's summary; a JSON copy of the summary goes to summary.json.
+status=0
+"$build/vorkel-collect" --log-level 2 \
+  --data-path "$run/data" --camodel-log "$run/camodel" --json "$run/summary.json" \
+  -- "$build/demo/vorkel_demo" "$build/demo/kernels.o" || status=$?
 
-echo
-echo "== data directory $run/data"
-if [ ! -d "$run/data" ]; then
-  echo "(nothing was written)"
-  exit 0
-fi
-(cd "$run/data" && find . -mindepth 1 | sort | sed 's|^\./||')
-first=$(cd "$run/data" && ls -d add_custom_0 2>/dev/null || true)
-if [ -n "$first" ]; then
+first=$run/data/add_custom_0/core0_instr_log.dump
+if [ -f "$first" ]; then
   echo
-  echo "== $first/core0_instr_log.dump"
-  cat "$run/data/$first/core0_instr_log.dump"
+  echo "== add_custom_0/core0_instr_log.dump"
+  cat "$first"
 fi
+echo
+echo "(JSON summary: $run/summary.json)"
+exit "$status"

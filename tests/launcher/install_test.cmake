@@ -2,8 +2,8 @@
 # package, dumps a device binary with the installed launcher and library, and reads it back
 # with the consumer.
 #
-# Arguments (-D): BUILD_DIR, CONSUMER_DIR, CXX_COMPILER, SCENARIO_HOST, DEVICE_BINARY,
-# SANITIZE (the build's sanitizers, or empty), SANITIZER_PRELOAD (their runtime, or empty).
+# Arguments (-D): BUILD_DIR, CONSUMER_DIR, CXX_COMPILER, SCENARIO_HOST, DEVICE_BINARY and
+# SANITIZE (the build's sanitizers, or empty).
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -36,10 +36,16 @@ run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${work}/consumer" "-DCMAKE_PREFIX_
   "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${flags})
 run(${CMAKE_COMMAND} --build "${work}/consumer")
 
-# The installed launcher finds the installed library in its prefix.
+# The installed launcher finds the installed library in its prefix. An instrumented library
+# needs its sanitizer's runtime first in the program's preload list.
 set(preload "")
-if(SANITIZER_PRELOAD)
-  set(preload "LD_PRELOAD=${SANITIZER_PRELOAD}")
+if(SANITIZE MATCHES "address|thread")
+  string(REGEX MATCH "address|thread" kind "${SANITIZE}")
+  string(REPLACE "address" "asan" runtime "${kind}")
+  string(REPLACE "thread" "tsan" runtime "${runtime}")
+  run(${CXX_COMPILER} -print-file-name=lib${runtime}.so)
+  string(STRIP "${out}" runtime_path)
+  set(preload "LD_PRELOAD=${runtime_path}")
 endif()
 run(${CMAKE_COMMAND} -E env ${preload} "${prefix}/bin/vorkel-collect" --data-path "${work}/data"
   --no-summary -- "${SCENARIO_HOST}" bin 0 "${DEVICE_BINARY}")
