@@ -18,8 +18,8 @@ namespace vorkel::collect {
 namespace {
 
 constexpr std::string_view kLogPrefix = "core";
-constexpr std::string_view kLogTexts[] = {"instr_log.dump", "instr_popped_log.dump",
-                                          "ccu_log.dump", "icache_log.dump"};
+constexpr std::string_view kLogTexts[] = {"instr_log.dump", "instr_popped_log.dump", "ccu_log.dump",
+                                          "icache_log.dump"};
 
 // A line holding this anywhere ends its kernel's section and belongs to it.
 constexpr char kMarker[] = "+++++";
@@ -30,7 +30,9 @@ constexpr size_t kMarkerLength = sizeof kMarker - 1;
 // many the rest of the block is searched with memmem, which is linear whatever the content.
 constexpr size_t kMaxShortPlusRuns = 32;
 
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+std::error_code LastError() {
+  return std::error_code(errno, std::generic_category());
+}
 
 // Joins with one "/", left out when one side already has it.
 std::string JoinPath(const std::string& left, const std::string& right) {
@@ -75,7 +77,9 @@ class Splitter {
  public:
   Splitter(const std::string& data_path, const fs::path& f,
            const std::vector<std::string>& kernel_list)
-      : data_path_(data_path), log_path_(f), log_name_(f.filename().string()),
+      : data_path_(data_path),
+        log_path_(f),
+        log_name_(f.filename().string()),
         kernels_(kernel_list) {}
 
   bool Run(size_t block_size);
@@ -94,9 +98,9 @@ class Splitter {
   const std::string log_name_;
   const std::vector<std::string>& kernels_;
 
-  size_t kernel_ = 0;            // the kernel whose section is being read
-  FileDescriptor output_;        // its kernel log file; invalid when it could not be created
-  std::string output_path_;      // for the diagnostics
+  size_t kernel_ = 0;        // the kernel whose section is being read
+  FileDescriptor output_;    // its kernel log file; invalid when it could not be created
+  std::string output_path_;  // for the diagnostics
   bool all_outputs_made_ = true;
   bool in_marker_line_ = false;  // the current line holds the marker; its line feed ends it
   size_t plus_run_ = 0;          // '+' characters that ended the previous block's last line
