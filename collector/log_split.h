@@ -12,10 +12,11 @@
 
 namespace vorkel::collect {
 
-// The split reads and writes in blocks of this size: large enough that a gigabyte of trace
-// costs about a thousand system calls each way, small enough that memory stays a few
-// megabytes whatever the length of a line.
-constexpr size_t kDefaultBlockSize = size_t{1} << 20;
+// The split reads and writes in blocks of this size. Most of a split's time is the kernel
+// copying into and out of the block, and a block that stays in the processor's second-level
+// cache makes both copies fastest (measured: 128 KiB clearly ahead of 1 MiB); memory stays
+// this small whatever the length of a line.
+constexpr size_t kDefaultBlockSize = size_t{1} << 17;
 
 // True when `name` (the last component of a directory entry's path) names a simulator log
 // file: it begins with "core" and contains one of the four log texts anywhere. Case-sensitive.
