@@ -112,7 +112,12 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t
   VORKEL_FIND_REAL(rtKernelLaunchWithHandleV2);
   const rtError_t result = rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex,
                                                            sm_desc, stream, task_cfg);
-  if (result == RT_ERROR_NONE) {
+  if (result == RT_ERROR_NONE && handle == nullptr) {
+    VORKEL_WARNING(
+        "rtKernelLaunchWithHandleV2 accepted a null handle on stream %p; the launch was not "
+        "recorded",
+        stream);
+  } else if (result == RT_ERROR_NONE) {
     Record("AddKernelByTilingKey",
            [&](SimCollector& c) { c.AddKernelByTilingKey(stream, handle, tiling_key, nullptr); });
   }

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,14 +32,62 @@ std::string SanitizerPreload() {
   return VORKEL_TEST_SANITIZER_PRELOAD;
 }
 
+namespace {
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Parses "[HH:MM:SS.mmm][COLLECTOR_<tag>][<unit>:<line>] <message>".
+bool ParseLine(const std::string& raw, LogLine& line) {
+  if (raw.size() < 14 || raw[0] != '[' || raw[13] != ']') {
+    return false;
+  }
+  line.stamp = raw.substr(1, 12);
+  const std::string& s = line.stamp;
+  if (s[2] != ':' || s[5] != ':' || s[8] != '.' ||
+      !AllDigits(s.substr(0, 2) + s.substr(3, 2) + s.substr(6, 2) + s.substr(9, 3))) {
+    return false;
+  }
+  const std::string tag_open = "[COLLECTOR_";
+  if (raw.compare(14, tag_open.size(), tag_open) != 0) {
+    return false;
+  }
+  const size_t tag_start = 14 + tag_open.size();
+  const size_t tag_end = raw.find(']', tag_start);
+  if (tag_end == std::string::npos) {
+    return false;
+  }
+  line.tag = raw.substr(tag_start, tag_end - tag_start);
+  if (line.tag != "WARNING" && line.tag != "INFO" && line.tag != "DEBUG") {
+    return false;
+  }
+  if (tag_end + 1 >= raw.size() || raw[tag_end + 1] != '[') {
+    return false;
+  }
+  const size_t where_end = raw.find("] ", tag_end + 2);
+  if (where_end == std::string::npos) {
+    return false;
+  }
+  const std::string where = raw.substr(tag_end + 2, where_end - tag_end - 2);
+  const size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0 || !AllDigits(where.substr(colon + 1))) {
+    return false;
+  }
+  line.unit = where.substr(0, colon);
+  line.line = std::stoi(where.substr(colon + 1));
+  line.message = raw.substr(where_end + 2);
+  return true;
+}
+
+}  // namespace
+
 std::vector<LogLine> ParseLog(const std::string& text, std::vector<std::string>* others) {
-  static const std::regex kLine(
-      R"(^\[(\d\d:\d\d:\d\d\.\d\d\d)\]\[COLLECTOR_(WARNING|INFO|DEBUG)\]\[([^:\]]+):(\d+)\] (.*)$)");
   std::vector<LogLine> lines;
   for (const std::string& raw : SplitLines(text)) {
-    std::smatch m;
-    if (std::regex_match(raw, m, kLine)) {
-      lines.push_back({m[1], m[2], m[3], std::stoi(m[4]), m[5]});
+    LogLine line;
+    if (ParseLine(raw, line)) {
+      lines.push_back(std::move(line));
     } else if (others != nullptr) {
       others->push_back(raw);
     }
@@ -186,10 +233,15 @@ ChildResult RunChild(const ChildOptions& options) {
   bool err_open = true;
   const long long start = NowMs();
   bool usr1_sent = !options.usr1_after_ms.has_value();
+  long long usr1_from = options.usr1_after_output.empty() ? start : -1;
   while (out_open || err_open) {
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     const long long elapsed = NowMs() - start;
-    if (!usr1_sent && elapsed >= *options.usr1_after_ms) {
+    if (!usr1_sent && usr1_from < 0 &&
+        result.out.find(options.usr1_after_output) != std::string::npos) {
+      usr1_from = NowMs();
+    }
+    if (!usr1_sent && usr1_from >= 0 && NowMs() - usr1_from >= *options.usr1_after_ms) {
       kill(pid, SIGUSR1);
       usr1_sent = true;
     }

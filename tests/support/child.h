@@ -34,8 +34,10 @@ struct ChildOptions {
   std::map<std::string, std::string> env;
   bool preload = true;
   std::string cwd;
-  // Sent SIGUSR1 to the child after this many milliseconds, when set.
+  // Sends SIGUSR1 to the child after this many milliseconds, when set; with
+  // `usr1_after_output`, counted from the moment its standard output first holds that text.
   std::optional<int> usr1_after_ms;
+  std::string usr1_after_output;
   int timeout_seconds = 60;
   // Applied in the child before exec: RLIMIT_FSIZE in bytes, when set.
   std::optional<unsigned long> file_size_limit;

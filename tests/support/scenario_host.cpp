@@ -5,17 +5,23 @@
 // Commands (STREAM is a small index, or "null"; STUB and SLOT are small indices):
 //   bin SLOT FILE | bin-null SLOT | bin-nullhandle FILE     rtDevBinaryRegister
 //   all SLOT FILE | all-null SLOT | all-nullhandle FILE     rtRegisterAllKernel
+// Each runtime call is printed as "<function> 0x<argument>... -> <result>".
 //   func STUB NAME | func-null NAME | func-nullname STUB    rtFunctionRegister
 //   launch STUB STREAM | launch-null STREAM                  rtKernelLaunch
 //   flaunch STUB STREAM                                      rtKernelLaunchWithFlagV2
 //   hlaunch SLOT KEY STREAM | hlaunch-null KEY STREAM        rtKernelLaunchWithHandleV2
 //   sync STREAM | tsync STREAM TIMEOUT | devsync             synchronisations
 //   result FUNCTION NTH VALUE    make the NTH next call of FUNCTION return VALUE (0: every)
+//   race-func N                  N threads register stubs 0..N-1 (names race_I) at once
 //   raise SIGNAL                 send SIGNAL (USR1, TERM, ...) to this process
 //   sleep MS | print TEXT | exit CODE
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime_types.h"
@@ -101,14 +108,21 @@ int Signal(const char* name) {
   Usage(std::string("unknown signal ") + name);
 }
 
-void Report(const char* call, const std::string& args, rtError_t result) {
-  std::printf("%s(%s) -> %d\n", call, args.c_str(), result);
+// Prints a call with the exact values it passed, in the stand-in's call-log format
+// ("<function> 0x<arg>... -> <result>"), so that a test can compare what the host passed
+// with what the runtime received.
+void Report(const char* call, std::initializer_list<uint64_t> args, rtError_t result) {
+  std::string line = call;
+  char item[32];
+  for (uint64_t value : args) {
+    std::snprintf(item, sizeof item, " 0x%" PRIx64, value);
+    line += item;
+  }
+  std::printf("%s -> %d\n", line.c_str(), result);
 }
 
-std::string Hex(const void* p) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%p", p);
-  return text;
+uint64_t A(const void* p) {
+  return reinterpret_cast<uintptr_t>(p);
 }
 
 }  // namespace
@@ -125,81 +139,88 @@ int main(int argc, char** argv) {
   };
   while (i < words.size()) {
     const std::string command = next();
-    if (command == "bin" || command == "all") {
-      const int slot = Index(next());
-      const rtDevBinary_t* bin = Load(next());
-      const rtError_t r = command == "bin" ? rtDevBinaryRegister(bin, &handles[slot])
-                                           : rtRegisterAllKernel(bin, &handles[slot]);
-      Report(command == "bin" ? "rtDevBinaryRegister" : "rtRegisterAllKernel",
-             "slot " + std::to_string(slot) + " handle " + Hex(handles[slot]), r);
-    } else if (command == "bin-null" || command == "all-null") {
-      const int slot = Index(next());
-      const rtError_t r = command == "bin-null" ? rtDevBinaryRegister(nullptr, &handles[slot])
-                                                : rtRegisterAllKernel(nullptr, &handles[slot]);
-      Report(command.c_str(), "slot " + std::to_string(slot), r);
-    } else if (command == "bin-nullhandle" || command == "all-nullhandle") {
-      const rtDevBinary_t* bin = Load(next());
-      const rtError_t r = command == "bin-nullhandle" ? rtDevBinaryRegister(bin, nullptr)
-                                                      : rtRegisterAllKernel(bin, nullptr);
-      Report(command.c_str(), "", r);
-    } else if (command == "func") {
-      const int stub = Index(next());
-      const char* name = next();
-      Report("rtFunctionRegister", std::to_string(stub) + " " + name,
-             rtFunctionRegister(handles[0], &stubs[stub], name, kInfo, kMode));
-    } else if (command == "func-null") {
-      const char* name = next();
-      Report("rtFunctionRegister", std::string("null ") + name,
-             rtFunctionRegister(handles[0], nullptr, name, kInfo, kMode));
-    } else if (command == "func-nullname") {
-      const int stub = Index(next());
-      Report("rtFunctionRegister", std::to_string(stub) + " null",
-             rtFunctionRegister(handles[0], &stubs[stub], nullptr, kInfo, kMode));
-    } else if (command == "launch" || command == "flaunch") {
-      const int stub = Index(next());
-      const char* stream_text = next();
-      const rtStream_t stream = Stream(stream_text);
+    if (command == "bin" || command == "all" || command == "bin-null" || command == "all-null" ||
+        command == "bin-nullhandle" || command == "all-nullhandle") {
+      const bool whole = command.rfind("all", 0) == 0;
+      const bool null_bin = command.find("-null") != std::string::npos &&
+                            command.find("-nullhandle") == std::string::npos;
+      const bool null_handle = command.find("-nullhandle") != std::string::npos;
+      void** handle = null_handle ? nullptr : &handles[Index(next())];
+      const rtDevBinary_t* bin = null_bin ? nullptr : Load(next());
+      const char* function = whole ? "rtRegisterAllKernel" : "rtDevBinaryRegister";
       const rtError_t r =
-          command == "launch"
-              ? rtKernelLaunch(&stubs[stub], kBlockDim, kArgs, kArgsSize, kSmDesc, stream)
-              : rtKernelLaunchWithFlagV2(&stubs[stub], kBlockDim, kArgsEx, kSmDesc, stream, kFlags,
-                                         kTaskCfg);
-      Report(command == "launch" ? "rtKernelLaunch" : "rtKernelLaunchWithFlagV2",
-             std::to_string(stub) + " " + stream_text, r);
-    } else if (command == "launch-null") {
-      const char* stream_text = next();
-      Report("rtKernelLaunch", std::string("null ") + stream_text,
-             rtKernelLaunch(nullptr, kBlockDim, kArgs, kArgsSize, kSmDesc, Stream(stream_text)));
+          whole ? rtRegisterAllKernel(bin, handle) : rtDevBinaryRegister(bin, handle);
+      Report(function, {A(bin), A(handle)}, r);
+    } else if (command == "func" || command == "func-null" || command == "func-nullname") {
+      const void* stub = command == "func-null" ? nullptr : &stubs[Index(next())];
+      const char* name = command == "func-nullname" ? nullptr : next();
+      const rtError_t r = rtFunctionRegister(handles[0], stub, name, kInfo, kMode);
+      Report("rtFunctionRegister", {A(handles[0]), A(stub), A(name), A(kInfo), kMode}, r);
+    } else if (command == "launch" || command == "launch-null") {
+      const void* stub = command == "launch-null" ? nullptr : &stubs[Index(next())];
+      const rtStream_t stream = Stream(next());
+      const rtError_t r = rtKernelLaunch(stub, kBlockDim, kArgs, kArgsSize, kSmDesc, stream);
+      Report("rtKernelLaunch", {A(stub), kBlockDim, A(kArgs), kArgsSize, A(kSmDesc), A(stream)}, r);
+    } else if (command == "flaunch") {
+      const void* stub = &stubs[Index(next())];
+      const rtStream_t stream = Stream(next());
+      const rtError_t r =
+          rtKernelLaunchWithFlagV2(stub, kBlockDim, kArgsEx, kSmDesc, stream, kFlags, kTaskCfg);
+      Report("rtKernelLaunchWithFlagV2",
+             {A(stub), kBlockDim, A(kArgsEx), A(kSmDesc), A(stream), kFlags, A(kTaskCfg)}, r);
     } else if (command == "hlaunch" || command == "hlaunch-null") {
       void* handle = command == "hlaunch" ? handles[Index(next())] : nullptr;
       const uint64_t key = std::strtoull(next(), nullptr, 0);
-      const char* stream_text = next();
+      const rtStream_t stream = Stream(next());
+      const rtError_t r =
+          rtKernelLaunchWithHandleV2(handle, key, kBlockDim, kArgsEx, kSmDesc, stream, kTaskCfg);
       Report("rtKernelLaunchWithHandleV2",
-             Hex(handle) + " " + std::to_string(key) + " " + stream_text,
-             rtKernelLaunchWithHandleV2(handle, key, kBlockDim, kArgsEx, kSmDesc,
-                                        Stream(stream_text), kTaskCfg));
+             {A(handle), key, kBlockDim, A(kArgsEx), A(kSmDesc), A(stream), A(kTaskCfg)}, r);
     } else if (command == "sync") {
-      const char* stream_text = next();
-      Report("rtStreamSynchronize", stream_text, rtStreamSynchronize(Stream(stream_text)));
+      const rtStream_t stream = Stream(next());
+      Report("rtStreamSynchronize", {A(stream)}, rtStreamSynchronize(stream));
     } else if (command == "tsync") {
-      const char* stream_text = next();
+      const rtStream_t stream = Stream(next());
       const auto timeout = static_cast<int32_t>(std::strtol(next(), nullptr, 0));
-      Report("rtStreamSynchronizeWithTimeout",
-             std::string(stream_text) + " " + std::to_string(timeout),
-             rtStreamSynchronizeWithTimeout(Stream(stream_text), timeout));
+      Report("rtStreamSynchronizeWithTimeout", {A(stream), static_cast<uint32_t>(timeout)},
+             rtStreamSynchronizeWithTimeout(stream, timeout));
     } else if (command == "devsync") {
-      Report("rtDeviceSynchronize", "", rtDeviceSynchronize());
+      Report("rtDeviceSynchronize", {}, rtDeviceSynchronize());
     } else if (command == "result") {
       const char* function = next();
       const auto nth = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
       standin_set_result(function, nth, static_cast<rtError_t>(std::strtol(next(), nullptr, 10)));
+    } else if (command == "race-func") {
+      const int threads = Index(next());
+      std::atomic<int> ready{0};
+      std::vector<std::thread> pool;
+      std::vector<std::string> names(static_cast<size_t>(threads));
+      for (int t = 0; t < threads; ++t) {
+        names[static_cast<size_t>(t)] = "race_" + std::to_string(t);
+        pool.emplace_back([&, t] {
+          ready.fetch_add(1);
+          while (ready.load() < threads) {
+          }
+          rtFunctionRegister(handles[0], &stubs[t], names[static_cast<size_t>(t)].c_str(), kInfo,
+                             kMode);
+        });
+      }
+      for (std::thread& thread : pool) {
+        thread.join();
+      }
+      std::printf("race-func %d\n", threads);
     } else if (command == "raise") {
       kill(getpid(), Signal(next()));
       // A signal the process survives lets the scenario go on; wait long enough for a
       // relayed request to end the process first.
       usleep(100 * 1000);
     } else if (command == "sleep") {
-      usleep(static_cast<useconds_t>(std::strtoul(next(), nullptr, 10)) * 1000u);
+      // The whole time, also when a signal interrupts the wait: a relayed SIGUSR1 then ends
+      // the process while it still sleeps.
+      const unsigned long ms = std::strtoul(next(), nullptr, 10);
+      timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
     } else if (command == "print") {
       std::printf("%s\n", next());
     } else if (command == "exit") {
