@@ -226,7 +226,7 @@ void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
   std::vector<std::string> kernel_list;
   kernel_list.reserve(record->second.size());
   for (const Launch& launch : record->second) {
-    kernel_list.push_back(launch.first);
+    kernel_list.push_back(launch.UniqueName());
     VORKEL_DEBUG("Dump results for kernel %s", kernel_list.back().c_str());
   }
   // A failure leaves every log file whole and the record in place, so that the next
