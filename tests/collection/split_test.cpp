@@ -321,6 +321,13 @@ TEST_F(DumpLogTest, MissingLogIsReportedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
+TEST_F(DumpLogTest, BrokenPreconditionsStopTheProcessNamingTheCondition) {
+  WriteFile(log_, "a\n+++++\n");
+  EXPECT_DEATH(collector_->DumpLog("", Kernels(1)), "!f.empty\\(\\)");
+  EXPECT_DEATH(collector_->DumpLog(log_, {}), "!kernel_list.empty\\(\\)");
+  EXPECT_EQ(ReadFile(log_), "a\n+++++\n");
+}
+
 // The block split against the line-by-line definition, with blocks small enough that markers,
 // line feeds and long lines fall across block ends at every position.
 class BlockSplitTest : public testing::Test {
@@ -513,6 +520,8 @@ TEST_F(CollectLogsTest, MissingLogDirectoryIsAnErrorNamingIt) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // The collector runs a thread of its own; a death test must start its child afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir root;
   data_path = root / "data";
   setenv("VORKEL_DATA_PATH", data_path.c_str(), 1);
