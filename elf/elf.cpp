@@ -201,14 +201,16 @@ KernelEntry* ProcessObject(char* image, rtElfData* elf_data) {
     return nullptr;
   }
   const uint32_t section_count = elf_data->e_shnum;
+  // All section headers must end within the image. Checked for the last one before the array
+  // is taken, so that a short image claiming many sections allocates nothing.
+  if (!WithinImage(elf_data->size, elf_data->e_shoff, kSectionHeaderSize * section_count)) {
+    return nullptr;
+  }
   elf_data->section_headers = new (std::nothrow) Elf_Internal_Shdr[section_count]();
   if (elf_data->section_headers == nullptr) {
     return nullptr;
   }
   for (uint32_t i = 0; i < section_count; ++i) {
-    if (!WithinImage(elf_data->size, elf_data->e_shoff, kSectionHeaderSize * (i + uint64_t{1}))) {
-      return nullptr;
-    }
     Elf_Internal_Shdr& section = elf_data->section_headers[i];
     DecodeSectionHeader(image + elf_data->e_shoff + kSectionHeaderSize * i, &section);
     if (section.sh_link >= section_count) {

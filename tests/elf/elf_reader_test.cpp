@@ -224,6 +224,18 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(ProcessObject, ShortImageClaimingManySectionsAllocatesNothing) {
+  std::string image = TestObject("mixed.o");
+  PatchHeader(&image, [](Elf64_Ehdr* h) {
+    h->e_shoff = 64;
+    h->e_shnum = 0xffff;
+  });
+  image.resize(64 + 64 * 10);
+  const elftest::Reading reading = Read(image);
+  EXPECT_EQ(reading.kernels, nullptr);
+  EXPECT_EQ(reading.data.section_headers, nullptr);
+}
+
 TEST(ProcessObject, WithoutSectionNamesStillFindsTheSymbolTable) {
   for (uint16_t index : {uint16_t{0}, uint16_t{0xffff}}) {
     std::string image = TestObject("mixed.o");
