@@ -9,30 +9,38 @@
 
 namespace {
 
-TEST(ConcurrentReading, ThreadsReadTheirOwnImages) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> objects = {
-      {elftest::TestObject("libnamed.so"), {}},
-      {elftest::TestObject("mixed.o"), {"a_1", "b_2"}},
-      {elftest::TestObject("visibility.o"), {"first", "internal_one", "protected_one", "last"}},
-  };
-  for (const auto& object : objects) {
-    ASSERT_FALSE(object.first.empty());
+struct Result {
+  std::vector<std::string> names;
+  bool has_soname;
+  bool operator==(const Result& other) const {
+    return names == other.names && has_soname == other.has_soname;
   }
-  std::atomic<int> mismatches{0};
+};
+
+Result ReadOnce(const std::string& image) {
+  const elftest::Reading reading = elftest::Read(image);
+  return {reading.Names(), reading.data.soname != nullptr};
+}
+
+TEST(ConcurrentReading, ThreadsReadTheirOwnImages) {
+  std::vector<std::string> images;
+  for (const char* name : {"libnamed.so", "mixed.o", "visibility.o", "names.o"}) {
+    images.push_back(elftest::TestObject(name));
+    ASSERT_FALSE(images.back().empty()) << name;
+  }
+  // The threads start together, so the reader's first use happens on several at once; what
+  // they read is compared afterwards with what one thread alone reads.
+  constexpr size_t kThreads = 6;
+  constexpr size_t kRounds = 50;
+  std::vector<std::vector<Result>> results(kThreads);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) {
       }
-      for (int round = 0; round < 50; ++round) {
-        const auto& [image, names] = objects[static_cast<size_t>(t + round) % objects.size()];
-        const elftest::Reading reading = elftest::Read(image);
-        const bool shared = names.empty();
-        if (reading.kernels == nullptr || (shared != (reading.data.soname != nullptr)) ||
-            (!shared && reading.Names() != names)) {
-          ++mismatches;
-        }
+      for (size_t round = 0; round < kRounds; ++round) {
+        results[t].push_back(ReadOnce(images[(t + round) % images.size()]));
       }
     });
   }
@@ -40,7 +48,18 @@ TEST(ConcurrentReading, ThreadsReadTheirOwnImages) {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  EXPECT_EQ(mismatches.load(), 0);
+  std::vector<Result> expected;
+  for (const std::string& image : images) {
+    expected.push_back(ReadOnce(image));
+    EXPECT_FALSE(expected.back().names.empty());
+  }
+  EXPECT_TRUE(expected[0].has_soname);
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE(results[t][round] == expected[(t + round) % images.size()])
+          << "thread " << t << " round " << round;
+    }
+  }
 }
 
 }  // namespace

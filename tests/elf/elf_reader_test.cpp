@@ -16,6 +16,7 @@ namespace {
 using elftest::FileHeader;
 using elftest::FindSection;
 using elftest::PatchSection;
+using elftest::PatchSectionAt;
 using elftest::Read;
 using elftest::SectionHeader;
 using elftest::SetFileHeader;
@@ -73,7 +74,10 @@ TEST(CompiledObject, FillsTheRecordFromTheFileHeader) {
 TEST(CompiledObject, WeakIsNoKernelInternalAndProtectedAre) {
   const elftest::Reading reading = Read(TestObject("visibility.o"));
   ASSERT_NE(reading.kernels, nullptr);
-  EXPECT_EQ(reading.Names(), (Names{"first", "internal_one", "protected_one", "last"}));
+  // Compilers differ in where the directive's symbol lands in the table.
+  Names names = reading.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Names{"first", "internal_one", "last", "protected_one"}));
   EXPECT_EQ(reading.data.function_symbol_count, 5u);
 }
 
@@ -182,11 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Breakage{"section names past the end",
                  [](std::string* i) {
-                   PatchSection(i, ".shstrtab", [&](Elf64_Shdr* s) { s->sh_offset = i->size(); });
+                   PatchSectionAt(i, FileHeader(*i).e_shstrndx,
+                                  [&](Elf64_Shdr* s) { s->sh_offset = i->size(); });
                  }},
         Breakage{"section names wrapping around",
                  [](std::string* i) {
-                   PatchSection(i, ".shstrtab", [](Elf64_Shdr* s) { s->sh_size = kMax; });
+                   PatchSectionAt(i, FileHeader(*i).e_shstrndx,
+                                  [](Elf64_Shdr* s) { s->sh_size = kMax; });
                  }},
         Breakage{"string table past the end",
                  [](std::string* i) {
@@ -270,15 +276,14 @@ TEST_P(LoadAddresses, SetBaseAndExtent) {
                elftest::Symbol(0, 0) + elftest::Symbol(name, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC)),
                1, sizeof(Elf64_Sym)});
   builder.Add({".comment", SHT_PROGBITS, 0, 0x7000, std::string(4, 'c')});  // not allocated
-  int n = 0;
-  for (const auto& [addr, size] : GetParam().sections) {
-    (void)size;
-    builder.Add({".s" + std::to_string(n++), SHT_NOBITS, SHF_ALLOC, addr, std::string()});
+  const auto& sections = GetParam().sections;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    builder.Add({".s" + std::to_string(i), SHT_NOBITS, SHF_ALLOC, sections[i].first});
   }
   std::string image = builder.Build();
-  n = 0;
-  for (const auto& [addr, size] : GetParam().sections) {
-    PatchSection(&image, ".s" + std::to_string(n++), [&](Elf64_Shdr* s) { s->sh_size = size; });
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const uint64_t size = sections[i].second;
+    PatchSection(&image, ".s" + std::to_string(i), [=](Elf64_Shdr* s) { s->sh_size = size; });
   }
   const elftest::Reading reading = Read(image);
   ASSERT_EQ(reading.kernels != nullptr, GetParam().readable);

@@ -181,9 +181,14 @@ void PatchSection(std::string* image, const std::string& name,
     ADD_FAILURE() << "no section " << name;
     return;
   }
-  Elf64_Shdr section = SectionHeader(*image, static_cast<size_t>(index));
+  PatchSectionAt(image, static_cast<size_t>(index), change);
+}
+
+void PatchSectionAt(std::string* image, size_t index,
+                    const std::function<void(Elf64_Shdr*)>& change) {
+  Elf64_Shdr section = SectionHeader(*image, index);
   change(&section);
-  SetSectionHeader(image, static_cast<size_t>(index), section);
+  SetSectionHeader(image, index, section);
 }
 
 }  // namespace elftest

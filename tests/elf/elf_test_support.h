@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf/elf.h"
@@ -58,13 +59,23 @@ std::string Symbol(uint32_t name, unsigned char info, unsigned char other = STV_
                    uint16_t shndx = 1, uint64_t value = 0, uint64_t size = 0);
 
 struct SectionSpec {
+  SectionSpec(std::string name_in, uint32_t type_in, uint64_t flags_in = 0, uint64_t addr_in = 0,
+              std::string data_in = std::string(), uint32_t link_in = 0, uint64_t entsize_in = 0)
+      : name(std::move(name_in)),
+        type(type_in),
+        flags(flags_in),
+        addr(addr_in),
+        data(std::move(data_in)),
+        link(link_in),
+        entsize(entsize_in) {}
+
   std::string name;
-  uint32_t type = SHT_PROGBITS;
-  uint64_t flags = 0;
-  uint64_t addr = 0;
+  uint32_t type;
+  uint64_t flags;
+  uint64_t addr;
   std::string data;
-  uint32_t link = 0;
-  uint64_t entsize = 0;
+  uint32_t link;
+  uint64_t entsize;
 };
 
 // Lays out a 64-bit little-endian ELF image: the file header, the section contents (8-byte
@@ -111,9 +122,12 @@ Elf64_Shdr SectionHeader(const std::string& image, size_t index);
 void SetSectionHeader(std::string* image, size_t index, const Elf64_Shdr& header);
 // The index of the section of that name, or -1.
 int FindSection(const std::string& image, const std::string& name);
-// Changes the header of the section of that name (a test failure when there is none).
+// Changes the header of the section of that name (a test failure when there is none), or of
+// the section at that index.
 void PatchSection(std::string* image, const std::string& name,
                   const std::function<void(Elf64_Shdr*)>& change);
+void PatchSectionAt(std::string* image, size_t index,
+                    const std::function<void(Elf64_Shdr*)>& change);
 
 }  // namespace elftest
 
