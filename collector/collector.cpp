@@ -1,25 +1,172 @@
 #include "collector/collector.h"
 
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "collector/check.h"
+#include "collector/log.h"
+#include "elf/elf.h"
+
+namespace {
+
+// The suffix that marks the cube and vector halves of a mixed kernel in a device binary;
+// both halves launch under the kernel's own name.
+constexpr char kMixSuffix[] = "_mix_ai";
+
+std::string CutMixSuffix(std::string name) {
+  const size_t at = name.rfind(kMixSuffix);
+  if (at != std::string::npos) {
+    name.resize(at);
+  }
+  return name;
+}
+
+// A kernel built for one tiling key carries the key's decimal text after its last "_".
+bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
+  const size_t underscore = name.rfind('_');
+  if (underscore == std::string::npos || underscore + 1 == name.size()) {
+    return false;
+  }
+  return std::string_view(name).substr(underscore + 1) == key_text;
+}
+
+// Appends one launch to a stream's record, keeping the rule that a stream has an entry only
+// while its record holds a launch, also when the append runs out of memory.
+void AppendLaunch(std::map<rtStream_t, Collector::LaunchRecord>& launches, rtStream_t stream,
+                  const Collector::Launch& launch) {
+  auto [it, created] = launches.try_emplace(stream);
+  try {
+    it->second.push_back(launch);
+  } catch (...) {
+    if (created) {
+      launches.erase(it);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+const std::string* Collector::InternName(std::string_view name) {
+  auto it = kernel_names_.find(name);
+  if (it == kernel_names_.end()) {
+    it = kernel_names_.emplace(name).first;
+  }
+  return &*it;
+}
+
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
-  (void)stub_func;
-  (void)name;
+  VORKEL_CHECK(stub_func != nullptr);
+  VORKEL_CHECK(name != nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string* kernel_name = InternName(name);
+  auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);
+  if (!inserted) {
+    // The runtime accepted the new registration, so the stub's launches now run the kernel
+    // of the newest name; keeping one name per stub keeps launch names unambiguous.
+    VORKEL_WARNING("Stub %p registered again: kernel name %s replaces %s", stub_func, name,
+                   it->second->c_str());
+    it->second = kernel_name;
+  }
+  VORKEL_DEBUG("Kernel name %s added for stub %p", kernel_name->c_str(), stub_func);
 }
 
 void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin) {
-  (void)handle;
-  (void)bin;
+  VORKEL_CHECK(handle != nullptr);
+  VORKEL_CHECK(bin != nullptr);
+  // The image is parsed before the mutex is taken: it is the slow part, and it touches
+  // nothing of the registry.
+  vorkel::elf::rtElfData elf_data{};
+  elf_data.size = bin->length;
+  // The reader only reads the image; its interface takes a plain pointer.
+  std::unique_ptr<vorkel::elf::KernelEntry[]> kernels(vorkel::elf::ProcessObject(
+      const_cast<char*>(static_cast<const char*>(bin->data)), &elf_data));
+  std::unique_ptr<vorkel::elf::Elf_Internal_Shdr[]> section_headers(elf_data.section_headers);
+  if (kernels == nullptr || elf_data.kernel_num == 0) {
+    // The runtime holds this handle now, but nothing in the binary can name a launch by it.
+    // Names an earlier binary left under the same handle no longer apply either.
+    VORKEL_WARNING("No kernel found in binary %p registered under handle %p",
+                   static_cast<const void*>(bin), handle);
+    std::lock_guard<std::mutex> lock(mutex_);
+    kernel_handle_name_map_.erase(handle);
+    return;
+  }
+  std::vector<std::string> names;
+  names.reserve(elf_data.kernel_num);
+  for (uint32_t i = 0; i < elf_data.kernel_num; ++i) {
+    const char* name = kernels[i].name;
+    VORKEL_DEBUG("Found kernel %s in binary %p", name, static_cast<const void*>(bin));
+    names.push_back(CutMixSuffix(std::string(name, strnlen(name, sizeof kernels[i].name))));
+  }
+  std::vector<const std::string*> kernel_names;
+  kernel_names.reserve(names.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& name : names) {
+    kernel_names.push_back(InternName(name));
+  }
+  auto [it, inserted] = kernel_handle_name_map_.try_emplace(handle);
+  if (!inserted) {
+    VORKEL_WARNING("Kernel handles map already contains handle %p", handle);
+  }
+  it->second = std::move(kernel_names);
 }
 
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr) {
-  (void)stream;
-  (void)stub_func;
-  (void)ptr;
+  VORKEL_CHECK(stub_func != nullptr);
+  Launch launch{nullptr, 0, ptr};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kernel_stub_name_map_.find(stub_func);
+    if (it != kernel_stub_name_map_.end()) {
+      launch.kernel_name = it->second;
+      launch.number = launch_counter_;
+      AppendLaunch(stream_launch_map_, stream, launch);
+      ++launch_counter_;
+    }
+  }
+  if (launch.kernel_name == nullptr) {
+    VORKEL_WARNING("Launch of unregistered stub %p on stream %p was not recorded", stub_func,
+                   stream);
+    return;
+  }
+  // The launch's name stays valid after the mutex is released: kernel names are never
+  // removed while the collector lives.
+  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), stream, ptr);
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                                      void* ptr) {
-  (void)stream;
-  (void)handle;
-  (void)tiling_key;
-  (void)ptr;
+  VORKEL_CHECK(handle != nullptr);
+  char key_digits[20];
+  char* const key_end = std::to_chars(key_digits, key_digits + sizeof key_digits, tiling_key).ptr;
+  const std::string_view key_text(key_digits, static_cast<size_t>(key_end - key_digits));
+  Launch launch{nullptr, 0, ptr};
+  bool handle_known = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kernel_handle_name_map_.find(handle);
+    if (it != kernel_handle_name_map_.end()) {
+      handle_known = true;
+      for (const std::string* name : it->second) {
+        if (MatchesTilingKey(*name, key_text)) {
+          launch.kernel_name = name;
+          launch.number = launch_counter_;
+          AppendLaunch(stream_launch_map_, stream, launch);
+          ++launch_counter_;
+          break;
+        }
+      }
+    }
+  }
+  if (launch.kernel_name == nullptr) {
+    VORKEL_WARNING("Launch of handle %p with tiling key %" PRIu64
+                   " on stream %p was not recorded: %s",
+                   handle, tiling_key, stream,
+                   handle_known ? "no kernel of the binary matches the key"
+                                : "the handle has no registered kernels");
+    return;
+  }
+  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), stream, ptr);
 }

@@ -3,19 +3,37 @@
 #ifndef VORKEL_COLLECTOR_COLLECTOR_H_
 #define VORKEL_COLLECTOR_COLLECTOR_H_
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "runtime/runtime_types.h"
 
 class Collector {
  public:
-  // A launch: the kernel's unique name and the pointer recorded with it (never dereferenced).
-  using Launch = std::pair<std::string, void*>;
+  // A recorded launch: its kernel's name, its number (the launch counter when it was
+  // recorded) and the pointer recorded with it, which is never dereferenced. Its unique name
+  // is the kernel name, "_" and the number; it is formed when it is needed (a collection, a
+  // log line) rather than on the launch path, so that recording a launch allocates nothing.
+  struct Launch {
+    const std::string* kernel_name;
+    uint32_t number;
+    void* ptr;
+
+    std::string UniqueName() const {
+      char digits[10];
+      char* const digits_end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+      std::string unique_name;
+      unique_name.reserve(kernel_name->size() + 1 + static_cast<size_t>(digits_end - digits));
+      unique_name.append(*kernel_name).append(1, '_').append(digits, digits_end);
+      return unique_name;
+    }
+  };
   using LaunchRecord = std::vector<Launch>;
 
   void AddKernelStubName(const void* stub_func, const char* name);
@@ -28,11 +46,20 @@ class Collector {
   // takes it.
   std::mutex mutex_;
   uint32_t launch_counter_ = 0;
-  std::map<const void*, std::string> kernel_stub_name_map_;
-  std::map<const void*, std::vector<std::string>> kernel_handle_name_map_;
+  // Kernel names by stub, and by binary handle in the order of the binary's symbols. The
+  // names themselves live in kernel_names_.
+  std::map<const void*, const std::string*> kernel_stub_name_map_;
+  std::map<const void*, std::vector<const std::string*>> kernel_handle_name_map_;
   // Streams with launches not yet collected; an entry exists only while its record is not
   // empty.
   std::map<rtStream_t, LaunchRecord> stream_launch_map_;
+  // Every kernel name the registry has learned, each held once and never removed while the
+  // collector lives, so that a launch recorded before its stub or handle was registered again
+  // keeps the name it was launched under.
+  std::set<std::string, std::less<>> kernel_names_;
+
+  // Returns the one copy of `name` in kernel_names_. Call with mutex_ held.
+  const std::string* InternName(std::string_view name);
 };
 
 #endif  // VORKEL_COLLECTOR_COLLECTOR_H_

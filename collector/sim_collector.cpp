@@ -15,6 +15,7 @@
 
 #include "collector/check.h"
 #include "collector/log.h"
+#include "utils/utils.h"
 
 std::atomic<int32_t> vorkel_log_level{0};
 SimCollector* collector = nullptr;
@@ -186,6 +187,29 @@ void SimCollector::SetArguments() {
 
 void SimCollector::DumpBinary(const rtDevBinary_t* binary) const {
   VORKEL_CHECK(binary != nullptr);
+  // The descriptor comes from the application before the runtime has seen it, and the data
+  // path from the environment: neither may end the process, so what cannot be dumped is
+  // skipped with a WARNING line and the registration goes on.
+  if (args_.data_path.empty()) {
+    VORKEL_WARNING("No data directory is set; the device binary is not dumped");
+    return;
+  }
+  if (binary->data == nullptr || binary->length == 0) {
+    VORKEL_WARNING("Device binary with data %p and length %llu has no image; it is not dumped",
+                   binary->data, static_cast<unsigned long long>(binary->length));
+    return;
+  }
+  try {
+    const std::string path = vorkel::utils::WriteBinary(binary, args_.data_path);
+    VORKEL_INFO("Object file %s was dumped", path.c_str());
+  } catch (const std::filesystem::filesystem_error& e) {
+    VORKEL_WARNING("Device binary was not dumped to %s: %s", e.path1().c_str(),
+                   e.code().message().c_str());
+  } catch (const std::exception& e) {
+    VORKEL_WARNING("Device binary was not dumped: %s", e.what());
+  } catch (...) {
+    VORKEL_WARNING("Device binary was not dumped");
+  }
 }
 
 void SimCollector::DumpSimulatorLogs(rtStream_t stream) {

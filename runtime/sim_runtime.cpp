@@ -26,6 +26,18 @@ void Record(const char* operation, Step&& step) noexcept {
   }
 }
 
+// Records a launch by stub that the runtime accepted. A runtime may accept a null stub, but
+// no kernel name can belong to it.
+void RecordLaunchByStub(const char* function, rtStream_t stream, const void* stub_func) {
+  if (stub_func == nullptr) {
+    VORKEL_WARNING("%s accepted a null stub on stream %p; the launch was not recorded", function,
+                   stream);
+    return;
+  }
+  Record("AddKernelByStub",
+         [&](SimCollector& c) { c.AddKernelByStub(stream, stub_func, nullptr); });
+}
+
 }  // namespace
 
 // Looks the real function up anew on every call: the entry points keep no state. A process
@@ -88,8 +100,7 @@ rtError_t rtKernelLaunch(const void* stub_func, uint32_t block_dim, void* args, 
   const rtError_t result =
       rtKernelLaunch_orig(stub_func, block_dim, args, args_size, sm_desc, stream);
   if (result == RT_ERROR_NONE) {
-    Record("AddKernelByStub",
-           [&](SimCollector& c) { c.AddKernelByStub(stream, stub_func, nullptr); });
+    RecordLaunchByStub("rtKernelLaunch", stream, stub_func);
   }
   return result;
 }
@@ -101,7 +112,12 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t
   VORKEL_FIND_REAL(rtKernelLaunchWithHandleV2);
   const rtError_t result = rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex,
                                                            sm_desc, stream, task_cfg);
-  if (result == RT_ERROR_NONE) {
+  if (result == RT_ERROR_NONE && handle == nullptr) {
+    VORKEL_WARNING(
+        "rtKernelLaunchWithHandleV2 accepted a null handle on stream %p; the launch was not "
+        "recorded",
+        stream);
+  } else if (result == RT_ERROR_NONE) {
     Record("AddKernelByTilingKey",
            [&](SimCollector& c) { c.AddKernelByTilingKey(stream, handle, tiling_key, nullptr); });
   }
@@ -116,8 +132,7 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
   const rtError_t result = rtKernelLaunchWithFlagV2_orig(stub_func, block_dim, args_ex, sm_desc,
                                                          stream, flags, task_cfg);
   if (result == RT_ERROR_NONE) {
-    Record("AddKernelByStub",
-           [&](SimCollector& c) { c.AddKernelByStub(stream, stub_func, nullptr); });
+    RecordLaunchByStub("rtKernelLaunchWithFlagV2", stream, stub_func);
   }
   return result;
 }

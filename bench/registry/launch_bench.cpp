@@ -1,0 +1,39 @@
+// The launch path as an application pays for it: rtKernelLaunch through whatever library is
+// preloaded (run.sh runs this program once with the collector and once with a bare forwarder).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "runtime/runtime_types.h"
+
+namespace {
+
+char stub;
+// Launches between two synchronisations: a program synchronises its streams every few tens
+// to hundreds of launches, which keeps the collector's launch records small. The
+// synchronisations themselves are not timed.
+constexpr int64_t kLaunchesPerSync = 128;
+
+void BM_KernelLaunch(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    rtFunctionRegister(nullptr, &stub, "bench_kernel", nullptr, 0);
+  }
+  const auto stream = reinterpret_cast<rtStream_t>(0x5000 + 0x100 * state.thread_index());
+  int64_t since_sync = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rtKernelLaunch(&stub, 1, nullptr, 0, nullptr, stream));
+    if (++since_sync == kLaunchesPerSync) {
+      state.PauseTiming();
+      rtStreamSynchronize(stream);
+      since_sync = 0;
+      state.ResumeTiming();
+    }
+  }
+  rtStreamSynchronize(stream);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KernelLaunch)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,159 @@
+// Launch recording: unique names, the counter, and the choice of a kernel by tiling key.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "collector/log.h"
+#include "tests/registry/registry_peer.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+rtStream_t Stream(uintptr_t n) {
+  return reinterpret_cast<rtStream_t>(0x5000 + 0x100 * n);
+}
+
+class LaunchTest : public testing::Test {
+ protected:
+  void SetUp() override { vorkel_log_level.store(1); }
+  void TearDown() override { vorkel_log_level.store(0); }
+  RegistryPeer registry_;
+  char stubs_[4] = {};
+  char handle_ = 0;
+};
+
+TEST_F(LaunchTest, UniqueNamesCountLaunchesAcrossStreams) {
+  registry_.AddKernelStubName(&stubs_[0], "a");
+  registry_.AddKernelStubName(&stubs_[1], "b");
+  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  registry_.AddKernelByStub(Stream(1), &stubs_[1], nullptr);
+  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  registry_.AddKernelByStub(nullptr, &stubs_[1], nullptr);  // the null stream is a stream too
+  const auto launches = registry_.Launches();
+  EXPECT_EQ(launches.at(Stream(0)), (std::vector<std::string>{"a_0", "a_2"}));
+  EXPECT_EQ(launches.at(Stream(1)), (std::vector<std::string>{"b_1"}));
+  EXPECT_EQ(launches.at(nullptr), (std::vector<std::string>{"b_3"}));
+  EXPECT_EQ(registry_.Counter(), 4u);
+}
+
+TEST_F(LaunchTest, CounterWrapsFromItsLargestValueToZero) {
+  registry_.AddKernelStubName(&stubs_[0], "k");
+  registry_.SetCounter(std::numeric_limits<uint32_t>::max());
+  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  EXPECT_EQ(registry_.Launches().at(Stream(0)), (std::vector<std::string>{"k_4294967295", "k_0"}));
+  EXPECT_EQ(registry_.Counter(), 1u);
+}
+
+TEST_F(LaunchTest, TilingKeyChoosesTheFirstNameEndingInTheKeysText) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::vector<std::string> names;
+    uint64_t key;
+    std::string chosen;  // empty: no kernel name, nothing recorded
+  } cases[] = {
+      {{"add_custom_1", "add_custom_2"}, 2, "add_custom_2"},
+      {{"add_custom_1", "add_custom_2"}, 3, ""},
+      {{"x_2", "y_2"}, 2, "x_2"},  // first match in list order
+      {{"k_", "k_5"}, 5, "k_5"},   // a name ending in "_" never matches
+      {{"k_"}, 0, ""},
+      {{"5", "k5", "k_5"}, 5, "k_5"},  // a name without "_" never matches
+      {{"k_00", "k_0"}, 0, "k_0"},     // key 0 is "0", not "00"
+      {{"k_00"}, 0, ""},
+      {{"k_05"}, 5, ""},
+      {{"k_18446744073709551615"}, max, "k_18446744073709551615"},
+      {{"k_18446744073709551614", "k_1844674407370955161"}, max, ""},
+      {{"", "k_7"}, 7, "k_7"},               // an empty name is passed over
+      {{"a_b_12", "a_12_b"}, 12, "a_b_12"},  // only the text after the last "_" counts
+      {{}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    RegistryPeer registry;
+    registry.SetHandleNames(&handle_, c.names);
+    CaptureStderr();
+    registry.AddKernelByTilingKey(Stream(0), &handle_, c.key, nullptr);
+    const std::string err = GetCapturedStderr();
+    const auto launches = registry.Launches();
+    if (c.chosen.empty()) {
+      EXPECT_TRUE(launches.empty()) << "key " << c.key;
+      EXPECT_EQ(registry.Counter(), 0u);
+      EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << err;
+      EXPECT_NE(err.find("tiling key " + std::to_string(c.key)), std::string::npos) << err;
+    } else {
+      ASSERT_EQ(launches.size(), 1u) << "key " << c.key;
+      EXPECT_EQ(launches.at(Stream(0)), std::vector<std::string>{c.chosen + "_0"});
+      EXPECT_EQ(registry.Counter(), 1u);
+    }
+  }
+}
+
+TEST_F(LaunchTest, LaunchesWithoutAKernelNameRecordNothingAndSaySo) {
+  registry_.AddKernelStubName(&stubs_[0], "k");
+  registry_.SetHandleNames(&handle_, {"k_1"});
+  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  char unknown_handle = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> launch;
+    std::string warning;
+  } cases[] = {
+      {"unregistered stub", [&] { registry_.AddKernelByStub(Stream(1), &stubs_[3], nullptr); },
+       "unregistered stub"},
+      {"unregistered handle",
+       [&] { registry_.AddKernelByTilingKey(Stream(1), &unknown_handle, 1, nullptr); },
+       "the handle has no registered kernels"},
+      {"no name for the key",
+       [&] { registry_.AddKernelByTilingKey(Stream(1), &handle_, 2, nullptr); },
+       "no kernel of the binary matches the key"},
+  };
+  for (const Case& c : cases) {
+    CaptureStderr();
+    c.launch();
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << c.what;
+    EXPECT_NE(err.find(c.warning), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(registry_.Counter(), 1u) << c.what;
+    EXPECT_EQ(registry_.Launches().count(Stream(1)), 0u) << c.what;
+  }
+  // The next named launch takes the next number, as if the unnamed ones never happened.
+  registry_.AddKernelByTilingKey(Stream(0), &handle_, 1, nullptr);
+  EXPECT_EQ(registry_.Launches().at(Stream(0)), (std::vector<std::string>{"k_0", "k_1_1"}));
+}
+
+TEST_F(LaunchTest, StubRegisteredAgainKeepsExactlyTheNewestName) {
+  registry_.AddKernelStubName(&stubs_[0], "old");
+  registry_.AddKernelStubName(&stubs_[1], "old");  // two stubs may share a name
+  CaptureStderr();
+  registry_.AddKernelStubName(&stubs_[0], "new");
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos);
+  EXPECT_NE(err.find("kernel name new replaces old"), std::string::npos) << err;
+  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  registry_.AddKernelByStub(Stream(0), &stubs_[1], nullptr);
+  EXPECT_EQ(registry_.StubNames().size(), 2u);
+  EXPECT_EQ(registry_.Launches().at(Stream(0)), (std::vector<std::string>{"new_0", "old_1"}));
+}
+
+TEST_F(LaunchTest, DebugLinesNameTheLaunchTheStreamAndThePointer) {
+  vorkel_log_level.store(3);
+  registry_.AddKernelStubName(&stubs_[0], "k");
+  int marker = 0;
+  CaptureStderr();
+  registry_.AddKernelByStub(Stream(2), &stubs_[0], &marker);
+  registry_.AddKernelByStub(Stream(2), &stubs_[0], nullptr);
+  const std::string err = GetCapturedStderr();
+  char marker_text[32];
+  std::snprintf(marker_text, sizeof marker_text, "%p", static_cast<void*>(&marker));
+  EXPECT_NE(err.find("] Make pair k_0 -> (0x5200, " + std::string(marker_text) + ")\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("] Make pair k_1 -> (0x5200, (nil))\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[COLLECTOR_DEBUG][collector.cpp:"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Test support: runs a host program as a real child process with the collector preloaded and
+// a chosen environment, and returns what it did, with the collector's diagnostic lines parsed.
+#ifndef VORKEL_TESTS_SUPPORT_CHILD_H_
+#define VORKEL_TESTS_SUPPORT_CHILD_H_
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorkel::test {
+
+// Paths of what the build made.
+std::string CollectorLibrary();
+std::string StandinLibrary();
+std::string ScenarioHost();
+// Extra libraries that must come first in LD_PRELOAD (a sanitizer's runtime), or "".
+std::string SanitizerPreload();
+
+// One line of the diagnostic log: "[stamp][COLLECTOR_tag][unit:line] message".
+struct LogLine {
+  std::string stamp;
+  std::string tag;
+  std::string unit;
+  int line = 0;
+  std::string message;
+};
+
+struct ChildOptions {
+  std::vector<std::string> argv;
+  // Set in the child, over the parent's environment. The parent's VORKEL_*, STANDIN_* and
+  // LD_PRELOAD settings are never inherited.
+  std::map<std::string, std::string> env;
+  bool preload = true;
+  std::string cwd;
+  // Sends SIGUSR1 to the child after this many milliseconds, when set; with
+  // `usr1_after_output`, counted from the moment its standard output first holds that text.
+  std::optional<int> usr1_after_ms;
+  std::string usr1_after_output;
+  int timeout_seconds = 60;
+  // Applied in the child before exec: RLIMIT_FSIZE in bytes, when set.
+  std::optional<unsigned long> file_size_limit;
+  bool ignore_sigxfsz = false;
+};
+
+struct ChildResult {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int exit_code = -1;
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  std::vector<LogLine> log;                  // the diagnostic lines of `err`, in order
+  std::vector<std::string> other_err_lines;  // every other line of `err`
+
+  std::vector<std::string> Messages(const std::string& tag) const;
+  bool Has(const std::string& tag, const std::string& message) const;
+  // True when some line of `tag` contains `fragment`.
+  bool HasContaining(const std::string& tag, const std::string& fragment) const;
+  std::string Describe() const;  // for failure messages
+};
+
+ChildResult RunChild(const ChildOptions& options);
+
+// Runs the scenario host with the given commands.
+ChildResult RunScenario(const std::vector<std::string>& commands,
+                        const std::map<std::string, std::string>& env = {}, bool preload = true);
+
+std::vector<LogLine> ParseLog(const std::string& text, std::vector<std::string>* others = nullptr);
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace vorkel::test
+
+#endif  // VORKEL_TESTS_SUPPORT_CHILD_H_

@@ -1,0 +1,236 @@
+// A host program for tests: it plays a scenario of runtime calls given on its command line,
+// in order, and prints each call with its arguments and result on standard output. It links
+// against the stand-in runtime; tests run it with the collector preloaded.
+//
+// Commands (STREAM is a small index, or "null"; STUB and SLOT are small indices):
+//   bin SLOT FILE | bin-null SLOT | bin-nullhandle FILE     rtDevBinaryRegister
+//   all SLOT FILE | all-null SLOT | all-nullhandle FILE     rtRegisterAllKernel
+// Each runtime call is printed as "<function> 0x<argument>... -> <result>".
+//   func STUB NAME | func-null NAME | func-nullname STUB    rtFunctionRegister
+//   launch STUB STREAM | launch-null STREAM                  rtKernelLaunch
+//   flaunch STUB STREAM                                      rtKernelLaunchWithFlagV2
+//   hlaunch SLOT KEY STREAM | hlaunch-null KEY STREAM        rtKernelLaunchWithHandleV2
+//   sync STREAM | tsync STREAM TIMEOUT | devsync             synchronisations
+//   result FUNCTION NTH VALUE    make the NTH next call of FUNCTION return VALUE (0: every)
+//   race-func N                  N threads register stubs 0..N-1 (names race_I) at once
+//   raise SIGNAL                 send SIGNAL (USR1, TERM, ...) to this process
+//   sleep MS | print TEXT | exit CODE
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime_types.h"
+#include "standin/standin_control.h"
+
+namespace {
+
+constexpr int kSlots = 64;
+char stubs[kSlots];
+void* handles[kSlots];
+
+// Distinctive values for the arguments that the collector only passes through, so that a
+// test can see that each one reached the runtime unchanged.
+void* const kArgs = reinterpret_cast<void*>(0xa1a1a1a1);
+rtSmDesc_t* const kSmDesc = reinterpret_cast<rtSmDesc_t*>(0x5d5d5d5d);
+rtArgsEx_t* const kArgsEx = reinterpret_cast<rtArgsEx_t*>(0xe7e7e7e7);
+const rtTaskCfgInfo_t* const kTaskCfg = reinterpret_cast<const rtTaskCfgInfo_t*>(0x7c7c7c7c);
+const void* const kInfo = reinterpret_cast<const void*>(0x1f1f1f1f);
+constexpr uint32_t kBlockDim = 0xb10cd1u;
+constexpr uint32_t kArgsSize = 0xfffffff0u;
+constexpr uint32_t kMode = 0xffffffffu;
+constexpr uint32_t kFlags = 0x80000001u;
+
+struct Binary {
+  std::vector<char> bytes;
+  rtDevBinary_t descriptor{};
+};
+std::vector<Binary*> binaries;  // kept for the life of the process, as a runtime expects
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "scenario_host: %s\n", why.c_str());
+  std::exit(100);
+}
+
+int Index(const char* text) {
+  const int index = std::atoi(text);
+  if (index < 0 || index >= kSlots) {
+    Usage(std::string("index out of range: ") + text);
+  }
+  return index;
+}
+
+rtStream_t Stream(const char* text) {
+  if (std::strcmp(text, "null") == 0) {
+    return nullptr;
+  }
+  // Ascending indices give ascending handle values.
+  return reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(0x5000 + 0x100 * Index(text)));
+}
+
+const rtDevBinary_t* Load(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Usage(std::string("cannot read ") + path);
+  }
+  auto* binary = new Binary;
+  binary->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  binary->descriptor.magic = 0x43554245;
+  binary->descriptor.data = binary->bytes.data();
+  binary->descriptor.length = binary->bytes.size();
+  binaries.push_back(binary);
+  return &binary->descriptor;
+}
+
+int Signal(const char* name) {
+  static const struct {
+    const char* name;
+    int number;
+  } kSignals[] = {{"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"TERM", SIGTERM},
+                  {"INT", SIGINT},   {"KILL", SIGKILL}, {"SEGV", SIGSEGV}};
+  for (const auto& s : kSignals) {
+    if (std::strcmp(s.name, name) == 0) {
+      return s.number;
+    }
+  }
+  Usage(std::string("unknown signal ") + name);
+}
+
+// Prints a call with the exact values it passed, in the stand-in's call-log format
+// ("<function> 0x<arg>... -> <result>"), so that a test can compare what the host passed
+// with what the runtime received.
+void Report(const char* call, std::initializer_list<uint64_t> args, rtError_t result) {
+  std::string line = call;
+  char item[32];
+  for (uint64_t value : args) {
+    std::snprintf(item, sizeof item, " 0x%" PRIx64, value);
+    line += item;
+  }
+  std::printf("%s -> %d\n", line.c_str(), result);
+}
+
+uint64_t A(const void* p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<const char*> words(argv + 1, argv + argc);
+  size_t i = 0;
+  auto next = [&]() -> const char* {
+    if (i >= words.size()) {
+      Usage("missing operand");
+    }
+    return words[i++];
+  };
+  while (i < words.size()) {
+    const std::string command = next();
+    if (command == "bin" || command == "all" || command == "bin-null" || command == "all-null" ||
+        command == "bin-nullhandle" || command == "all-nullhandle") {
+      const bool whole = command.rfind("all", 0) == 0;
+      const bool null_bin = command.find("-null") != std::string::npos &&
+                            command.find("-nullhandle") == std::string::npos;
+      const bool null_handle = command.find("-nullhandle") != std::string::npos;
+      void** handle = null_handle ? nullptr : &handles[Index(next())];
+      const rtDevBinary_t* bin = null_bin ? nullptr : Load(next());
+      const char* function = whole ? "rtRegisterAllKernel" : "rtDevBinaryRegister";
+      const rtError_t r =
+          whole ? rtRegisterAllKernel(bin, handle) : rtDevBinaryRegister(bin, handle);
+      Report(function, {A(bin), A(handle)}, r);
+    } else if (command == "func" || command == "func-null" || command == "func-nullname") {
+      const void* stub = command == "func-null" ? nullptr : &stubs[Index(next())];
+      const char* name = command == "func-nullname" ? nullptr : next();
+      const rtError_t r = rtFunctionRegister(handles[0], stub, name, kInfo, kMode);
+      Report("rtFunctionRegister", {A(handles[0]), A(stub), A(name), A(kInfo), kMode}, r);
+    } else if (command == "launch" || command == "launch-null") {
+      const void* stub = command == "launch-null" ? nullptr : &stubs[Index(next())];
+      const rtStream_t stream = Stream(next());
+      const rtError_t r = rtKernelLaunch(stub, kBlockDim, kArgs, kArgsSize, kSmDesc, stream);
+      Report("rtKernelLaunch", {A(stub), kBlockDim, A(kArgs), kArgsSize, A(kSmDesc), A(stream)}, r);
+    } else if (command == "flaunch") {
+      const void* stub = &stubs[Index(next())];
+      const rtStream_t stream = Stream(next());
+      const rtError_t r =
+          rtKernelLaunchWithFlagV2(stub, kBlockDim, kArgsEx, kSmDesc, stream, kFlags, kTaskCfg);
+      Report("rtKernelLaunchWithFlagV2",
+             {A(stub), kBlockDim, A(kArgsEx), A(kSmDesc), A(stream), kFlags, A(kTaskCfg)}, r);
+    } else if (command == "hlaunch" || command == "hlaunch-null") {
+      void* handle = command == "hlaunch" ? handles[Index(next())] : nullptr;
+      const uint64_t key = std::strtoull(next(), nullptr, 0);
+      const rtStream_t stream = Stream(next());
+      const rtError_t r =
+          rtKernelLaunchWithHandleV2(handle, key, kBlockDim, kArgsEx, kSmDesc, stream, kTaskCfg);
+      Report("rtKernelLaunchWithHandleV2",
+             {A(handle), key, kBlockDim, A(kArgsEx), A(kSmDesc), A(stream), A(kTaskCfg)}, r);
+    } else if (command == "sync") {
+      const rtStream_t stream = Stream(next());
+      Report("rtStreamSynchronize", {A(stream)}, rtStreamSynchronize(stream));
+    } else if (command == "tsync") {
+      const rtStream_t stream = Stream(next());
+      const auto timeout = static_cast<int32_t>(std::strtol(next(), nullptr, 0));
+      Report("rtStreamSynchronizeWithTimeout", {A(stream), static_cast<uint32_t>(timeout)},
+             rtStreamSynchronizeWithTimeout(stream, timeout));
+    } else if (command == "devsync") {
+      Report("rtDeviceSynchronize", {}, rtDeviceSynchronize());
+    } else if (command == "result") {
+      const char* function = next();
+      const auto nth = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
+      standin_set_result(function, nth, static_cast<rtError_t>(std::strtol(next(), nullptr, 10)));
+    } else if (command == "race-func") {
+      const int threads = Index(next());
+      std::atomic<int> ready{0};
+      std::vector<std::thread> pool;
+      std::vector<std::string> names(static_cast<size_t>(threads));
+      for (int t = 0; t < threads; ++t) {
+        names[static_cast<size_t>(t)] = "race_" + std::to_string(t);
+        pool.emplace_back([&, t] {
+          ready.fetch_add(1);
+          while (ready.load() < threads) {
+          }
+          rtFunctionRegister(handles[0], &stubs[t], names[static_cast<size_t>(t)].c_str(), kInfo,
+                             kMode);
+        });
+      }
+      for (std::thread& thread : pool) {
+        thread.join();
+      }
+      std::printf("race-func %d\n", threads);
+    } else if (command == "raise") {
+      kill(getpid(), Signal(next()));
+      // A signal the process survives lets the scenario go on; wait long enough for a
+      // relayed request to end the process first.
+      usleep(100 * 1000);
+    } else if (command == "sleep") {
+      // The whole time, also when a signal interrupts the wait: a relayed SIGUSR1 then ends
+      // the process while it still sleeps.
+      const unsigned long ms = std::strtoul(next(), nullptr, 10);
+      timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+    } else if (command == "print") {
+      std::printf("%s\n", next());
+    } else if (command == "exit") {
+      std::exit(std::atoi(next()));
+    } else {
+      Usage("unknown command " + command);
+    }
+  }
+  for (Binary* binary : binaries) {
+    delete binary;
+  }
+  return 0;
+}
