@@ -12,6 +12,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VORKEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 regressions="$root/fuzz/regressions"
 
+# libFuzzer and the sanitizer runtimes come with clang's runtime package.
+"$root/scripts/setup.sh" clang libclang-rt-14-dev
 if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
   echo "fuzz.sh: clang is needed for libFuzzer" >&2
   exit 2
