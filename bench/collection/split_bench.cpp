@@ -56,9 +56,10 @@ struct Workspace {
   ~Workspace() { fs::remove_all(root); }
 };
 
+// Made on first use and removed with its files at exit.
 Workspace& Work() {
-  static Workspace* workspace = new Workspace;
-  return *workspace;
+  static Workspace workspace;
+  return workspace;
 }
 
 void BlockSplit(benchmark::State& state, const fs::path& log) {
