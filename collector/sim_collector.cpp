@@ -15,6 +15,7 @@
 
 #include "collector/check.h"
 #include "collector/log.h"
+#include "collector/log_split.h"
 #include "utils/utils.h"
 
 std::atomic<int32_t> vorkel_log_level{0};
@@ -213,13 +214,48 @@ void SimCollector::DumpBinary(const rtDevBinary_t* binary) const {
 }
 
 void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
-  (void)stream;
+  // Held across the whole collection, file work included: collections of different streams
+  // never work on the same log file at once, and no launch is recorded meanwhile.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto record = stream_launch_map_.find(stream);
+  if (record == stream_launch_map_.end()) {
+    VORKEL_DEBUG("Nothing to dump for stream %p", stream);
+    return;
+  }
+  VORKEL_DEBUG("Dumping results for stream %p", stream);
+  std::vector<std::string> kernel_list;
+  kernel_list.reserve(record->second.size());
+  for (const Launch& launch : record->second) {
+    kernel_list.push_back(launch.UniqueName());
+    VORKEL_DEBUG("Dump results for kernel %s", kernel_list.back().c_str());
+  }
+  // A failure leaves every log file whole and the record in place, so that the next
+  // collection of the stream hands these kernels over again.
+  vorkel::collect::CollectLogs(args_.data_path, args_.camodel_log_path, kernel_list);
+  stream_launch_map_.erase(record);
 }
 
-void SimCollector::DumpAllLogs() {}
+void SimCollector::DumpAllLogs() {
+  // The mutex is not held across the collections: each takes it itself.
+  std::vector<rtStream_t> streams;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams.reserve(stream_launch_map_.size());
+    for (const auto& entry : stream_launch_map_) {
+      streams.push_back(entry.first);
+    }
+  }
+  for (const rtStream_t stream : streams) {
+    DumpSimulatorLogs(stream);
+  }
+}
 
 void SimCollector::DumpLog(const std::filesystem::path& f,
                            const std::vector<std::string>& kernel_list) const {
-  (void)f;
-  (void)kernel_list;
+  VORKEL_CHECK(!f.empty());
+  VORKEL_CHECK(!kernel_list.empty());
+  VORKEL_CHECK(!args_.data_path.empty());
+  if (vorkel::collect::SplitLog(args_.data_path, f, kernel_list)) {
+    vorkel::collect::EmptyLog(f);
+  }
 }

@@ -1,0 +1,307 @@
+// The collection end to end: host programs run as real processes with the collector
+// preloaded in front of the stand-in runtime, whose simulator appends each accepted launch's
+// trace, closed by a "+++++" line, to every per-core log file.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child.h"
+
+namespace fs = std::filesystem;
+using vorkel::test::ChildResult;
+using vorkel::test::ReadFile;
+using vorkel::test::RunScenario;
+using vorkel::test::TempDir;
+using vorkel::test::WriteFile;
+
+namespace {
+
+const char* const kCoreFiles[] = {"core0_instr_log.dump", "core0_instr_popped_log.dump",
+                                  "core1_ccu_log.dump", "core1_icache_log.dump"};
+
+// The handle that the host programs use for stream index `stream`, as "%p" writes it; -1 is
+// the null stream.
+std::string StreamText(int stream) {
+  if (stream < 0) {
+    return "(nil)";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%p",
+                reinterpret_cast<void*>(static_cast<uintptr_t>(0x5000 + 0x100 * stream)));
+  return text;
+}
+
+// The trace that the stand-in simulator writes into `file` for one launch (three lines and
+// the marker line).
+std::string Trace(const std::string& kernel, uint64_t launch, int stream, const std::string& file) {
+  std::string trace;
+  char line[512];
+  for (int i = 1; i <= 3; ++i) {
+    std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %s file %s line %d of 3\n",
+                  kernel.c_str(), launch, StreamText(stream).c_str(), file.c_str(), i);
+    trace += line;
+  }
+  std::snprintf(line, sizeof line, "+++++ %s launch %" PRIu64 " end\n", kernel.c_str(), launch);
+  return trace + line;
+}
+
+// The collection's own DEBUG lines, in order.
+std::vector<std::string> CollectionLines(const ChildResult& result) {
+  std::vector<std::string> lines;
+  for (const std::string& message : result.Messages("DEBUG")) {
+    if (message.rfind("Dump", 0) == 0 || message.rfind("Nothing to dump", 0) == 0) {
+      lines.push_back(message);
+    }
+  }
+  return lines;
+}
+
+class CollectionTest : public testing::Test {
+ protected:
+  CollectionTest() {
+    fs::create_directory(data_);
+    fs::create_directory(camodel_);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"VORKEL_DATA_PATH", data_.string()},
+            {"VORKEL_CAMODEL_LOG", camodel_.string()},
+            {"VORKEL_LOG_LEVEL", "3"}};
+  }
+
+  ChildResult RunHost(const std::vector<std::string>& steps) const {
+    vorkel::test::ChildOptions options;
+    options.argv.push_back(VORKEL_TEST_COLLECTION_HOST);
+    options.argv.insert(options.argv.end(), steps.begin(), steps.end());
+    options.env = Env();
+    options.ignore_sigxfsz = true;
+    return vorkel::test::RunChild(options);
+  }
+
+  // `directory` holds exactly the trace of one launch in every log file.
+  void ExpectTrace(const std::string& directory, const std::string& kernel, uint64_t launch,
+                   int stream) const {
+    SCOPED_TRACE(directory);
+    for (const char* file : kCoreFiles) {
+      EXPECT_EQ(ReadFile(data_ / directory / file), Trace(kernel, launch, stream, file)) << file;
+    }
+  }
+
+  void ExpectEmptyFiles(const std::string& directory) const {
+    SCOPED_TRACE(directory);
+    for (const char* file : kCoreFiles) {
+      EXPECT_TRUE(fs::is_regular_file(data_ / directory / file)) << file;
+      EXPECT_EQ(ReadFile(data_ / directory / file), "") << file;
+    }
+  }
+
+  void ExpectLogsEmpty() const {
+    for (const char* file : kCoreFiles) {
+      EXPECT_EQ(ReadFile(camodel_ / file), "") << file;
+    }
+  }
+
+  TempDir root_;
+  const fs::path data_ = root_ / "data";
+  const fs::path camodel_ = root_ / "camodel";
+};
+
+TEST_F(CollectionTest, EveryKernelDirectoryHoldsItsOwnLaunchsTrace) {
+  const ChildResult r = RunScenario(
+      {"func",  "0", "add",  "func",   "1",      "mul",  "launch", "0",      "1",    "launch",
+       "1",     "1", "sync", "1",      "launch", "1",    "1",      "launch", "0",    "1",
+       "tsync", "1", "0",    "launch", "0",      "null", "sync",   "null",   "sync", "1"},
+      Env());
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+
+  ExpectTrace("add_0", "add", 0, 1);
+  ExpectTrace("mul_1", "mul", 1, 1);
+  ExpectTrace("mul_2", "mul", 2, 1);
+  ExpectTrace("add_3", "add", 3, 1);
+  ExpectTrace("add_4", "add", 4, -1);
+  ExpectLogsEmpty();
+  EXPECT_TRUE(r.Messages("WARNING").empty()) << r.Describe();
+  const std::string s1 = StreamText(1);
+  EXPECT_EQ(CollectionLines(r), (std::vector<std::string>{
+                                    "Dumping results for stream " + s1,
+                                    "Dump results for kernel add_0",
+                                    "Dump results for kernel mul_1",
+                                    "Dumping results for stream " + s1,
+                                    "Dump results for kernel mul_2",
+                                    "Dump results for kernel add_3",
+                                    "Dumping results for stream (nil)",
+                                    "Dump results for kernel add_4",
+                                    "Nothing to dump for stream " + s1,
+                                }));
+}
+
+TEST_F(CollectionTest, SynchronisationsCollectOnTheResultsThatFinishAStream) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sync;
+    bool collected;
+  } cases[] = {
+      {"stream, success", {"sync", "1"}, true},
+      {"stream, failure", {"result", "rtStreamSynchronize", "1", "7", "sync", "1"}, false},
+      {"with time-out, success", {"tsync", "1", "100"}, true},
+      {"with time-out, time-out",
+       {"result", "rtStreamSynchronizeWithTimeout", "1", "507046", "tsync", "1", "100"},
+       true},
+      {"with time-out, failure",
+       {"result", "rtStreamSynchronizeWithTimeout", "1", "507045", "tsync", "1", "100"},
+       false},
+      {"device, success", {"devsync"}, true},
+      {"device, failure", {"result", "rtDeviceSynchronize", "1", "7", "devsync"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directory(data_);
+    for (const char* file : kCoreFiles) {
+      fs::remove(camodel_ / file);
+    }
+    std::vector<std::string> commands = {"func", "0", "k", "launch", "0", "1"};
+    commands.insert(commands.end(), c.sync.begin(), c.sync.end());
+
+    const ChildResult r = RunScenario(commands, Env());
+
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    if (c.collected) {
+      ExpectTrace("k_0", "k", 0, 1);
+      ExpectLogsEmpty();
+    } else {
+      EXPECT_FALSE(fs::exists(data_ / "k_0"));
+      EXPECT_EQ(ReadFile(camodel_ / kCoreFiles[0]), Trace("k", 0, 1, kCoreFiles[0]));
+    }
+  }
+}
+
+TEST_F(CollectionTest, TakesOnlySimulatorLogsDirectlyInTheLogDirectory) {
+  const std::vector<std::string> files = {"core0_instr_log.dump.1", "Core0_instr_log.dump",
+                                          "xcore0_instr_log.dump"};
+  fs::create_directory(camodel_ / "sub");
+  WriteFile(camodel_ / "sub" / "core0_instr_log.dump", "deeper\n+++++\n");
+  std::map<std::string, std::string> env = Env();
+  env["STANDIN_CORE_FILES"] = files[0] + "," + files[1] + "," + files[2];
+
+  const ChildResult r = RunScenario({"func", "0", "k", "launch", "0", "1", "sync", "1"}, env);
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  EXPECT_EQ(ReadFile(data_ / "k_0" / files[0]), Trace("k", 0, 1, files[0]));
+  EXPECT_EQ(ReadFile(camodel_ / files[0]), "");
+  for (const std::string& ignored : {files[1], files[2]}) {
+    EXPECT_FALSE(fs::exists(data_ / "k_0" / ignored)) << ignored;
+    EXPECT_EQ(ReadFile(camodel_ / ignored), Trace("k", 0, 1, ignored)) << ignored;
+  }
+  EXPECT_EQ(ReadFile(camodel_ / "sub" / "core0_instr_log.dump"), "deeper\n+++++\n");
+  EXPECT_FALSE(fs::exists(data_ / "k_0" / "sub"));
+}
+
+TEST_F(CollectionTest, DeviceSynchronisationCollectsTheLowerStreamHandleFirst) {
+  // The launch on stream 2 comes first, but stream 1 is collected first: its kernel takes the
+  // leading section of every log, and stream 2's kernel finds the logs emptied.
+  const ChildResult r =
+      RunScenario({"func", "0", "k", "launch", "0", "2", "launch", "0", "1", "devsync"}, Env());
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  ExpectTrace("k_1", "k", 0, 2);
+  ExpectEmptyFiles("k_0");
+  ExpectLogsEmpty();
+  EXPECT_EQ(CollectionLines(r), (std::vector<std::string>{
+                                    "Dumping results for stream " + StreamText(1),
+                                    "Dump results for kernel k_1",
+                                    "Dumping results for stream " + StreamText(2),
+                                    "Dump results for kernel k_0",
+                                }));
+}
+
+TEST_F(CollectionTest, MissingLogDirectoryKeepsTheRecordUntilItIsBack) {
+  const std::string away = (root_ / "away").string();
+  const ChildResult r = RunHost({"func",
+                                 "0",
+                                 "k",
+                                 "launch",
+                                 "0",
+                                 "1",
+                                 "launch",
+                                 "0",
+                                 "1",
+                                 "rename",
+                                 camodel_.string(),
+                                 away,
+                                 "sync",
+                                 "2",
+                                 "sync",
+                                 "1",
+                                 "rename",
+                                 away,
+                                 camodel_.string(),
+                                 "launch",
+                                 "0",
+                                 "1",
+                                 "sync",
+                                 "1"});
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  // The stream without a record needs no directory; the other one fails and says why.
+  EXPECT_TRUE(r.Has("DEBUG", "Nothing to dump for stream " + StreamText(2))) << r.Describe();
+  const std::vector<std::string> warnings = r.Messages("WARNING");
+  ASSERT_EQ(warnings.size(), 1u) << r.Describe();
+  EXPECT_EQ(warnings[0].rfind("DumpSimulatorLogs failed: ", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find(camodel_.string()), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("No such file or directory"), std::string::npos) << warnings[0];
+  ExpectTrace("k_0", "k", 0, 1);
+  ExpectTrace("k_1", "k", 1, 1);
+  ExpectTrace("k_2", "k", 2, 1);
+  ExpectLogsEmpty();
+}
+
+TEST_F(CollectionTest, FailedWriteKeepsLogsAndRecordForTheNextCollection) {
+  const ChildResult r = RunHost({"func", "0", "k", "launch", "0", "1", "launch", "0", "1", "fsize",
+                                 "150", "sync", "1", "fsize", "max", "sync", "1"});
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  const std::vector<std::string> warnings = r.Messages("WARNING");
+  ASSERT_EQ(warnings.size(), 1u) << r.Describe();
+  EXPECT_EQ(warnings[0].rfind("DumpSimulatorLogs failed: ", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find("File too large"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find((data_ / "k_0").string()), std::string::npos) << warnings[0];
+  // The second collection hands both kernels over again, and both logs were still whole.
+  const std::vector<std::string> lines = CollectionLines(r);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dump results for kernel k_0"), 2);
+  ExpectTrace("k_0", "k", 0, 1);
+  ExpectTrace("k_1", "k", 1, 1);
+  ExpectLogsEmpty();
+}
+
+TEST_F(CollectionTest, Sigusr1CollectsEveryStreamAndEndsTheProcess) {
+  const ChildResult r = RunScenario({"func", "0", "k", "launch", "0", "1", "launch", "0", "2",
+                                     "launch", "0", "3", "raise", "USR1", "sleep", "10000"},
+                                    Env());
+
+  ASSERT_TRUE(r.exited) << r.Describe();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.find("SimCollector is automatically de-initialized"), std::string::npos)
+      << r.Describe();
+  ExpectTrace("k_0", "k", 0, 1);
+  ExpectEmptyFiles("k_1");
+  ExpectEmptyFiles("k_2");
+  ExpectLogsEmpty();
+  EXPECT_EQ(CollectionLines(r), (std::vector<std::string>{
+                                    "Dumping results for stream " + StreamText(1),
+                                    "Dump results for kernel k_0",
+                                    "Dumping results for stream " + StreamText(2),
+                                    "Dump results for kernel k_1",
+                                    "Dumping results for stream " + StreamText(3),
+                                    "Dump results for kernel k_2",
+                                }));
+}
+
+}  // namespace

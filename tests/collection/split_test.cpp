@@ -1,0 +1,530 @@
+// The per-kernel split of one simulator log, in this process: the exported DumpLog, and the
+// internal split with small block sizes checked against a plain line-by-line split.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collector/log.h"
+#include "collector/log_split.h"
+#include "collector/sim_collector.h"
+#include "tests/support/child.h"
+
+namespace fs = std::filesystem;
+using vorkel::test::ReadFile;
+using vorkel::test::TempDir;
+using vorkel::test::WriteFile;
+
+namespace {
+
+// The collector reads its data path once, when it is made; main sets it first.
+fs::path data_path;
+
+std::vector<std::string> Kernels(size_t count) {
+  std::vector<std::string> kernels;
+  for (size_t i = 0; i < count; ++i) {
+    kernels.push_back("kernel_" + std::to_string(i));
+  }
+  return kernels;
+}
+
+// The split as defined line by line: each kernel takes lines up to and including the next one
+// that holds "+++++", each written with a line feed; at the end of the log every further
+// kernel takes nothing.
+std::vector<std::string> ReferenceSplit(const std::string& log, size_t kernels) {
+  std::istringstream input(log);
+  std::vector<std::string> sections;
+  for (size_t k = 0; k < kernels; ++k) {
+    std::string section;
+    std::string line;
+    while (std::getline(input, line)) {
+      section += line + "\n";
+      if (line.find("+++++") != std::string::npos) {
+        break;
+      }
+    }
+    sections.push_back(section);
+  }
+  return sections;
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Every path below `root`, relative to it.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries.insert(fs::relative(entry.path(), root).string());
+  }
+  return entries;
+}
+
+// Runs `body` in a child process made by fork and returns its exit status; used where the
+// process itself must change (a file size limit), so that this test process is not.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Lowers the file size limit of this process (a child) so that writing past `bytes` fails
+// with EFBIG instead of raising SIGXFSZ.
+void LimitFileSize(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Collects the WARNING lines the code under test writes; they need level 1 or more.
+class WarningCapture {
+ public:
+  WarningCapture() : level_(vorkel_log_level.exchange(1)) { testing::internal::CaptureStderr(); }
+  ~WarningCapture() {
+    if (!taken_) {
+      Take();
+    }
+  }
+  std::string Take() {
+    taken_ = true;
+    vorkel_log_level.store(level_);
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  int32_t level_;
+  bool taken_ = false;
+};
+
+class DumpLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(data_path);
+    fs::create_directories(data_path);
+    ASSERT_EQ(collector_->args().data_path, data_path.string());
+  }
+  void TearDown() override { fs::remove_all(data_path); }
+
+  fs::path KernelLog(const std::string& kernel) const {
+    return data_path / kernel / log_.filename();
+  }
+
+  SimCollector* const collector_ = SimCollector::get();
+  TempDir camodel_;
+  const fs::path log_ = camodel_ / "core0_instr_log.dump";
+};
+
+struct SplitCase {
+  const char* name;
+  std::string log;
+  size_t kernels;
+  std::vector<std::string> expected;
+};
+
+TEST_F(DumpLogTest, CutsTheLogAtMarkerLinesAndEmptiesIt) {
+  const SplitCase cases[] = {
+      {"as many sections as kernels",
+       "a\n+++++\nb\nc\n+++++\n",
+       2,
+       {"a\n+++++\n", "b\nc\n+++++\n"}},
+      {"fewer sections than kernels", "a\n+++++\nb\n", 3, {"a\n+++++\n", "b\n", ""}},
+      {"last line a marker, more kernels", "a\n+++++\n", 2, {"a\n+++++\n", ""}},
+      {"more sections than kernels", "a\n+++++\nb\n+++++\nc\n", 1, {"a\n+++++\n"}},
+      {"empty log", "", 2, {"", ""}},
+      {"line feed at the end, no marker", "a\nb\n", 1, {"a\nb\n"}},
+      {"last line without line feed", "a\n+++++\nb", 2, {"a\n+++++\n", "b\n"}},
+      {"marker line without line feed", "a\n+++++", 2, {"a\n+++++\n", ""}},
+      {"marker inside a longer line", "x\npre+++++post\ny\n", 2, {"x\npre+++++post\n", "y\n"}},
+      {"four plus signs are no marker", "a++++b\n+++++\n", 2, {"a++++b\n+++++\n", ""}},
+      {"carriage returns kept", "a\r\n+++++\r\nb\r", 2, {"a\r\n+++++\r\n", "b\r\n"}},
+      {"empty lines copied", "\n\n+++++\n\n", 2, {"\n\n+++++\n", "\n"}},
+      {"bytes kept as they are",
+       std::string("a\0b\xff\n+++++\n", 11),
+       1,
+       {std::string("a\0b\xff\n+++++\n", 11)}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(log_, c.log);
+    fs::permissions(log_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const ino_t inode = Inode(log_);
+
+    collector_->DumpLog(log_, Kernels(c.kernels));
+
+    for (size_t k = 0; k < c.kernels; ++k) {
+      EXPECT_TRUE(fs::is_regular_file(KernelLog(Kernels(c.kernels)[k]))) << k;
+      EXPECT_EQ(ReadFile(KernelLog(Kernels(c.kernels)[k])), c.expected[k]) << k;
+    }
+    EXPECT_EQ(fs::file_size(log_), 0u);
+    EXPECT_EQ(Mode(log_), 0640u);
+    EXPECT_EQ(Inode(log_), inode);
+  }
+}
+
+TEST_F(DumpLogTest, ReusesAKernelDirectoryAndReplacesItsFile) {
+  fs::create_directory(data_path / "kernel_0");
+  WriteFile(KernelLog("kernel_0"), std::string(1000, 'z') + "\n");
+  WriteFile(data_path / "kernel_0" / "notes", "kept\n");
+  WriteFile(log_, "new\n+++++\n");
+
+  collector_->DumpLog(log_, Kernels(1));
+
+  EXPECT_EQ(ReadFile(KernelLog("kernel_0")), "new\n+++++\n");
+  EXPECT_EQ(ReadFile(data_path / "kernel_0" / "notes"), "kept\n");
+}
+
+TEST_F(DumpLogTest, CreatesDirectoriesAndFilesWithTheFileCreationMask) {
+  const struct {
+    mode_t mask;
+    mode_t directory;
+    mode_t file;
+  } cases[] = {{022, 0755, 0644}, {077, 0700, 0600}, {0, 0777, 0666}, {027, 0750, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask);
+    fs::remove_all(data_path / "kernel_0");
+    WriteFile(log_, "a\n+++++\n");
+    const mode_t previous = umask(c.mask);
+    collector_->DumpLog(log_, Kernels(1));
+    umask(previous);
+    EXPECT_EQ(Mode(data_path / "kernel_0"), c.directory);
+    EXPECT_EQ(Mode(KernelLog("kernel_0")), c.file);
+  }
+}
+
+TEST(KernelDirectoryName, StaysDirectlyInTheDataDirectory) {
+  const struct {
+    const char* kernel;
+    const char* directory;
+  } cases[] = {
+      {"../../x", ".._.._x"}, {"a/b", "a_b"}, {"/etc/x_0", "_etc_x_0"}, {".", "_"},
+      {"..", "__"},           {"", "_"},      {"..._1", "..._1"},       {"add_7", "add_7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    TempDir root;
+    const fs::path data = root / "outer" / "data";
+    fs::create_directories(data);
+    const fs::path log = root / "core0_ccu_log.dump";
+    WriteFile(log, "trace\n+++++\n");
+
+    EXPECT_TRUE(vorkel::collect::SplitLog(data.string(), log, {c.kernel}));
+
+    const std::string directory = std::string("outer/data/") + c.directory;
+    EXPECT_EQ(Tree(root.path()),
+              (std::set<std::string>{"core0_ccu_log.dump", "outer", "outer/data", directory,
+                                     directory + "/core0_ccu_log.dump"}));
+    EXPECT_EQ(ReadFile(root / directory / "core0_ccu_log.dump"), "trace\n+++++\n");
+  }
+}
+
+TEST_F(DumpLogTest, MissingDataDirectoryFailsAndKeepsTheLog) {
+  fs::remove_all(data_path);
+  WriteFile(log_, "a\n+++++\n");
+  try {
+    collector_->DumpLog(log_, Kernels(2));
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), data_path / "kernel_0");
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(ReadFile(log_), "a\n+++++\n");
+  EXPECT_FALSE(fs::exists(data_path));
+}
+
+TEST_F(DumpLogTest, FailedWriteKeepsTheLogAndNamesTheFile) {
+  const std::string log = "a\n+++++\n" + std::string(8192, 'b') + "\n+++++\nc\n";
+  WriteFile(log_, log);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const int status = InChild([&] {
+    close(pipe_fds[0]);
+    LimitFileSize(4096);
+    try {
+      collector_->DumpLog(log_, Kernels(3));
+    } catch (const fs::filesystem_error& e) {
+      const std::string what = e.what();
+      return write(pipe_fds[1], what.data(), what.size()) < 0 ? 3 : 0;
+    }
+    return 1;
+  });
+  close(pipe_fds[1]);
+  std::string what;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    what.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+
+  ASSERT_EQ(status, 0) << "the failed write was not reported";
+  EXPECT_NE(what.find(KernelLog("kernel_1").string()), std::string::npos) << what;
+  EXPECT_NE(what.find(std::strerror(EFBIG)), std::string::npos) << what;
+  EXPECT_EQ(ReadFile(log_), log);
+  EXPECT_EQ(ReadFile(KernelLog("kernel_0")), "a\n+++++\n");
+  EXPECT_FALSE(fs::exists(data_path / "kernel_2"));
+}
+
+TEST_F(DumpLogTest, UncreatableKernelLogFileKeepsOthersSectionsAndTheLog) {
+  // Something other than a directory stands where kernel_1's directory would be.
+  WriteFile(data_path / "kernel_1", "not a directory\n");
+  WriteFile(log_, "a\n+++++\nb\n+++++\nc\n+++++\n");
+  WarningCapture warnings;
+
+  collector_->DumpLog(log_, Kernels(3));
+
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << err;
+  EXPECT_NE(err.find(KernelLog("kernel_1").string()), std::string::npos) << err;
+  EXPECT_NE(err.find(std::strerror(ENOTDIR)), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(KernelLog("kernel_0")), "a\n+++++\n");
+  EXPECT_EQ(ReadFile(KernelLog("kernel_2")), "c\n+++++\n");
+  EXPECT_EQ(ReadFile(log_), "a\n+++++\nb\n+++++\nc\n+++++\n");
+}
+
+TEST_F(DumpLogTest, MissingLogIsReportedAndNothingIsWritten) {
+  WarningCapture warnings;
+
+  collector_->DumpLog(log_, Kernels(2));
+
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find(log_.string()), std::string::npos) << err;
+  EXPECT_NE(err.find(std::strerror(ENOENT)), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(data_path));
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(DumpLogTest, BrokenPreconditionsStopTheProcessNamingTheCondition) {
+  WriteFile(log_, "a\n+++++\n");
+  EXPECT_DEATH(collector_->DumpLog("", Kernels(1)), "!f.empty\\(\\)");
+  EXPECT_DEATH(collector_->DumpLog(log_, {}), "!kernel_list.empty\\(\\)");
+  EXPECT_EQ(ReadFile(log_), "a\n+++++\n");
+}
+
+// The block split against the line-by-line definition, with blocks small enough that markers,
+// line feeds and long lines fall across block ends at every position.
+class BlockSplitTest : public testing::Test {
+ protected:
+  void Check(const std::string& log, size_t kernels, size_t block_size) {
+    SCOPED_TRACE(testing::Message() << "block " << block_size << ", kernels " << kernels);
+    WriteFile(log_, log);
+    const std::vector<std::string> names = Kernels(kernels);
+    ASSERT_TRUE(vorkel::collect::SplitLog(data_.str(), log_, names, block_size));
+    const std::vector<std::string> expected = ReferenceSplit(log, kernels);
+    for (size_t k = 0; k < kernels; ++k) {
+      ASSERT_EQ(ReadFile(data_ / names[k] / log_.filename()), expected[k])
+          << "kernel " << k << " of log\n"
+          << testing::PrintToString(log);
+    }
+    EXPECT_EQ(ReadFile(log_), log) << "the split alone must not change the log";
+  }
+
+  // One kernel, one per section, one more than sections.
+  void CheckAllCounts(const std::string& log, const std::vector<size_t>& block_sizes) {
+    size_t sections = 1;
+    for (const std::string& s : ReferenceSplit(log, log.size() + 1)) {
+      sections += s.find("+++++") != std::string::npos ? 1 : 0;
+    }
+    for (size_t block_size : block_sizes) {
+      for (size_t kernels : {size_t{1}, sections, sections + 1}) {
+        Check(log, kernels, block_size);
+      }
+    }
+  }
+
+  TempDir data_;
+  TempDir camodel_;
+  const fs::path log_ = camodel_ / "core3_icache_log.dump";
+};
+
+TEST_F(BlockSplitTest, MatchesTheLineByLineSplitAcrossBlockEnds) {
+  const struct {
+    const char* name;
+    std::string log;
+  } cases[] = {
+      {"marker straddling two blocks", "abc\nxx+++++yy\ntail\n+++++\nrest\n"},
+      {"line longer than a block",
+       std::string(100, 'a') + "+++++" + std::string(50, 'b') + "\nc\n" + std::string(70, 'd')},
+      {"line feed exactly at a block end", "abcdefg\n+++++\nhijklm\n+++++\n"},
+      {"four plus signs on each side of a block end", "ab++++\n++++cd\n+++++\n"},
+      {"plus signs across many blocks", std::string(23, '+') + "\n" + std::string(4, '+')},
+      {"many short runs of plus signs",
+       [] {
+         std::string log;
+         for (int i = 0; i < 100; ++i) {
+           log += "a+b++c+++d++++e\n";
+         }
+         return log + "x+++++\n" + "y++++\n+++++z";
+       }()},
+      {"marker right after a marker line", "+++++\n+++++\n\n+++++\n"},
+      {"no line feed at all", "only+++++one line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckAllCounts(c.log, {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 61, 4096});
+  }
+}
+
+TEST_F(BlockSplitTest, MatchesTheLineByLineSplitOnRandomLogs) {
+  // Few distinct bytes, many of them '+', so that runs, markers and line ends crowd together.
+  std::mt19937 random(20240611);
+  const char alphabet[] = "+++++a\n\n\r";
+  std::uniform_int_distribution<size_t> length(0, 90);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  for (int i = 0; i < 150; ++i) {
+    std::string log(length(random), ' ');
+    for (char& c : log) {
+      c = alphabet[pick(random)];
+    }
+    CheckAllCounts(log, {1, 3, 5, 7, 64});
+  }
+}
+
+TEST_F(BlockSplitTest, StreamsLinesLongerThanTheDefaultBlock) {
+  const size_t block = vorkel::collect::kDefaultBlockSize;
+  const std::string log = std::string(3 * block - 2, 'a') + "+++" + "++" + std::string(block, 'b') +
+                          "\n" + std::string(block + 1, 'c') + "\n+++++\n";
+  Check(log, 3, block);
+}
+
+// Which directory entries a collection takes, and that it empties logs only once all of them
+// have been split.
+class CollectLogsTest : public testing::Test {
+ protected:
+  TempDir data_;
+  TempDir camodel_;
+};
+
+TEST_F(CollectLogsTest, TakesOnlyFilesNamedAsSimulatorLogs) {
+  const struct {
+    const char* name;
+    bool collected;
+  } cases[] = {
+      {"core0_instr_log.dump", true},        {"core0_instr_log.dump.1", true},
+      {"core1_instr_popped_log.dump", true}, {"core12_ccu_log.dump", true},
+      {"core_icache_log.dump.old", true},    {"Core0_instr_log.dump", false},
+      {"xcore0_instr_log.dump", false},      {"core0_instr.dump", false},
+      {"core0_ICACHE_log.dump", false},      {"instr_log.dump", false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(camodel_ / c.name, std::string(c.name) + "\n+++++\n");
+  }
+  fs::create_directory(camodel_ / "sub");
+  WriteFile(camodel_ / "sub" / "core0_instr_log.dump", "deeper\n+++++\n");
+
+  vorkel::collect::CollectLogs(data_.str(), camodel_.path(), {"k_0"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string(c.name) + "\n+++++\n";
+    EXPECT_EQ(fs::exists(data_ / "k_0" / c.name), c.collected);
+    EXPECT_EQ(ReadFile(camodel_ / c.name), c.collected ? "" : content);
+    if (c.collected) {
+      EXPECT_EQ(ReadFile(data_ / "k_0" / c.name), content);
+    }
+  }
+  EXPECT_EQ(ReadFile(camodel_ / "sub" / "core0_instr_log.dump"), "deeper\n+++++\n");
+  EXPECT_FALSE(fs::exists(data_ / "k_0" / "sub"));
+}
+
+TEST_F(CollectLogsTest, AFailedSplitLeavesEveryLogWhole) {
+  for (int core = 0; core < 4; ++core) {
+    WriteFile(camodel_ / ("core" + std::to_string(core) + "_instr_log.dump"), "a\n+++++\n");
+  }
+  // The last log the directory lists is the one whose section cannot be written, so that
+  // the others have been split before the failure.
+  fs::path last;
+  for (const auto& entry : fs::directory_iterator(camodel_.path())) {
+    last = entry.path();
+  }
+  const std::string big = std::string(8192, 'x') + "\n+++++\n";
+  WriteFile(last, big);
+
+  const int status = InChild([&] {
+    LimitFileSize(4096);
+    try {
+      vorkel::collect::CollectLogs(data_.str(), camodel_.path(), {"k_0"});
+    } catch (const fs::filesystem_error&) {
+      return 0;
+    }
+    return 1;
+  });
+
+  ASSERT_EQ(status, 0) << "the failed write was not reported";
+  for (const auto& entry : fs::directory_iterator(camodel_.path())) {
+    SCOPED_TRACE(entry.path());
+    EXPECT_EQ(ReadFile(entry.path()), entry.path() == last ? big : "a\n+++++\n");
+    if (entry.path() != last) {
+      EXPECT_EQ(ReadFile(data_ / "k_0" / entry.path().filename()), "a\n+++++\n");
+    }
+  }
+}
+
+TEST_F(CollectLogsTest, ALogThatCannotBeReadIsReportedAndTheOthersAreCollected) {
+  // A directory under a log's name is handed to the split like any entry of that name.
+  fs::create_directory(camodel_ / "core0_instr_log.dump");
+  WriteFile(camodel_ / "core1_ccu_log.dump", "a\n+++++\nb\n+++++\n");
+  WarningCapture warnings;
+
+  vorkel::collect::CollectLogs(data_.str(), camodel_.path(), {"k_0", "k_1"});
+
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find((camodel_ / "core0_instr_log.dump").string()), std::string::npos) << err;
+  EXPECT_NE(err.find(std::strerror(EISDIR)), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(data_ / "k_0" / "core1_ccu_log.dump"), "a\n+++++\n");
+  EXPECT_EQ(ReadFile(data_ / "k_1" / "core1_ccu_log.dump"), "b\n+++++\n");
+  EXPECT_EQ(ReadFile(camodel_ / "core1_ccu_log.dump"), "");
+  EXPECT_TRUE(fs::is_directory(camodel_ / "core0_instr_log.dump"));
+}
+
+TEST_F(CollectLogsTest, MissingLogDirectoryIsAnErrorNamingIt) {
+  const fs::path missing = camodel_ / "missing";
+  try {
+    vorkel::collect::CollectLogs(data_.str(), missing, {"k_0"});
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), missing);
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_TRUE(fs::is_empty(data_.path()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // The collector runs a thread of its own; a death test must start its child afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir root;
+  data_path = root / "data";
+  setenv("VORKEL_DATA_PATH", data_path.c_str(), 1);
+  unsetenv("VORKEL_LOG_LEVEL");
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,3 @@
+/* Data only: no function symbol at all. */
+int counter = 3;
+const char banner[] = "no kernels here";
