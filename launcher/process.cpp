@@ -21,23 +21,6 @@ namespace {
 
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGUSR1};
 
-// The running program, for the signal handler; 0 when there is none to signal.
-volatile sig_atomic_t running_child = 0;
-
-void ForwardSignal(int signal_number, siginfo_t* info, void*) {
-  // A terminal sends its signals to the whole foreground process group, the program
-  // included: passing such a signal on would deliver it to the program twice.
-  if (info != nullptr && info->si_code == SI_KERNEL) {
-    return;
-  }
-  const int saved_errno = errno;
-  const pid_t child = running_child;
-  if (child > 0) {
-    kill(child, signal_number);
-  }
-  errno = saved_errno;
-}
-
 bool IsSanitizerRuntime(const std::string& entry) {
   const std::string name = fs::path(entry).filename().string();
   for (const char* prefix :
@@ -160,15 +143,30 @@ std::optional<ProgramOutcome> RunProgram(const std::string& path,
   }
   raw.push_back(nullptr);
 
-  // The signals stay blocked until the handler knows whom to pass them to; the program gets
-  // the signal mask and dispositions that the launcher was started with.
+  // The launcher takes the signals it passes on, and the news of the program's end, as they
+  // come, one at a time on its only thread: no handler runs at an arbitrary moment, and a
+  // signal is passed on only while the program has not been reaped, so its process id cannot
+  // belong to another process yet. A signal that the user's shell had us ignore is discarded
+  // by the system and never reaches the program through us.
   sigset_t forwarded;
-  sigset_t original_mask;
   sigemptyset(&forwarded);
   for (int signal_number : kForwardedSignals) {
     sigaddset(&forwarded, signal_number);
   }
-  sigprocmask(SIG_BLOCK, &forwarded, &original_mask);
+  sigset_t awaited = forwarded;
+  sigaddset(&awaited, SIGCHLD);
+  sigset_t original_mask;
+  sigprocmask(SIG_BLOCK, &awaited, &original_mask);
+  // An ignored SIGCHLD would have the system reap the program before its status is known.
+  struct sigaction original_child_action {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGCHLD, &default_action, &original_child_action);
+  auto restore = [&] {
+    sigaction(SIGCHLD, &original_child_action, nullptr);
+    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  };
 
   // Tells the launcher why exec failed: the child writes its errno here; a successful exec
   // closes the pipe without a word.
@@ -176,7 +174,7 @@ std::optional<ProgramOutcome> RunProgram(const std::string& path,
   if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
     *error = std::string("cannot start the program: ") + std::strerror(errno);
     *status = 125;
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    restore();
     return std::nullopt;
   }
   const pid_t pid = fork();
@@ -185,37 +183,21 @@ std::optional<ProgramOutcome> RunProgram(const std::string& path,
     *status = 125;
     close(exec_pipe[0]);
     close(exec_pipe[1]);
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    restore();
     return std::nullopt;
   }
   if (pid == 0) {
+    // The program starts with the signal mask and dispositions the launcher was given.
     close(exec_pipe[0]);
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    restore();
     execv(path.c_str(), raw.data());
     const int exec_errno = errno;
     (void)!write(exec_pipe[1], &exec_errno, sizeof exec_errno);
     _exit(127);
   }
   close(exec_pipe[1]);
-
-  running_child = pid;
-  constexpr size_t kCount = sizeof kForwardedSignals / sizeof kForwardedSignals[0];
-  struct sigaction previous[kCount];
-  for (size_t i = 0; i < kCount; ++i) {
-    sigaction(kForwardedSignals[i], nullptr, &previous[i]);
-    // A signal that the user's shell had us ignore stays ignored, by us and the program.
-    if (previous[i].sa_handler == SIG_IGN) {
-      continue;
-    }
-    struct sigaction forward {};
-    forward.sa_sigaction = ForwardSignal;
-    forward.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&forward.sa_mask);
-    sigaction(kForwardedSignals[i], &forward, nullptr);
-  }
   // The summary is still due when standard error has gone away.
   signal(SIGPIPE, SIG_IGN);
-  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
 
   int exec_errno = 0;
   ssize_t got = 0;
@@ -224,20 +206,30 @@ std::optional<ProgramOutcome> RunProgram(const std::string& path,
   } while (got < 0 && errno == EINTR);
   close(exec_pipe[0]);
 
-  // Wait without reaping first: while the program is a zombie its process id cannot be given
-  // to another process, so a signal passed on meanwhile never reaches a stranger.
-  siginfo_t ended{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  for (;;) {
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid) {
+      break;
+    }
+    siginfo_t info{};
+    if (sigwaitinfo(&awaited, &info) < 0) {
+      continue;  // interrupted: look again
+    }
+    // A terminal sends its signals to the whole foreground process group, the program
+    // included: passing such a signal on would deliver it to the program twice.
+    if (info.si_signo != SIGCHLD && info.si_code != SI_KERNEL) {
+      kill(pid, info.si_signo);
+    }
   }
-  sigprocmask(SIG_BLOCK, &forwarded, nullptr);
-  running_child = 0;
-  for (size_t i = 0; i < kCount; ++i) {
-    sigaction(kForwardedSignals[i], &previous[i], nullptr);
-  }
-  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
+  // Signals that came while the program was ending were meant for it, not for the summary.
+  const timespec now{0, 0};
+  while (sigtimedwait(&forwarded, nullptr, &now) > 0) {
+  }
+  restore();
 
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     *status = exec_errno == ENOENT ? 127 : 126;

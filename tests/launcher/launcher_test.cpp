@@ -1,7 +1,14 @@
 // vorkel-collect as users run it: real processes, the collector preloaded ahead of the
 // stand-in runtime, real data directories, and the summary read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -513,6 +520,81 @@ TEST_F(LauncherRun, TheLibraryIsFoundBesideTheLauncherOrInItsPrefix) {
     EXPECT_NE(r.out.find((place / "libvorkel_simcollector.so").string()), std::string::npos)
         << r.out;
   }
+}
+
+// Runs the launcher as the leader of a new session on a pseudo-terminal, as a shell runs a
+// command in the foreground; types `keys` once the output holds `after`. Returns everything
+// the terminal showed and sets `status` to the launcher's wait status.
+std::string RunOnTerminal(const Args& args, const std::string& after, const std::string& keys,
+                          int* status) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return "";
+  }
+  const std::string slave = ptsname(master);
+  std::vector<std::string> argv_text = {kLauncher};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The terminal becomes the controlling terminal of the new session, whose one process
+    // group is in the foreground: a typed Ctrl-C reaches the launcher and the program.
+    setsid();
+    const int tty = open(slave.c_str(), O_RDWR);
+    if (tty < 0) {
+      _exit(120);
+    }
+    dup2(tty, 0);
+    dup2(tty, 1);
+    dup2(tty, 2);
+    unsetenv("LD_PRELOAD");
+    if (!SanitizerPreload().empty()) {
+      setenv("LD_PRELOAD", SanitizerPreload().c_str(), 1);
+    }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  bool typed = false;
+  for (int waited = 0; waited < 600;) {
+    pollfd fd = {master, POLLIN, 0};
+    const int ready = poll(&fd, 1, 100);
+    if (ready == 0) {
+      ++waited;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;  // every process on the terminal has gone
+    }
+    shown.append(buffer, static_cast<size_t>(n));
+    if (!typed && shown.find(after) != std::string::npos) {
+      typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+  }
+  close(master);
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return shown;
+}
+
+TEST(Launcher, ACtrlCTypedAtTheTerminalReachesTheProgramOnce) {
+  int status = 0;
+  const std::string shown =
+      RunOnTerminal({"--no-summary", "--", kProbe, "count-interrupts"}, "ready", "\x03", &status);
+  EXPECT_NE(shown.find("interrupts 1"), std::string::npos) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
 }
 
 TEST(Launcher, HelpAndVersion) {
