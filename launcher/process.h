@@ -29,7 +29,8 @@ std::string ComposePreload(const std::string& library, const char* existing);
 std::string ResolveProgram(const std::string& program, std::string* error, int* status);
 
 // Runs the program (`path`, with `argv` as its arguments) and waits for it to end.
-// SIGINT, SIGTERM and SIGUSR1 sent to the launcher meanwhile are passed on to the program.
+// SIGINT, SIGTERM and SIGUSR1 sent to the launcher meanwhile are passed on to the program,
+// save those that a terminal sent to its whole foreground process group, the program included.
 // When the program could not be started, returns nullopt and sets `error` and `status`.
 std::optional<ProgramOutcome> RunProgram(const std::string& path,
                                          const std::vector<std::string>& argv, std::string* error,
