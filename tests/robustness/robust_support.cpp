@@ -4,8 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "tests/support/child.h"
-
 namespace fs = std::filesystem;
 
 namespace vorkel::robust {
@@ -74,6 +72,19 @@ std::vector<std::string> SanitizerReports(const std::string& err) {
     }
   }
   return reports;
+}
+
+RunDirs::RunDirs() : data_(root_ / "data"), camodel_(root_ / "camodel") {
+  fs::create_directory(data_);
+  fs::create_directory(camodel_);
+}
+
+std::map<std::string, std::string> RunDirs::Env(const std::string& log_level,
+                                                const std::string& simulator) const {
+  return {{"VORKEL_DATA_PATH", data_.string()},
+          {"VORKEL_CAMODEL_LOG", camodel_.string()},
+          {"VORKEL_LOG_LEVEL", log_level},
+          {"STANDIN_SIMULATOR", simulator}};
 }
 
 std::map<std::string, KernelDirectory> KernelDirectories(const fs::path& data_dir) {

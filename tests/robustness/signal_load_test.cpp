@@ -20,7 +20,6 @@
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
-using vorkel::test::TempDir;
 
 namespace {
 
@@ -62,20 +61,13 @@ BeforeSignal ReadBeforeSignal(const std::string& out) {
 
 Outcome RunOnce(int run) {
   Outcome outcome;
-  TempDir root;
-  const fs::path data = root / "data";
-  const fs::path camodel = root / "camodel";
-  fs::create_directory(data);
-  fs::create_directory(camodel);
+  const vorkel::robust::RunDirs dirs;
   vorkel::test::ChildOptions options;
   options.argv = {VORKEL_TEST_STRESS_HOST, "signal", std::to_string(kStreams),
                   std::to_string(kRegistrars), vorkel::robust::StreamObjectDir()};
   // Longer traces make longer collections, which the signal then often meets.
-  options.env = {{"VORKEL_DATA_PATH", data.string()},
-                 {"VORKEL_CAMODEL_LOG", camodel.string()},
-                 {"VORKEL_LOG_LEVEL", "1"},
-                 {"STANDIN_SIMULATOR", "sync"},
-                 {"STANDIN_TRACE_LINES", "40"}};
+  options.env = dirs.Env("1", "sync");
+  options.env["STANDIN_TRACE_LINES"] = "40";
   options.usr1_after_output = "ready";
   options.usr1_after_ms = run % 30;
   // Only a hang comes near this.
@@ -111,7 +103,7 @@ Outcome RunOnce(int run) {
     outcome.launches_before_signal = before.launched.size();
     outcome.synchronising = before.synchronising;
     std::set<std::string> collected;
-    for (const auto& [name, directory] : vorkel::robust::KernelDirectories(data)) {
+    for (const auto& [name, directory] : vorkel::robust::KernelDirectories(dirs.data())) {
       collected.insert(directory.kernel);
     }
     size_t missing = 0;

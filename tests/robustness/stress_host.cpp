@@ -138,6 +138,26 @@ struct Stream {
   unsigned long syncs = 0;
 };
 
+std::string StubName(const Stream& stream, int round) {
+  return "s" + std::to_string(stream.index) + "_l" + std::to_string(round);
+}
+
+void RegisterStub(const Stream& stream, int round, const std::string& name) {
+  Checked("rtFunctionRegister",
+          rtFunctionRegister(nullptr, &stream.stubs[round], name.c_str(), nullptr, 0));
+}
+
+// Launches the stub of `round`: by rtKernelLaunch in even rounds, by rtKernelLaunchWithFlagV2
+// in odd ones.
+rtError_t LaunchStub(const Stream& stream, int round) {
+  const void* stub = &stream.stubs[round];
+  return round % 2 == 0 ? Checked("rtKernelLaunch",
+                                  rtKernelLaunch(stub, 1, nullptr, 0, nullptr, stream.handle))
+                        : Checked("rtKernelLaunchWithFlagV2",
+                                  rtKernelLaunchWithFlagV2(stub, 1, nullptr, nullptr, stream.handle,
+                                                           0, nullptr));
+}
+
 struct Figures {
   std::atomic<unsigned long> by_stub{0};
   std::atomic<unsigned long> by_handle{0};
@@ -149,12 +169,12 @@ class Exact {
  public:
   Exact(std::vector<Stream>& streams, int rounds) : streams_(streams), rounds_(rounds) {}
 
+  const Figures& figures() const { return figures_; }
+
   void RunStream(Stream& stream) {
     for (int round = 0; round < rounds_; ++round) {
-      stream.stub_names[round] = "s" + std::to_string(stream.index) + "_l" + std::to_string(round);
-      const void* stub = &stream.stubs[round];
-      Checked("rtFunctionRegister",
-              rtFunctionRegister(nullptr, stub, stream.stub_names[round].c_str(), nullptr, 0));
+      stream.stub_names[round] = StubName(stream, round);
+      RegisterStub(stream, round, stream.stub_names[round]);
       LaunchByStub(stream, round);
       if (round % 5 == 2) {
         void* handle = nullptr;
@@ -178,16 +198,9 @@ class Exact {
  private:
   void LaunchByStub(Stream& stream, int round) {
     SharedHold hold(gate_);
-    const void* stub = &stream.stubs[round];
-    const rtError_t result =
-        round % 2 == 0
-            ? Checked("rtKernelLaunch", rtKernelLaunch(stub, 1, nullptr, 0, nullptr, stream.handle))
-            : Checked(
-                  "rtKernelLaunchWithFlagV2",
-                  rtKernelLaunchWithFlagV2(stub, 1, nullptr, nullptr, stream.handle, 0, nullptr));
-    if (result == RT_ERROR_NONE) {
+    if (LaunchStub(stream, round) == RT_ERROR_NONE) {
       stream.launches.push_back({stream.stub_names[round], stream.stub_names[round]});
-      figures.by_stub.fetch_add(1, std::memory_order_relaxed);
+      figures_.by_stub.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -201,7 +214,7 @@ class Exact {
       std::snprintf(standin_name, sizeof standin_name, "handle:%p:key:%" PRIu64, handle, key);
       stream.launches.push_back(
           {"s" + std::to_string(stream.index) + "h_" + std::to_string(key), standin_name});
-      figures.by_handle.fetch_add(1, std::memory_order_relaxed);
+      figures_.by_handle.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -221,7 +234,7 @@ class Exact {
       }
       stream.collected = stream.launches.size();
     }
-    figures.stream_syncs.fetch_add(1, std::memory_order_relaxed);
+    figures_.stream_syncs.fetch_add(1, std::memory_order_relaxed);
   }
 
   // The stand-in writes the traces of every stream with launches in ascending handle order,
@@ -243,17 +256,14 @@ class Exact {
         first = false;
       }
     }
-    figures.device_syncs.fetch_add(1, std::memory_order_relaxed);
+    figures_.device_syncs.fetch_add(1, std::memory_order_relaxed);
   }
 
- public:
-  Figures figures;
-
- private:
   std::vector<Stream>& streams_;
   const int rounds_;
   Gate gate_;
   std::mutex sync_mutex_;
+  Figures figures_;
 };
 
 // Registers stubs that are never launched and binaries of every stream, while the streams
@@ -271,16 +281,9 @@ void RunRegistrar(int index, std::vector<char>& stubs, const std::vector<Binary>
 // "signal" mode: as many rounds as the run lasts, in no order between the threads.
 void RunStreamFree(Stream& stream, std::atomic<int>& started) {
   for (int round = 0; round < kSignalRounds; ++round) {
-    const std::string name = "s" + std::to_string(stream.index) + "_l" + std::to_string(round);
-    const void* stub = &stream.stubs[round];
-    Checked("rtFunctionRegister", rtFunctionRegister(nullptr, stub, name.c_str(), nullptr, 0));
-    const rtError_t result =
-        round % 2 == 0
-            ? Checked("rtKernelLaunch", rtKernelLaunch(stub, 1, nullptr, 0, nullptr, stream.handle))
-            : Checked(
-                  "rtKernelLaunchWithFlagV2",
-                  rtKernelLaunchWithFlagV2(stub, 1, nullptr, nullptr, stream.handle, 0, nullptr));
-    if (result == RT_ERROR_NONE) {
+    const std::string name = StubName(stream, round);
+    RegisterStub(stream, round, name);
+    if (LaunchStub(stream, round) == RT_ERROR_NONE) {
       std::printf("L %s\n", name.c_str());
     }
     if (round == 0) {
@@ -353,7 +356,9 @@ int main(int argc, char** argv) {
     stream.handle = StreamHandle(s);
     stream.binary = &objects[static_cast<size_t>(s)];
     stream.stubs.resize(static_cast<size_t>(rounds));
-    stream.stub_names.resize(static_cast<size_t>(rounds));
+    if (exact) {
+      stream.stub_names.resize(static_cast<size_t>(rounds));
+    }
   }
   const int registrations = exact ? rounds : kSignalRegistrations;
   std::vector<std::vector<char>> registrar_stubs(static_cast<size_t>(registrar_count),
@@ -421,8 +426,8 @@ int main(int argc, char** argv) {
   std::printf(
       "F streams=%d registrars=%d rounds=%d launches=%lu by_stub=%lu by_handle=%lu "
       "stream_syncs=%lu device_syncs=%lu binaries=%lu calls=%lu failures=%lu\n",
-      stream_count, registrar_count, rounds, launches, run.figures.by_stub.load(),
-      run.figures.by_handle.load(), run.figures.stream_syncs.load(),
-      run.figures.device_syncs.load(), binaries.load(), calls.load(), failures.load());
+      stream_count, registrar_count, rounds, launches, run.figures().by_stub.load(),
+      run.figures().by_handle.load(), run.figures().stream_syncs.load(),
+      run.figures().device_syncs.load(), binaries.load(), calls.load(), failures.load());
   return failures.load() == 0 ? 0 : 1;
 }

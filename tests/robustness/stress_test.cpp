@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using vorkel::robust::kCoreFiles;
 using vorkel::test::ChildResult;
 using vorkel::test::ReadFile;
-using vorkel::test::TempDir;
 
 namespace {
 
@@ -59,19 +58,14 @@ std::string StreamText(int stream) {
 }
 
 TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
-  TempDir root;
-  const fs::path data = root / "data";
-  const fs::path camodel = root / "camodel";
-  fs::create_directory(data);
-  fs::create_directory(camodel);
+  const vorkel::robust::RunDirs dirs;
+  const fs::path& data = dirs.data();
+  const fs::path& camodel = dirs.camodel();
   vorkel::test::ChildOptions options;
   options.argv = {VORKEL_TEST_STRESS_HOST,  "exact",
                   std::to_string(kStreams), std::to_string(kRegistrars),
                   std::to_string(kRounds),  vorkel::robust::StreamObjectDir()};
-  options.env = {{"VORKEL_DATA_PATH", data.string()},
-                 {"VORKEL_CAMODEL_LOG", camodel.string()},
-                 {"VORKEL_LOG_LEVEL", "1"},
-                 {"STANDIN_SIMULATOR", "sync"}};
+  options.env = dirs.Env("1", "sync");
   options.timeout_seconds = 600;
 
   const ChildResult r = vorkel::test::RunChild(options);
