@@ -23,7 +23,7 @@ using vorkel::test::ChildResult;
 
 namespace {
 
-constexpr int kRuns = vorkel::robust::kSanitized ? 20 : 100;
+constexpr int kRuns = vorkel::robust::kSanitized ? 40 : 100;
 constexpr int kBatch = vorkel::robust::kSanitized ? 1 : 4;
 constexpr int kStreams = 16;
 constexpr int kRegistrars = 2;
@@ -62,6 +62,12 @@ BeforeSignal ReadBeforeSignal(const std::string& out) {
 Outcome RunOnce(int run) {
   Outcome outcome;
   const vorkel::robust::RunDirs dirs;
+  // A collection makes kernel directories only when it finds log files, and the stand-in
+  // makes its files at its first synchronisation: they are there from the start, so that
+  // every collected launch shows.
+  for (const std::string& file : vorkel::robust::kCoreFiles) {
+    vorkel::test::WriteFile(dirs.camodel() / file, "");
+  }
   vorkel::test::ChildOptions options;
   options.argv = {VORKEL_TEST_STRESS_HOST, "signal", std::to_string(kStreams),
                   std::to_string(kRegistrars), vorkel::robust::StreamObjectDir()};

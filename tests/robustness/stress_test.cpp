@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kStreams = 16;
 constexpr int kRegistrars = 4;
-constexpr int kRounds = vorkel::robust::kSanitized ? 40 : 200;
+constexpr int kRounds = vorkel::robust::kSanitized ? 100 : 200;
 
 struct ExpectedLaunch {
   std::string collector_name;
