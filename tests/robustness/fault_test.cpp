@@ -186,7 +186,9 @@ void ExpectNoTraceLost(const FaultCase& c, const ChildResult& r) {
   const bool simulating = c.env.at("STANDIN_SIMULATOR") != "off";
   for (const std::string& file : kCoreFiles) {
     SCOPED_TRACE(file);
-    const std::string log = ReadFile(c.dirs.camodel() / file);
+    // Only files: reading a pipe would wait for a writer.
+    const fs::path log_path = c.dirs.camodel() / file;
+    const std::string log = fs::is_regular_file(log_path) ? ReadFile(log_path) : std::string();
     if (auto pre = c.prewritten.find(file); pre != c.prewritten.end()) {
       for (size_t i = 0; i < pre->second.size(); ++i) {
         const std::string& section = pre->second[i];
@@ -284,6 +286,17 @@ const std::vector<FaultRow>& Rows() {
        [](const FaultCase& c) {
          EXPECT_EQ(ReadFile(c.dirs.camodel() / kCoreFiles[0] / "inside"), "left alone\n");
        }},
+      {"named pipe with a log file's name in the simulator log directory",
+       [](FaultCase& c) {
+         // Nothing ever writes into it: a collection that waited for a writer would never end.
+         mkfifo((c.dirs.camodel() / kCoreFiles[3]).c_str(), 0644);
+         c.env["STANDIN_CORE_FILES"] = kCoreFiles[0] + "," + kCoreFiles[1] + "," + kCoreFiles[2];
+         c.unwritable.insert(kCoreFiles[3]);
+         return std::string();
+       },
+       {kCoreFiles[3]},
+       {},
+       [](const FaultCase& c) { EXPECT_TRUE(fs::is_fifo(c.dirs.camodel() / kCoreFiles[3])); }},
       {"simulator log file unreadable",
        [](FaultCase& c) {
          WriteFile(c.dirs.camodel() / kCoreFiles[2], "");
@@ -337,9 +350,12 @@ const std::vector<FaultRow>& Rows() {
 
 TEST(Faults, ProgramKeepsRunningResultsUnchangedAndNoTraceLost) {
   int tried = 0;
+  std::vector<std::string> held;
   std::vector<std::string> skipped;
   for (const FaultRow& row : Rows()) {
     SCOPED_TRACE(row.name);
+    const int failures_before =
+        testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     FaultCase c;
     const std::string cannot = row.setup(c);
     if (!cannot.empty()) {
@@ -385,9 +401,16 @@ TEST(Faults, ProgramKeepsRunningResultsUnchangedAndNoTraceLost) {
     if (row.after) {
       row.after(c);
     }
+    if (testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
+        failures_before) {
+      held.push_back(row.name);
+    }
   }
   vorkel::robust::Figures("faults: %d of %zu tried%s", tried, Rows().size(),
                           geteuid() == 0 ? ", permission faults as uid 65534" : "");
+  for (const std::string& row : held) {
+    std::printf("[ fault    ] held: %s\n", row.c_str());
+  }
   for (const std::string& row : skipped) {
     std::printf("[ skipped  ] fault row %s\n", row.c_str());
   }
