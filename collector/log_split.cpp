@@ -12,6 +12,7 @@
 
 #include "collector/check.h"
 #include "collector/log.h"
+#include "utils/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -35,43 +36,9 @@ std::error_code LastError() {
   return std::error_code(errno, std::generic_category());
 }
 
-// Joins with one "/", left out when one side already has it.
-std::string JoinPath(const std::string& left, const std::string& right) {
-  if ((!left.empty() && left.back() == '/') || (!right.empty() && right.front() == '/')) {
-    return left + right;
-  }
-  return left + "/" + right;
-}
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { Reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes the descriptor. On Linux a close interrupted by a signal has still released the
-  // descriptor, so only other errors count.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0 || errno == EINTR;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ::vorkel::detail::JoinPath;
+using ::vorkel::detail::UniqueFd;
+using ::vorkel::detail::WriteAll;
 
 // One pass over one log file, handing each section to its kernel's log file.
 class Splitter {
@@ -100,7 +67,7 @@ class Splitter {
   const std::vector<std::string>& kernels_;
 
   size_t kernel_ = 0;        // the kernel whose section is being read
-  FileDescriptor output_;    // its kernel log file; invalid when it could not be created
+  UniqueFd output_;          // its kernel log file; invalid when it could not be created
   std::string output_path_;  // for the diagnostics
   bool all_outputs_made_ = true;
   bool in_marker_line_ = false;  // the current line holds the marker; its line feed ends it
@@ -110,8 +77,8 @@ class Splitter {
 bool Splitter::Run(size_t block_size) {
   // Not blocking on open: something other than a file (a pipe without a writer) must not
   // stall the application's synchronisation.
-  FileDescriptor input(open(log_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!input.valid()) {
+  UniqueFd input(open(log_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!input) {
     const std::error_code error = LastError();
     VORKEL_WARNING("Cannot open simulator log %s: %s; it is left as it is", log_path_.c_str(),
                    error.message().c_str());
@@ -165,7 +132,7 @@ void Splitter::OpenKernelLog() {
   }
   output_path_ = JoinPath(directory, log_name_);
   output_.Reset(open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!output_.valid()) {
+  if (!output_) {
     const std::error_code error = LastError();
     VORKEL_WARNING("Cannot create kernel log file %s: %s; simulator log %s is left as it is",
                    output_path_.c_str(), error.message().c_str(), log_path_.c_str());
@@ -190,20 +157,13 @@ void Splitter::NextKernel() {
 void Splitter::Emit(const char* data, size_t size) {
   // A kernel log file that could not be created: its section is still read past, so that the
   // kernels after it receive their own sections.
-  if (!output_.valid()) {
+  if (!output_) {
     return;
   }
-  while (size > 0) {
-    const ssize_t n = write(output_.get(), data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw fs::filesystem_error("cannot write kernel log file", output_path_,
-                                 n < 0 ? LastError() : std::make_error_code(std::errc::io_error));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+  const int error = WriteAll(output_.get(), data, size);
+  if (error != 0) {
+    throw fs::filesystem_error("cannot write kernel log file", output_path_,
+                               std::error_code(error, std::generic_category()));
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "collector/check.h"
 #include "collector/log.h"
+#include "utils/file_io.h"
 
 namespace vorkel::utils {
 
@@ -27,32 +28,9 @@ namespace {
 // The last dump file number handed out in this process (constant-initialised).
 std::atomic<uint64_t> last_file_number{0};
 
-// A descriptor closed when it goes out of scope, so that no early return or exception leaks it.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-  // Closes the descriptor and returns close()'s result: a write is only known to be complete
-  // when its close succeeded too. A close interrupted by a signal is not retried, as the
-  // descriptor is released all the same on this platform.
-  int Reset() {
-    int result = 0;
-    if (fd_ >= 0) {
-      result = ::close(fd_);
-      fd_ = -1;
-    }
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using ::vorkel::detail::JoinPath;
+using ::vorkel::detail::UniqueFd;
+using ::vorkel::detail::WriteAll;
 
 [[noreturn]] void ThrowFileError(const char* what, const fs::path& path, int error_number) {
   throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
@@ -93,13 +71,7 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
   EnsureDataDirectory(data_path);
 
   const uint64_t number = detail::NextFileNumber(last_file_number, ReadClockNanoseconds());
-  std::string full_path = data_path;
-  if (full_path.back() != '/') {
-    full_path += '/';
-  }
-  full_path += "object_";
-  full_path += std::to_string(number);
-  full_path += ".o";
+  const std::string full_path = JoinPath(data_path, "object_" + std::to_string(number) + ".o");
 
   WriteFile(full_path, binary->data, binary->length);
   VORKEL_DEBUG("Binary file was written in %s", full_path.c_str());
@@ -129,26 +101,9 @@ void WriteFile(const fs::path& path, const void* data, uint64_t size) {
   struct stat st {};
   const bool regular_file = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 
-  // One request normally writes everything; the loop only continues after a partial write
-  // (a signal, or more than the system writes at once).
-  const char* next = static_cast<const char*>(data);
-  uint64_t left = size;
-  int write_error = 0;
-  while (left > 0) {
-    const ssize_t written = ::write(fd.get(), next, left);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      write_error = written < 0 ? errno : EIO;
-      break;
-    }
-    next += written;
-    left -= static_cast<uint64_t>(written);
-  }
-
+  int write_error = WriteAll(fd.get(), data, size);
   if (write_error == 0) {
-    if (fd.Reset() == 0) {
+    if (fd.Close()) {
       return;
     }
     write_error = errno;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${VORKEL_BENCH_BUILD_DIR:-$root/build-bench}"
+build="${VORKEL_BENCH_BUILD:-$root/build-bench}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
   -DVORKEL_BUILD_BENCH=ON >/dev/null

@@ -3,9 +3,10 @@
 # that only looks the runtime up and calls it. Prints the times per launch and their ratio.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${VORKEL_BENCH_BUILD_DIR:-$root/build-bench}
+build=${VORKEL_BENCH_BUILD:-$root/build-bench}
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
+  -DVORKEL_BUILD_BENCH=ON -DVORKEL_SANITIZE= >/dev/null
 cmake --build "$build" -j"$(nproc)" --target launch_bench vorkel_bare_forwarder vorkel_simcollector >/dev/null
 
 work=$(mktemp -d)
