@@ -6,8 +6,9 @@
 // For every row: the program keeps running to its last step, every runtime result that it
 // printed is the one that the stand-in returned (its call log), a WARNING line says what went
 // wrong (rows where nothing may go wrong must have none), and no simulator trace is destroyed
-// before it has been written somewhere: a section that is no longer in its log file stands
-// byte for byte in its own kernel's directory.
+// before it has been written somewhere: a trace that is no longer in its log file stands byte
+// for byte in its own launch's kernel directory (a section written into a log before the run,
+// in some kernel's directory).
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
