@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -272,6 +273,19 @@ std::string KernelDirectoryName(const std::string& unique_name) {
   for (char& c : name) {
     if (c == '/' || c == '\0') {
       c = '_';
+    }
+  }
+  // A directory of a longer name cannot be made, and the failed collection would keep the
+  // stream's launches, and every later one, out of their directories for good. The launch
+  // number after the last "_" is what keeps the name unique, so the kernel name before it
+  // gives way.
+  if (name.size() > NAME_MAX) {
+    const size_t underscore = name.rfind('_');
+    const size_t tail = underscore == std::string::npos ? 0 : name.size() - underscore;
+    if (tail >= NAME_MAX) {
+      name.resize(NAME_MAX);
+    } else {
+      name.erase(NAME_MAX - tail, name.size() - NAME_MAX);
     }
   }
   return name;

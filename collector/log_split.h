@@ -25,8 +25,9 @@ bool IsSimulatorLogName(const std::string& name);
 // The name of a kernel's directory directly in the data directory. Kernel names come from the
 // application and from device binaries, so every "/" (and NUL) becomes "_"; a name that would
 // not name a directory of its own ("", ".", "..") becomes one "_" per character, at least one.
-// Unique kernel names always end in "_" and digits, so neither mapping can meet another
-// kernel's directory.
+// A name longer than a file name may be keeps its last "_" and what follows (the launch
+// number) and loses enough of the kernel name before it. Unique kernel names always end in
+// "_" and digits, so none of these mappings can meet another kernel's directory.
 std::string KernelDirectoryName(const std::string& unique_name);
 
 // Cuts the log file `f` at its marker lines (lines holding "+++++", which end their section)

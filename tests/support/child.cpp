@@ -242,6 +242,7 @@ ChildResult RunChild(const ChildOptions& options) {
       usr1_from = NowMs();
     }
     if (!usr1_sent && usr1_from >= 0 && NowMs() - usr1_from >= *options.usr1_after_ms) {
+      result.out_before_usr1 = result.out.size();
       kill(pid, SIGUSR1);
       usr1_sent = true;
     }

@@ -51,6 +51,9 @@ struct ChildResult {
   bool timed_out = false;
   std::string out;
   std::string err;
+  // How much of `out` had been read when SIGUSR1 was sent (npos when it was not): everything
+  // before it was written before the signal.
+  size_t out_before_usr1 = std::string::npos;
   std::vector<LogLine> log;                  // the diagnostic lines of `err`, in order
   std::vector<std::string> other_err_lines;  // every other line of `err`
 

@@ -1,0 +1,142 @@
+#include "tests/robustness/robust_support.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace vorkel::robust {
+
+const std::vector<std::string> kCoreFiles = {"core0_instr_log.dump", "core0_instr_popped_log.dump",
+                                             "core1_ccu_log.dump", "core1_icache_log.dump"};
+
+std::string StreamText(int index) {
+  if (index < 0) {
+    return "(nil)";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%p",
+                reinterpret_cast<void*>(static_cast<uintptr_t>(0x5000 + 0x100 * index)));
+  return text;
+}
+
+std::string StandinTrace(const std::string& kernel, uint64_t sequence,
+                         const std::string& stream_text, const std::string& file, unsigned lines) {
+  std::string trace;
+  char line[512];
+  for (unsigned i = 1; i <= lines; ++i) {
+    std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %s file %s line %u of %u\n",
+                  kernel.c_str(), sequence, stream_text.c_str(), file.c_str(), i, lines);
+    trace += line;
+  }
+  std::snprintf(line, sizeof line, "+++++ %s launch %" PRIu64 " end\n", kernel.c_str(), sequence);
+  return trace + line;
+}
+
+long long TraceSequence(const std::string& content, const std::string& kernel) {
+  const std::string prefix = kernel + " launch ";
+  if (content.compare(0, prefix.size(), prefix) != 0) {
+    return -1;
+  }
+  size_t end = prefix.size();
+  while (end < content.size() && content[end] >= '0' && content[end] <= '9') {
+    ++end;
+  }
+  if (end == prefix.size() || end - prefix.size() > 18) {
+    return -1;
+  }
+  return std::stoll(content.substr(prefix.size(), end - prefix.size()));
+}
+
+std::vector<std::string> CallLines(const std::string& text) {
+  std::vector<std::string> calls;
+  for (const std::string& line : vorkel::test::SplitLines(text)) {
+    if (line.rfind("rt", 0) == 0 && line.find(" -> ") != std::string::npos) {
+      calls.push_back(line);
+    }
+  }
+  return calls;
+}
+
+std::vector<std::string> SanitizerReports(const std::string& err) {
+  static const char* const kMarks[] = {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer",
+                                       "runtime error:"};
+  std::vector<std::string> reports;
+  for (const std::string& line : vorkel::test::SplitLines(err)) {
+    for (const char* mark : kMarks) {
+      if (line.find(mark) != std::string::npos) {
+        reports.push_back(line);
+        break;
+      }
+    }
+  }
+  return reports;
+}
+
+RunDirs::RunDirs() : data_(root_ / "data"), camodel_(root_ / "camodel") {
+  fs::create_directory(data_);
+  fs::create_directory(camodel_);
+}
+
+std::map<std::string, std::string> RunDirs::Env(const std::string& log_level,
+                                                const std::string& simulator) const {
+  return {{"VORKEL_DATA_PATH", data_.string()},
+          {"VORKEL_CAMODEL_LOG", camodel_.string()},
+          {"VORKEL_LOG_LEVEL", log_level},
+          {"STANDIN_SIMULATOR", simulator}};
+}
+
+std::map<std::string, KernelDirectory> KernelDirectories(const fs::path& data_dir) {
+  std::map<std::string, KernelDirectory> directories;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const size_t underscore = name.rfind('_');
+    if (!entry.is_directory() || underscore == std::string::npos || underscore + 1 == name.size() ||
+        name.find_first_not_of("0123456789", underscore + 1) != std::string::npos ||
+        name.size() - underscore > 11) {
+      continue;
+    }
+    KernelDirectory directory;
+    directory.kernel = name.substr(0, underscore);
+    directory.number = static_cast<uint32_t>(std::stoull(name.substr(underscore + 1)));
+    directory.path = entry.path();
+    directories.emplace(name, std::move(directory));
+  }
+  return directories;
+}
+
+std::vector<fs::path> DumpFiles(const fs::path& data_dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind("object_", 0) == 0 && name.size() > 9 &&
+        name.compare(name.size() - 2, 2, ".o") == 0 &&
+        name.substr(7, name.size() - 9).find_first_not_of("0123456789") == std::string::npos) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+void Figures(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::printf("[ figures  ] %s\n", text);
+  std::fflush(stdout);
+}
+
+std::string StreamObjectDir() {
+  return VORKEL_TEST_STREAM_OBJECT_DIR;
+}
+
+std::string StreamObject(int stream) {
+  return StreamObjectDir() + "/stream_" + std::to_string(stream) + ".o";
+}
+
+}  // namespace vorkel::robust

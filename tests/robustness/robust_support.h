@@ -1,0 +1,86 @@
+// Helpers of the robustness tests: the traces that the stand-in simulator writes, the call
+// lines that the hosts print, the kernel directories that the collector makes, and the
+// figures the tests print.
+#ifndef VORKEL_TESTS_ROBUSTNESS_ROBUST_SUPPORT_H_
+#define VORKEL_TESTS_ROBUSTNESS_ROBUST_SUPPORT_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/child.h"
+
+namespace vorkel::robust {
+
+// True in a build with sanitizers, where every child runs several times slower.
+constexpr bool kSanitized = VORKEL_TEST_SANITIZED != 0;
+
+// The per-core log files that the stand-in simulator writes when not told otherwise.
+extern const std::vector<std::string> kCoreFiles;
+
+// The scenario and stress hosts' handle of stream `index` as "%p" writes it: 0x5000 + 0x100 *
+// index; the null stream for -1.
+std::string StreamText(int index);
+
+// The trace that the stand-in simulator writes into log file `file` for one launch: `lines`
+// lines naming the launch, then its closing "+++++" line.
+std::string StandinTrace(const std::string& kernel, uint64_t sequence,
+                         const std::string& stream_text, const std::string& file,
+                         unsigned lines = 3);
+
+// The stand-in's sequence number of the launch whose trace `content` begins with, or -1 when
+// it does not begin with a trace of `kernel`.
+long long TraceSequence(const std::string& content, const std::string& kernel);
+
+// The lines of `text` that report runtime calls, "rt<function> 0x<argument>... -> <result>",
+// in order: what a host printed, or the stand-in's call log.
+std::vector<std::string> CallLines(const std::string& text);
+
+// The lines of `err` in which a sanitizer reported a fault.
+std::vector<std::string> SanitizerReports(const std::string& err);
+
+// A fresh data directory and simulator log directory for one host run, removed with
+// everything in them when the object goes.
+class RunDirs {
+ public:
+  RunDirs();
+  const vorkel::test::TempDir& root() const { return root_; }
+  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& camodel() const { return camodel_; }
+  // The collector's settings for these directories, its log level and the stand-in
+  // simulator's mode.
+  std::map<std::string, std::string> Env(const std::string& log_level,
+                                         const std::string& simulator) const;
+
+ private:
+  vorkel::test::TempDir root_;
+  std::filesystem::path data_;
+  std::filesystem::path camodel_;
+};
+
+// A kernel directory of the data directory: its unique name split into the kernel name and
+// the launch number after the last "_".
+struct KernelDirectory {
+  std::string kernel;
+  uint32_t number = 0;
+  std::filesystem::path path;
+};
+
+// Every directory directly in `data_dir` whose name ends in "_" and digits, by name.
+std::map<std::string, KernelDirectory> KernelDirectories(const std::filesystem::path& data_dir);
+
+// The regular files directly in `data_dir` named "object_" + digits + ".o".
+std::vector<std::filesystem::path> DumpFiles(const std::filesystem::path& data_dir);
+
+// Prints one line of figures, so that a reader of the test's output sees what was held.
+void Figures(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A compiled stream object of the stress host, by stream index.
+std::string StreamObject(int stream);
+std::string StreamObjectDir();
+
+}  // namespace vorkel::robust
+
+#endif  // VORKEL_TESTS_ROBUSTNESS_ROBUST_SUPPORT_H_
