@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -223,16 +224,31 @@ void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
     return;
   }
   VORKEL_DEBUG("Dumping results for stream %p", stream);
-  std::vector<std::string> kernel_list;
-  kernel_list.reserve(record->second.size());
-  for (const Launch& launch : record->second) {
-    kernel_list.push_back(launch.UniqueName());
-    VORKEL_DEBUG("Dump results for kernel %s", kernel_list.back().c_str());
+  // The log files are shared by all streams: after a failed collection the failed stream's
+  // sections come first in every log, so its kernels come first in this collection too.
+  std::vector<rtStream_t> streams = uncollected_streams_;
+  if (std::find(streams.begin(), streams.end(), stream) == streams.end()) {
+    streams.push_back(stream);
   }
-  // A failure leaves every log file whole and the record in place, so that the next
-  // collection of the stream hands these kernels over again.
-  vorkel::collect::CollectLogs(args_.data_path, args_.camodel_log_path, kernel_list);
-  stream_launch_map_.erase(record);
+  std::vector<std::string> kernel_list;
+  for (const rtStream_t collected : streams) {
+    for (const Launch& launch : stream_launch_map_.at(collected)) {
+      kernel_list.push_back(launch.UniqueName());
+      VORKEL_DEBUG("Dump results for kernel %s", kernel_list.back().c_str());
+    }
+  }
+  // A failure leaves every log file whole and the records in place, so that the next
+  // collection hands these kernels over again.
+  try {
+    vorkel::collect::CollectLogs(args_.data_path, args_.camodel_log_path, kernel_list);
+  } catch (...) {
+    uncollected_streams_ = std::move(streams);
+    throw;
+  }
+  for (const rtStream_t collected : streams) {
+    stream_launch_map_.erase(collected);
+  }
+  uncollected_streams_.clear();
 }
 
 void SimCollector::DumpAllLogs() {

@@ -45,6 +45,10 @@ class SimCollector : public Collector {
 
  private:
   SimCollectorArgs args_;
+  // Streams whose last collection failed, in the order they failed. Their kernels' sections
+  // still stand at the head of the shared log files, so the next collection of any stream
+  // hands those kernels over first. Guarded by mutex_.
+  std::vector<rtStream_t> uncollected_streams_;
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

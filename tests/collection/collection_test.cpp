@@ -281,6 +281,21 @@ TEST_F(CollectionTest, FailedWriteKeepsLogsAndRecordForTheNextCollection) {
   ExpectLogsEmpty();
 }
 
+TEST_F(CollectionTest, KernelsOfAFailedCollectionGoFirstInTheNextOneOfAnyStream) {
+  // Stream 1's collection fails, leaving its trace at the head of every log; stream 2 is
+  // collected next. Its collection must give stream 1's kernel that trace, not its own kernel.
+  const ChildResult r = RunHost({"func", "0", "k", "launch", "0", "1", "fsize", "150", "sync", "1",
+                                 "fsize", "max", "launch", "0", "2", "sync", "2", "sync", "1"});
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  ASSERT_EQ(r.Messages("WARNING").size(), 1u) << r.Describe();
+  ExpectTrace("k_0", "k", 0, 1);
+  ExpectTrace("k_1", "k", 1, 2);
+  ExpectLogsEmpty();
+  const std::vector<std::string> lines = CollectionLines(r);
+  EXPECT_EQ(lines.back(), "Nothing to dump for stream " + StreamText(1)) << r.err;
+}
+
 TEST_F(CollectionTest, Sigusr1CollectsEveryStreamAndEndsTheProcess) {
   const ChildResult r = RunScenario({"func", "0", "k", "launch", "0", "1", "launch", "0", "2",
                                      "launch", "0", "3", "raise", "USR1", "sleep", "10000"},
