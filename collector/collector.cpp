@@ -32,10 +32,13 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
   return std::string_view(name).substr(underscore + 1) == key_text;
 }
 
-// Appends one launch to a stream's record, keeping the rule that a stream has an entry only
-// while its record holds a launch, also when the append runs out of memory.
-void AppendLaunch(std::map<rtStream_t, Collector::LaunchRecord>& launches, rtStream_t stream,
-                  const Collector::Launch& launch) {
+// Records a launch of `kernel_name` on `stream` under the next launch number. The counter
+// moves only once the launch is in the record, and a stream has an entry only while its
+// record holds a launch, also when the append runs out of memory.
+Collector::Launch RecordLaunch(std::map<rtStream_t, Collector::LaunchRecord>& launches,
+                               uint32_t& counter, rtStream_t stream, const std::string* kernel_name,
+                               void* ptr) {
+  const Collector::Launch launch{kernel_name, counter, ptr};
   auto [it, created] = launches.try_emplace(stream);
   try {
     it->second.push_back(launch);
@@ -45,6 +48,8 @@ void AppendLaunch(std::map<rtStream_t, Collector::LaunchRecord>& launches, rtStr
     }
     throw;
   }
+  ++counter;
+  return launch;
 }
 
 }  // namespace
@@ -120,10 +125,7 @@ void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* 
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = kernel_stub_name_map_.find(stub_func);
     if (it != kernel_stub_name_map_.end()) {
-      launch.kernel_name = it->second;
-      launch.number = launch_counter_;
-      AppendLaunch(stream_launch_map_, stream, launch);
-      ++launch_counter_;
+      launch = RecordLaunch(stream_launch_map_, launch_counter_, stream, it->second, ptr);
     }
   }
   if (launch.kernel_name == nullptr) {
@@ -151,10 +153,7 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
       handle_known = true;
       for (const std::string* name : it->second) {
         if (MatchesTilingKey(*name, key_text)) {
-          launch.kernel_name = name;
-          launch.number = launch_counter_;
-          AppendLaunch(stream_launch_map_, stream, launch);
-          ++launch_counter_;
+          launch = RecordLaunch(stream_launch_map_, launch_counter_, stream, name, ptr);
           break;
         }
       }

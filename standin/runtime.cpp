@@ -17,6 +17,7 @@
 
 #include "runtime/runtime_types.h"
 #include "standin/standin_control.h"
+#include "utils/file_io.h"
 
 namespace {
 
@@ -130,21 +131,11 @@ void Configure(State& s) {
 }
 
 void AppendToFile(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return;
+  const vorkel::detail::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd) {
+    vorkel::detail::WriteAll(fd.get(), text.data(), text.size());
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n <= 0) {
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
 }
 
 void WriteTrace(const State& s, const PendingTrace& trace) {
