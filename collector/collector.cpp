@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "collector/check.h"
 #include "collector/log.h"
 #include "elf/elf.h"
+#include "utils/check.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "collector/source_name.h"
 #include "utils/bounded_string.h"
+#include "utils/source_name.h"
 
 // The verbosity level: 0 until the collector is created, then as VORKEL_LOG_LEVEL says.
 // Written once while the collector is built and read by every thread, hence atomic; no other

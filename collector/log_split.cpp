@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,8 +9,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "collector/check.h"
 #include "collector/log.h"
+#include "utils/check.h"
+#include "utils/data_layout.h"
 #include "utils/file_io.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +19,8 @@ namespace fs = std::filesystem;
 namespace vorkel::collect {
 namespace {
 
-constexpr std::string_view kLogPrefix = "core";
-constexpr std::string_view kLogTexts[] = {"instr_log.dump", "instr_popped_log.dump", "ccu_log.dump",
-                                          "icache_log.dump"};
-
-// A line holding this anywhere ends its kernel's section and belongs to it.
-constexpr char kMarker[] = "+++++";
-constexpr size_t kMarkerLength = sizeof kMarker - 1;
+using layout::kMarker;
+constexpr size_t kMarkerLength = kMarker.size();
 
 // Traces rarely hold '+', so the marker is searched with memchr, which skips plain text
 // fastest. A block with many short runs of '+' would make that one call per run; after this
@@ -125,7 +120,8 @@ bool Splitter::Run(size_t block_size) {
 }
 
 void Splitter::OpenKernelLog() {
-  const std::string directory = JoinPath(data_path_, KernelDirectoryName(kernels_[kernel_]));
+  const std::string directory =
+      JoinPath(data_path_, layout::KernelDirectoryName(kernels_[kernel_]));
   // Whatever already stands at that path is used as it is; only a missing one is made.
   if (!fs::exists(fs::status(directory))) {
     fs::create_directory(directory);
@@ -218,7 +214,7 @@ const char* Splitter::FindMarker(const char* p, const char* end) {
   const char* search = p;
   for (size_t short_runs = 0; search < end; ++short_runs) {
     if (short_runs == kMaxShortPlusRuns) {
-      const void* found = memmem(search, end - search, kMarker, kMarkerLength);
+      const void* found = memmem(search, end - search, kMarker.data(), kMarkerLength);
       search = found != nullptr ? static_cast<const char*>(found) : end;
       break;
     }
@@ -249,47 +245,6 @@ const char* Splitter::FindMarker(const char* p, const char* end) {
 }
 
 }  // namespace
-
-bool IsSimulatorLogName(const std::string& name) {
-  if (name.compare(0, kLogPrefix.size(), kLogPrefix) != 0) {
-    return false;
-  }
-  for (const std::string_view text : kLogTexts) {
-    if (name.find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string KernelDirectoryName(const std::string& unique_name) {
-  if (unique_name.empty()) {
-    return "_";
-  }
-  if (unique_name == "." || unique_name == "..") {
-    return std::string(unique_name.size(), '_');
-  }
-  std::string name = unique_name;
-  for (char& c : name) {
-    if (c == '/' || c == '\0') {
-      c = '_';
-    }
-  }
-  // A directory of a longer name cannot be made, and the failed collection would keep the
-  // stream's launches, and every later one, out of their directories for good. The launch
-  // number after the last "_" is what keeps the name unique, so the kernel name before it
-  // gives way.
-  if (name.size() > NAME_MAX) {
-    const size_t underscore = name.rfind('_');
-    const size_t tail = underscore == std::string::npos ? 0 : name.size() - underscore;
-    if (tail >= NAME_MAX) {
-      name.resize(NAME_MAX);
-    } else {
-      name.erase(NAME_MAX - tail, name.size() - NAME_MAX);
-    }
-  }
-  return name;
-}
 
 bool SplitLog(const std::string& data_path, const fs::path& f,
               const std::vector<std::string>& kernel_list, size_t block_size) {
@@ -324,7 +279,7 @@ void CollectLogs(const std::string& data_path, const fs::path& camodel_log_dir,
   // would write the very same kernel log files.
   std::vector<fs::path> split_logs;
   for (const fs::directory_entry& entry : fs::directory_iterator(camodel_log_dir)) {
-    if (IsSimulatorLogName(entry.path().filename().string()) &&
+    if (layout::IsSimulatorLog(entry.path().filename().string()) &&
         SplitLog(data_path, entry.path(), kernel_list, block_size)) {
       split_logs.push_back(entry.path());
     }

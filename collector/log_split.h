@@ -18,18 +18,6 @@ namespace vorkel::collect {
 // this small whatever the length of a line.
 constexpr size_t kDefaultBlockSize = size_t{1} << 17;
 
-// True when `name` (the last component of a directory entry's path) names a simulator log
-// file: it begins with "core" and contains one of the four log texts anywhere. Case-sensitive.
-bool IsSimulatorLogName(const std::string& name);
-
-// The name of a kernel's directory directly in the data directory. Kernel names come from the
-// application and from device binaries, so every "/" (and NUL) becomes "_"; a name that would
-// not name a directory of its own ("", ".", "..") becomes one "_" per character, at least one.
-// A name longer than a file name may be keeps its last "_" and what follows (the launch
-// number) and loses enough of the kernel name before it. Unique kernel names always end in
-// "_" and digits, so none of these mappings can meet another kernel's directory.
-std::string KernelDirectoryName(const std::string& unique_name);
-
 // Cuts the log file `f` at its marker lines (lines holding "+++++", which end their section)
 // and writes the i-th section into "<data_path>/<i-th kernel's directory>/<f's name>",
 // creating each kernel directory when nothing stands at its path and cutting each kernel log

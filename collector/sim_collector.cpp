@@ -14,18 +14,16 @@
 #include <system_error>
 #include <thread>
 
-#include "collector/check.h"
 #include "collector/log.h"
 #include "collector/log_split.h"
+#include "utils/check.h"
+#include "utils/data_layout.h"
 #include "utils/utils.h"
 
 std::atomic<int32_t> vorkel_log_level{0};
 SimCollector* collector = nullptr;
 
 namespace {
-
-constexpr const char kDefaultDataPath[] = "/tmp/vorkel";
-constexpr const char kDefaultCamodelLogPath[] = ".";
 
 // Serialises the creation of the collector; callers that find it published do not take it.
 std::mutex creation_mutex;
@@ -166,7 +164,7 @@ SimCollector::~SimCollector() {
 }
 
 void SimCollector::SetArguments() {
-  if (const char* level_text = std::getenv("VORKEL_LOG_LEVEL")) {
+  if (const char* level_text = std::getenv(vorkel::layout::kLogLevelVariable)) {
     // Only the low 32 bits of the converted number count, as for any 32-bit level.
     const long converted = std::strtol(level_text, nullptr, 10);
     const auto level = static_cast<int32_t>(static_cast<uint32_t>(converted));
@@ -174,16 +172,13 @@ void SimCollector::SetArguments() {
   }
   VORKEL_DEBUG("SimCollector debug logging is enabled");
 
-  // An empty setting counts as unset: an empty directory name can serve neither the dump nor
-  // the collection, and the default is what a user who cleared the variable expects.
-  const char* data_path = std::getenv("VORKEL_DATA_PATH");
-  args_.data_path = (data_path != nullptr && *data_path != '\0') ? data_path : kDefaultDataPath;
+  namespace layout = vorkel::layout;
+  args_.data_path =
+      layout::PathSettingFromEnvironment(layout::kDataPathVariable, layout::kDefaultDataPath);
   VORKEL_DEBUG("Data path is set to: %s", args_.data_path.c_str());
 
-  const char* camodel_log_path = std::getenv("VORKEL_CAMODEL_LOG");
-  args_.camodel_log_path = (camodel_log_path != nullptr && *camodel_log_path != '\0')
-                               ? camodel_log_path
-                               : kDefaultCamodelLogPath;
+  args_.camodel_log_path = layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
+                                                              layout::kDefaultCamodelLogPath);
   VORKEL_DEBUG("Camodel log path is set to: %s", args_.camodel_log_path.c_str());
 }
 

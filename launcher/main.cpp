@@ -15,6 +15,7 @@
 #include "launcher/options.h"
 #include "launcher/process.h"
 #include "launcher/summary.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::collect {
 
@@ -25,22 +26,14 @@ namespace fs = std::filesystem;
 // The launcher's own failures, apart from the program's statuses (as other launchers do).
 constexpr int kLauncherFailure = 125;
 
-constexpr const char kDefaultDataPath[] = "/tmp/vorkel";
-constexpr const char kDefaultCamodelLogPath[] = ".";
-
 void Error(const std::string& message) {
   std::fprintf(stderr, "vorkel-collect: %s\n", message.c_str());
 }
 
-// The setting the collector will use: the option, else the variable (an empty one counts as
-// unset, as the collector reads it), else the collector's default.
+// The setting the collector will use: the option, else the variable as the collector reads it.
 std::string Setting(const std::optional<std::string>& option, const char* variable,
                     const char* fallback) {
-  if (option) {
-    return *option;
-  }
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? value : fallback;
+  return option ? *option : layout::PathSettingFromEnvironment(variable, fallback);
 }
 
 // Checked before the program runs, so that a long simulation does not end in a summary that
@@ -156,17 +149,18 @@ int Launch(const Options& o) {
   const std::string preload = ComposePreload(library, std::getenv("LD_PRELOAD"));
   setenv("LD_PRELOAD", preload.c_str(), 1);
   if (o.data_path) {
-    setenv("VORKEL_DATA_PATH", o.data_path->c_str(), 1);
+    setenv(layout::kDataPathVariable, o.data_path->c_str(), 1);
   }
   if (o.camodel_log) {
-    setenv("VORKEL_CAMODEL_LOG", o.camodel_log->c_str(), 1);
+    setenv(layout::kCamodelLogVariable, o.camodel_log->c_str(), 1);
   }
   if (o.log_level) {
-    setenv("VORKEL_LOG_LEVEL", o.log_level->c_str(), 1);
+    setenv(layout::kLogLevelVariable, o.log_level->c_str(), 1);
   }
-  const std::string data_path = Setting(o.data_path, "VORKEL_DATA_PATH", kDefaultDataPath);
+  const std::string data_path =
+      Setting(o.data_path, layout::kDataPathVariable, layout::kDefaultDataPath);
   const std::string camodel_log =
-      Setting(o.camodel_log, "VORKEL_CAMODEL_LOG", kDefaultCamodelLogPath);
+      Setting(o.camodel_log, layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath);
   const bool summarise = o.summary || o.json;
   Snapshot before;
   if (summarise) {

@@ -9,29 +9,18 @@
 #include <string_view>
 #include <system_error>
 
+#include "utils/data_layout.h"
+
 namespace vorkel::collect {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMarker = "+++++";
-constexpr std::string_view kBinaryPrefix = "object_";
-constexpr std::string_view kBinarySuffix = ".o";
+using layout::kMarker;
 
 int64_t Nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-bool IsBinaryName(const std::string& name) {
-  if (name.size() <= kBinaryPrefix.size() + kBinarySuffix.size() ||
-      name.compare(0, kBinaryPrefix.size(), kBinaryPrefix) != 0 ||
-      name.compare(name.size() - kBinarySuffix.size(), kBinarySuffix.size(), kBinarySuffix) != 0) {
-    return false;
-  }
-  const std::string_view number(name.data() + kBinaryPrefix.size(),
-                                name.size() - kBinaryPrefix.size() - kBinarySuffix.size());
-  return number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Binary names carry the dump time in nanoseconds: a shorter number is an earlier dump, and
@@ -142,7 +131,7 @@ bool Untouched(const Snapshot& before, const std::string& name, const fs::path& 
 std::vector<FileEntry> NonEmptySimulatorLogs(Scanner& scanner, const fs::path& directory) {
   std::vector<FileEntry> logs;
   for (const FileEntry& file : scanner.RegularFiles(directory)) {
-    if (IsSimulatorLog(file.name) && file.size > 0) {
+    if (layout::IsSimulatorLog(file.name) && file.size > 0) {
       logs.push_back(file);
     }
   }
@@ -208,38 +197,8 @@ void CheckKernels(Summary& s, bool report_only) {
 
 }  // namespace
 
-bool IsSimulatorLog(const std::string& name) {
-  if (name.compare(0, 4, "core") != 0) {
-    return false;
-  }
-  for (const char* kind :
-       {"instr_log.dump", "instr_popped_log.dump", "ccu_log.dump", "icache_log.dump"}) {
-    if (name.find(kind) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter) {
-  const size_t underscore = name.rfind('_');
-  if (underscore == std::string::npos || underscore == 0 || underscore + 1 == name.size()) {
-    return false;
-  }
-  const char* first = name.data() + underscore + 1;
-  const char* last = name.data() + name.size();
-  uint64_t value = 0;
-  // Digits only: from_chars would also take a sign.
-  if (*first < '0' || *first > '9') {
-    return false;
-  }
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last) {
-    return false;
-  }
-  *kernel = name.substr(0, underscore);
-  *counter = value;
-  return true;
+  return layout::ParseUniqueName(name, kernel, counter);
 }
 
 std::optional<bool> EndsWithMarker(const fs::path& path) {
@@ -321,7 +280,7 @@ Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_pat
       const std::string name = entry.path().filename().string();
       std::string kernel;
       uint64_t counter = 0;
-      if (IsBinaryName(name) && scanner.IsRegular(entry)) {
+      if (layout::IsBinaryFileName(name) && scanner.IsRegular(entry)) {
         snapshot.binaries.insert(name);
       } else if (ParseKernelDirectory(name, &kernel, &counter) && scanner.IsDirectory(entry)) {
         snapshot.kernel_directories[name] = Stamps(entry.path());
@@ -357,7 +316,7 @@ Summary Summarise(const fs::path& data_path, const std::optional<fs::path>& camo
     for (const fs::directory_entry& entry : scanner.List(data_path)) {
       const std::string name = entry.path().filename().string();
       KernelDirectory k;
-      if (IsBinaryName(name) && scanner.IsRegular(entry)) {
+      if (layout::IsBinaryFileName(name) && scanner.IsRegular(entry)) {
         if (before != nullptr && before->binaries.count(name) != 0) {
           ++s.earlier_binaries;
         } else {

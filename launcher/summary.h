@@ -82,9 +82,6 @@ struct Summary {
   std::vector<Warning> warnings;
 };
 
-// True for the simulator's per-core log files, the ones the collector cuts per kernel.
-bool IsSimulatorLog(const std::string& name);
-
 // Splits "name_123" into its kernel name and launch counter; false for any other name.
 bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter);
 

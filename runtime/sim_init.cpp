@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "collector/sim_collector.h"
-#include "collector/source_name.h"
+#include "utils/source_name.h"
 
 // Runs when the library is unloaded, which for a preloaded library is at normal process exit.
 // Launches not yet collected are dropped: the process is ending and its last synchronisation,

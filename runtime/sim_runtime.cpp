@@ -5,10 +5,10 @@
 
 #include <exception>
 
-#include "collector/check.h"
 #include "collector/log.h"
 #include "collector/sim_collector.h"
 #include "runtime/runtime_types.h"
+#include "utils/check.h"
 
 namespace {
 

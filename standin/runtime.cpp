@@ -17,6 +17,7 @@
 
 #include "runtime/runtime_types.h"
 #include "standin/standin_control.h"
+#include "standin/standin_trace.h"
 #include "utils/file_io.h"
 
 namespace {
@@ -47,7 +48,7 @@ struct State {
   bool echo = false;
   SimulatorMode mode = SimulatorMode::kLaunch;
   unsigned trace_lines = 3;
-  std::string log_dir = ".";
+  std::string log_dir;
   std::vector<std::string> core_files;
 };
 
@@ -121,13 +122,11 @@ void Configure(State& s) {
   if (const char* lines = std::getenv("STANDIN_TRACE_LINES")) {
     s.trace_lines = static_cast<unsigned>(std::strtoul(lines, nullptr, 10));
   }
-  if (const char* dir = std::getenv("VORKEL_CAMODEL_LOG"); dir != nullptr && *dir != '\0') {
-    s.log_dir = dir;
-  }
+  // The simulator writes where the collector reads, as the real one does.
+  s.log_dir = vorkel::layout::PathSettingFromEnvironment(vorkel::layout::kCamodelLogVariable,
+                                                         vorkel::layout::kDefaultCamodelLogPath);
   const char* files = std::getenv("STANDIN_CORE_FILES");
-  s.core_files = SplitList(files != nullptr ? files
-                                            : "core0_instr_log.dump,core0_instr_popped_log.dump,"
-                                              "core1_ccu_log.dump,core1_icache_log.dump");
+  s.core_files = files != nullptr ? SplitList(files) : vorkel::standin::DefaultCoreFiles();
 }
 
 void AppendToFile(const std::string& path, const std::string& text) {
@@ -139,19 +138,11 @@ void AppendToFile(const std::string& path, const std::string& text) {
 }
 
 void WriteTrace(const State& s, const PendingTrace& trace) {
+  char stream_text[32];
+  std::snprintf(stream_text, sizeof stream_text, "%p", trace.stream);
   for (const std::string& file : s.core_files) {
-    std::string text;
-    char line[512];
-    for (unsigned i = 1; i <= s.trace_lines; ++i) {
-      std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %p file %s line %u of %u\n",
-                    trace.kernel.c_str(), trace.sequence, trace.stream, file.c_str(), i,
-                    s.trace_lines);
-      text += line;
-    }
-    std::snprintf(line, sizeof line, "+++++ %s launch %" PRIu64 " end\n", trace.kernel.c_str(),
-                  trace.sequence);
-    text += line;
-    AppendToFile(s.log_dir + "/" + file, text);
+    AppendToFile(s.log_dir + "/" + file, vorkel::standin::Trace(trace.kernel, trace.sequence,
+                                                                stream_text, file, s.trace_lines));
   }
 }
 

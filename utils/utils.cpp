@@ -15,8 +15,9 @@
 #include <new>
 #include <system_error>
 
-#include "collector/check.h"
 #include "collector/log.h"
+#include "utils/check.h"
+#include "utils/data_layout.h"
 #include "utils/file_io.h"
 
 namespace vorkel::utils {
@@ -71,7 +72,7 @@ std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_pat
   EnsureDataDirectory(data_path);
 
   const uint64_t number = detail::NextFileNumber(last_file_number, ReadClockNanoseconds());
-  const std::string full_path = JoinPath(data_path, "object_" + std::to_string(number) + ".o");
+  const std::string full_path = JoinPath(data_path, layout::BinaryFileName(number));
 
   WriteFile(full_path, binary->data, binary->length);
   VORKEL_DEBUG("Binary file was written in %s", full_path.c_str());

@@ -44,8 +44,8 @@ struct Workspace {
     root = pattern;
     const char* mib = std::getenv("VORKEL_BENCH_MIB");
     bytes = (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 64) << 20;
-    plain_log = root / "core0_instr_log.dump";
-    plus_log = root / "core1_instr_log.dump";
+    plain_log = root / vorkel::layout::SimulatorLogName(0, vorkel::layout::kLogKinds[0]);
+    plus_log = root / vorkel::layout::SimulatorLogName(1, vorkel::layout::kLogKinds[0]);
     vorkel::bench::MakeTraceLog(plain_log.c_str(), bytes, kKernels, false);
     vorkel::bench::MakeTraceLog(plus_log.c_str(), bytes, kKernels, true);
     for (size_t i = 0; i < kKernels; ++i) {
@@ -110,7 +110,7 @@ void BM_LineAtATime(benchmark::State& state) {
       for (std::string line; std::getline(input, line);) {
         output << line << '\n';
         output.flush();
-        if (line.find("+++++") != std::string::npos) {
+        if (line.find(vorkel::layout::kMarker) != std::string::npos) {
           break;
         }
       }

@@ -37,7 +37,8 @@ int GenerateLong(const char* path, size_t bytes) {
     out.Add(piece.data(), n);
     left -= n;
   }
-  out.Add("+++++\n", 6);
+  out.Add(vorkel::layout::kMarker.data(), vorkel::layout::kMarker.size());
+  out.Add("\n", 1);
   return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "utils/data_layout.h"
+
 namespace vorkel::bench {
 
 constexpr size_t kLineLength = 100;
@@ -69,11 +71,12 @@ inline void MakeTraceLog(const char* path, size_t bytes, size_t kernels, bool pl
   char line[128];
   for (size_t i = 0; i < lines; ++i) {
     const bool marker = (i + 1) % per_section == 0;
-    std::snprintf(line, sizeof line, "%-99.99s\n",
-                  (std::string(marker ? "+++++ end " : "[trace] ") + "core0 pc " +
-                   std::to_string(i * 4) + (plus ? " VADD vd v1+v2" : " VADD vd v1 v2") +
-                   " stage issue cycle " + std::to_string(i * 3))
-                      .c_str());
+    std::snprintf(
+        line, sizeof line, "%-99.99s\n",
+        (std::string(marker ? std::string(vorkel::layout::kMarker) + " end " : "[trace] ") +
+         "core0 pc " + std::to_string(i * 4) + (plus ? " VADD vd v1+v2" : " VADD vd v1 v2") +
+         " stage issue cycle " + std::to_string(i * 3))
+            .c_str());
     out.Add(line, kLineLength);
   }
 }

@@ -19,13 +19,14 @@
 #include <string>
 
 #include "runtime/runtime_types.h"
+#include "tests/support/hosts.h"
 
 namespace {
 
 char stubs[16];
 
 rtStream_t StreamOf(const char* index) {
-  return reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(0x5000 + 0x100 * std::atoi(index)));
+  return vorkel::test::StreamHandle(std::atoi(index));
 }
 
 const void* StubOf(const char* index) {

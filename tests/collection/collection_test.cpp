@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child.h"
+#include "tests/support/hosts.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
@@ -23,33 +24,13 @@ using vorkel::test::WriteFile;
 
 namespace {
 
-const char* const kCoreFiles[] = {"core0_instr_log.dump", "core0_instr_popped_log.dump",
-                                  "core1_ccu_log.dump", "core1_icache_log.dump"};
-
-// The handle that the host programs use for stream index `stream`, as "%p" writes it; -1 is
-// the null stream.
-std::string StreamText(int stream) {
-  if (stream < 0) {
-    return "(nil)";
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%p",
-                reinterpret_cast<void*>(static_cast<uintptr_t>(0x5000 + 0x100 * stream)));
-  return text;
-}
+const std::vector<std::string>& kCoreFiles = vorkel::test::CoreFiles();
+using vorkel::test::StreamText;
 
 // The trace that the stand-in simulator writes into `file` for one launch (three lines and
 // the marker line).
 std::string Trace(const std::string& kernel, uint64_t launch, int stream, const std::string& file) {
-  std::string trace;
-  char line[512];
-  for (int i = 1; i <= 3; ++i) {
-    std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %s file %s line %d of 3\n",
-                  kernel.c_str(), launch, StreamText(stream).c_str(), file.c_str(), i);
-    trace += line;
-  }
-  std::snprintf(line, sizeof line, "+++++ %s launch %" PRIu64 " end\n", kernel.c_str(), launch);
-  return trace + line;
+  return vorkel::test::StandinTrace(kernel, launch, stream, file);
 }
 
 // The collection's own DEBUG lines, in order.
@@ -89,21 +70,21 @@ class CollectionTest : public testing::Test {
   void ExpectTrace(const std::string& directory, const std::string& kernel, uint64_t launch,
                    int stream) const {
     SCOPED_TRACE(directory);
-    for (const char* file : kCoreFiles) {
+    for (const std::string& file : kCoreFiles) {
       EXPECT_EQ(ReadFile(data_ / directory / file), Trace(kernel, launch, stream, file)) << file;
     }
   }
 
   void ExpectEmptyFiles(const std::string& directory) const {
     SCOPED_TRACE(directory);
-    for (const char* file : kCoreFiles) {
+    for (const std::string& file : kCoreFiles) {
       EXPECT_TRUE(fs::is_regular_file(data_ / directory / file)) << file;
       EXPECT_EQ(ReadFile(data_ / directory / file), "") << file;
     }
   }
 
   void ExpectLogsEmpty() const {
-    for (const char* file : kCoreFiles) {
+    for (const std::string& file : kCoreFiles) {
       EXPECT_EQ(ReadFile(camodel_ / file), "") << file;
     }
   }
@@ -164,7 +145,7 @@ TEST_F(CollectionTest, SynchronisationsCollectOnTheResultsThatFinishAStream) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_);
     fs::create_directory(data_);
-    for (const char* file : kCoreFiles) {
+    for (const std::string& file : kCoreFiles) {
       fs::remove(camodel_ / file);
     }
     std::vector<std::string> commands = {"func", "0", "k", "launch", "0", "1"};

@@ -18,6 +18,7 @@
 
 #include "tests/launcher/json.h"
 #include "tests/support/child.h"
+#include "tests/support/hosts.h"
 
 namespace vorkel::test {
 namespace {
@@ -31,8 +32,7 @@ const std::string kUserPreload = VORKEL_TEST_USER_PRELOAD;
 const std::string kDemo = VORKEL_TEST_DEMO;
 const std::string kDemoKernels = VORKEL_TEST_DEMO_KERNELS;
 const std::string kSummaryHead = "vorkel-collect: summary of ";
-const Args kCoreFiles = {"core0_instr_log.dump", "core0_instr_popped_log.dump",
-                         "core1_ccu_log.dump", "core1_icache_log.dump"};
+const Args& kCoreFiles = vorkel::test::CoreFiles();
 
 // Runs the launcher itself, never preloaded. A sanitizer's runtime, which must come first in
 // the program's preload list, is handed to it as a user's own preload would be.

@@ -54,20 +54,6 @@ TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
   }
 }
 
-TEST(SimulatorLogName, OnlyCoreFilesOfTheFourKinds) {
-  const std::pair<const char*, bool> cases[] = {
-      {"core0_instr_log.dump", true},     {"core12_instr_popped_log.dump", true},
-      {"core1_ccu_log.dump", true},       {"core1_icache_log.dump", true},
-      {"core3.instr_log.dump.old", true}, {"corefile_ccu_log.dump", true},
-      {"Core0_instr_log.dump", false},    {"xcore0_instr_log.dump", false},
-      {"core0_instr_log.txt", false},     {"core0_other_log.dump", false},
-      {"instr_log.dump", false},          {"core", false},
-  };
-  for (const auto& [name, expected] : cases) {
-    EXPECT_EQ(IsSimulatorLog(name), expected) << name;
-  }
-}
-
 TEST(EndsWithMarker, LooksAtTheLastLineOnlyHoweverLongItIs) {
   const std::string long_line(200 * 1024, 'x');
   const std::string block(64 * 1024, 'y');

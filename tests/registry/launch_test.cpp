@@ -8,14 +8,15 @@
 
 #include "collector/log.h"
 #include "tests/registry/registry_peer.h"
+#include "tests/support/hosts.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-rtStream_t Stream(uintptr_t n) {
-  return reinterpret_cast<rtStream_t>(0x5000 + 0x100 * n);
+rtStream_t Stream(int n) {
+  return vorkel::test::StreamHandle(n);
 }
 
 class LaunchTest : public testing::Test {

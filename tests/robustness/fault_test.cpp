@@ -28,7 +28,7 @@
 #include "tests/support/child.h"
 
 namespace fs = std::filesystem;
-using vorkel::robust::kCoreFiles;
+const std::vector<std::string>& kCoreFiles = vorkel::test::CoreFiles();
 using vorkel::test::ChildResult;
 using vorkel::test::ReadFile;
 using vorkel::test::WriteFile;
@@ -204,9 +204,8 @@ void ExpectNoTraceLost(const FaultCase& c, const ChildResult& r) {
       continue;
     }
     for (size_t n = 0; n < launches.size(); ++n) {
-      const std::string trace = vorkel::robust::StandinTrace(
-          launches[n].standin_name, n, vorkel::robust::StreamText(launches[n].stream), file,
-          c.trace_lines);
+      const std::string trace = vorkel::test::StandinTrace(launches[n].standin_name, n,
+                                                           launches[n].stream, file, c.trace_lines);
       const auto own = by_number.find(static_cast<uint32_t>(n));
       EXPECT_TRUE(log.find(trace) != std::string::npos ||
                   (own != by_number.end() && ReadFile(own->second / file) == trace))

@@ -8,32 +8,6 @@ namespace fs = std::filesystem;
 
 namespace vorkel::robust {
 
-const std::vector<std::string> kCoreFiles = {"core0_instr_log.dump", "core0_instr_popped_log.dump",
-                                             "core1_ccu_log.dump", "core1_icache_log.dump"};
-
-std::string StreamText(int index) {
-  if (index < 0) {
-    return "(nil)";
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%p",
-                reinterpret_cast<void*>(static_cast<uintptr_t>(0x5000 + 0x100 * index)));
-  return text;
-}
-
-std::string StandinTrace(const std::string& kernel, uint64_t sequence,
-                         const std::string& stream_text, const std::string& file, unsigned lines) {
-  std::string trace;
-  char line[512];
-  for (unsigned i = 1; i <= lines; ++i) {
-    std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %s file %s line %u of %u\n",
-                  kernel.c_str(), sequence, stream_text.c_str(), file.c_str(), i, lines);
-    trace += line;
-  }
-  std::snprintf(line, sizeof line, "+++++ %s launch %" PRIu64 " end\n", kernel.c_str(), sequence);
-  return trace + line;
-}
-
 long long TraceSequence(const std::string& content, const std::string& kernel) {
   const std::string prefix = kernel + " launch ";
   if (content.compare(0, prefix.size(), prefix) != 0) {

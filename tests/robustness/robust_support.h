@@ -11,24 +11,12 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/hosts.h"
 
 namespace vorkel::robust {
 
 // True in a build with sanitizers, where every child runs several times slower.
 constexpr bool kSanitized = VORKEL_TEST_SANITIZED != 0;
-
-// The per-core log files that the stand-in simulator writes when not told otherwise.
-extern const std::vector<std::string> kCoreFiles;
-
-// The scenario and stress hosts' handle of stream `index` as "%p" writes it: 0x5000 + 0x100 *
-// index; the null stream for -1.
-std::string StreamText(int index);
-
-// The trace that the stand-in simulator writes into log file `file` for one launch: `lines`
-// lines naming the launch, then its closing "+++++" line.
-std::string StandinTrace(const std::string& kernel, uint64_t sequence,
-                         const std::string& stream_text, const std::string& file,
-                         unsigned lines = 3);
 
 // The stand-in's sequence number of the launch whose trace `content` begins with, or -1 when
 // it does not begin with a trace of `kernel`.

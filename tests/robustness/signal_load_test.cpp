@@ -65,7 +65,7 @@ Outcome RunOnce(int run) {
   // A collection makes kernel directories only when it finds log files, and the stand-in
   // makes its files at its first synchronisation: they are there from the start, so that
   // every collected launch shows.
-  for (const std::string& file : vorkel::robust::kCoreFiles) {
+  for (const std::string& file : vorkel::test::CoreFiles()) {
     vorkel::test::WriteFile(dirs.camodel() / file, "");
   }
   vorkel::test::ChildOptions options;

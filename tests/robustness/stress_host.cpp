@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "runtime/runtime_types.h"
+#include "tests/support/hosts.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ constexpr int kSignalRounds = 200000;
 constexpr int kSignalRegistrations = 300;
 
 rtStream_t StreamHandle(int s) {
-  return s == 0 ? nullptr
-                : reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(0x5000 + 0x100 * s));
+  return vorkel::test::StreamHandle(s == 0 ? -1 : s);
 }
 
 struct Binary {

@@ -23,7 +23,7 @@
 #include "tests/support/child.h"
 
 namespace fs = std::filesystem;
-using vorkel::robust::kCoreFiles;
+const std::vector<std::string>& kCoreFiles = vorkel::test::CoreFiles();
 using vorkel::test::ChildResult;
 using vorkel::test::ReadFile;
 
@@ -53,8 +53,9 @@ int StreamOfKernel(const std::string& kernel) {
   return std::stoi(kernel.substr(1, end - 1));
 }
 
-std::string StreamText(int stream) {
-  return vorkel::robust::StreamText(stream == 0 ? -1 : stream);
+// The stress host's stream 0 is the null stream.
+int HostStreamIndex(int stream) {
+  return stream == 0 ? -1 : stream;
 }
 
 TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
@@ -148,8 +149,8 @@ TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
       ASSERT_TRUE(sequences.insert(sequence).second) << "trace " << sequence << " twice";
       for (const std::string& file : kCoreFiles) {
         ASSERT_EQ(ReadFile(directory.path / file),
-                  vorkel::robust::StandinTrace(launch.standin_name, static_cast<uint64_t>(sequence),
-                                               StreamText(stream), file))
+                  vorkel::test::StandinTrace(launch.standin_name, static_cast<uint64_t>(sequence),
+                                             HostStreamIndex(stream), file))
             << file;
       }
       ++own_traces;

@@ -34,6 +34,7 @@
 
 #include "runtime/runtime_types.h"
 #include "standin/standin_control.h"
+#include "tests/support/hosts.h"
 
 namespace {
 
@@ -76,8 +77,7 @@ rtStream_t Stream(const char* text) {
   if (std::strcmp(text, "null") == 0) {
     return nullptr;
   }
-  // Ascending indices give ascending handle values.
-  return reinterpret_cast<rtStream_t>(static_cast<uintptr_t>(0x5000 + 0x100 * Index(text)));
+  return vorkel::test::StreamHandle(Index(text));
 }
 
 const rtDevBinary_t* Load(const char* path) {

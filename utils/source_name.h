@@ -1,6 +1,6 @@
 // The base name of the current source file, as diagnostic lines name their unit.
-#ifndef VORKEL_COLLECTOR_SOURCE_NAME_H_
-#define VORKEL_COLLECTOR_SOURCE_NAME_H_
+#ifndef VORKEL_UTILS_SOURCE_NAME_H_
+#define VORKEL_UTILS_SOURCE_NAME_H_
 
 namespace vorkel::detail {
 
@@ -22,4 +22,4 @@ constexpr const char* BaseName(const char* path) {
 #define VORKEL_SOURCE_NAME (::vorkel::detail::BaseName(__FILE__))
 #endif
 
-#endif  // VORKEL_COLLECTOR_SOURCE_NAME_H_
+#endif  // VORKEL_UTILS_SOURCE_NAME_H_

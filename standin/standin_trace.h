@@ -1,0 +1,45 @@
+// What the stand-in simulator writes, so that the stand-in and the tests that check its
+// traces agree on one definition: the per-core log files it writes by default, and the text
+// of one launch's trace.
+#ifndef VORKEL_STANDIN_STANDIN_TRACE_H_
+#define VORKEL_STANDIN_STANDIN_TRACE_H_
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "utils/data_layout.h"
+
+namespace vorkel::standin {
+
+// The log files written when STANDIN_CORE_FILES is not set: two kinds on each of two cores.
+inline std::vector<std::string> DefaultCoreFiles() {
+  const auto& kinds = layout::kLogKinds;
+  return {layout::SimulatorLogName(0, kinds[0]), layout::SimulatorLogName(0, kinds[1]),
+          layout::SimulatorLogName(1, kinds[2]), layout::SimulatorLogName(1, kinds[3])};
+}
+
+// The trace of launch `sequence` (the stand-in's own count of accepted launches) of `kernel` on
+// the stream whose "%p" text is `stream_text`, in log file `file`: `lines` lines naming the
+// launch, then the line with the marker that closes it.
+inline std::string Trace(const std::string& kernel, uint64_t sequence,
+                         const std::string& stream_text, const std::string& file,
+                         unsigned lines = 3) {
+  std::string trace;
+  char line[512];
+  for (unsigned i = 1; i <= lines; ++i) {
+    std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %s file %s line %u of %u\n",
+                  kernel.c_str(), sequence, stream_text.c_str(), file.c_str(), i, lines);
+    trace += line;
+  }
+  std::snprintf(line, sizeof line, "%.*s %s launch %" PRIu64 " end\n",
+                static_cast<int>(layout::kMarker.size()), layout::kMarker.data(), kernel.c_str(),
+                sequence);
+  return trace + line;
+}
+
+}  // namespace vorkel::standin
+
+#endif  // VORKEL_STANDIN_STANDIN_TRACE_H_

@@ -1,0 +1,168 @@
+// The collector's on-disk contract, in one place: the settings it reads, the simulator log
+// files it collects and their marker line, and the names of everything it writes into the
+// data directory. The collector, the launcher that reads its output back, the stand-in
+// simulator and the tests all take these facts from here.
+//
+// Header-only and free of the library's state, so that the launcher can use it without
+// linking the collector.
+#ifndef VORKEL_UTILS_DATA_LAYOUT_H_
+#define VORKEL_UTILS_DATA_LAYOUT_H_
+
+#include <limits.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace vorkel::layout {
+
+// ---- Settings: environment variables, read once when the collector starts.
+
+inline constexpr char kLogLevelVariable[] = "VORKEL_LOG_LEVEL";
+inline constexpr char kDataPathVariable[] = "VORKEL_DATA_PATH";
+inline constexpr char kCamodelLogVariable[] = "VORKEL_CAMODEL_LOG";
+
+inline constexpr char kDefaultDataPath[] = "/tmp/vorkel";
+inline constexpr char kDefaultCamodelLogPath[] = ".";
+
+// The value of a path setting: the variable's text, or `fallback` when it is unset or empty.
+// An empty directory name can serve neither the dump nor the collection, and the default is
+// what a user who cleared the variable expects.
+inline const char* PathSetting(const char* value, const char* fallback) {
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+inline const char* PathSettingFromEnvironment(const char* variable, const char* fallback) {
+  return PathSetting(std::getenv(variable), fallback);
+}
+
+// ---- Simulator log files: directly in the camodel log directory, one per core and kind.
+
+inline constexpr std::string_view kLogPrefix = "core";
+// The kinds of per-core log file. None of the texts contains another.
+inline constexpr std::string_view kLogKinds[] = {"instr_log.dump", "instr_popped_log.dump",
+                                                 "ccu_log.dump", "icache_log.dump"};
+
+// True when `name` (the last component of a directory entry's path) names a simulator log
+// file: it begins with "core" and contains one of the kinds anywhere. Case-sensitive.
+inline bool IsSimulatorLog(std::string_view name) {
+  if (name.substr(0, kLogPrefix.size()) != kLogPrefix) {
+    return false;
+  }
+  for (const std::string_view kind : kLogKinds) {
+    if (name.find(kind) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The log file the simulator writes for `kind` on core `core`: "core<core>_<kind>".
+inline std::string SimulatorLogName(unsigned core, std::string_view kind) {
+  std::string name(kLogPrefix);
+  name += std::to_string(core);
+  name += '_';
+  name += kind;
+  return name;
+}
+
+// A line holding this anywhere ends its kernel's section of a log and belongs to it.
+inline constexpr std::string_view kMarker = "+++++";
+
+// ---- Device binary dumps: "object_<N>.o" directly in the data directory.
+
+inline constexpr std::string_view kBinaryPrefix = "object_";
+inline constexpr std::string_view kBinarySuffix = ".o";
+
+inline std::string BinaryFileName(uint64_t number) {
+  std::string name(kBinaryPrefix);
+  name += std::to_string(number);
+  name += kBinarySuffix;
+  return name;
+}
+
+// True for "object_" + decimal digits + ".o".
+inline bool IsBinaryFileName(std::string_view name) {
+  if (name.size() <= kBinaryPrefix.size() + kBinarySuffix.size() ||
+      name.substr(0, kBinaryPrefix.size()) != kBinaryPrefix ||
+      name.substr(name.size() - kBinarySuffix.size()) != kBinarySuffix) {
+    return false;
+  }
+  const std::string_view number =
+      name.substr(kBinaryPrefix.size(), name.size() - kBinaryPrefix.size() - kBinarySuffix.size());
+  return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
+// process-wide launch counter when it was recorded; its kernel directory carries that name.
+
+inline std::string UniqueName(std::string_view kernel, uint32_t number) {
+  char digits[10];
+  char* const digits_end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  std::string unique_name;
+  unique_name.reserve(kernel.size() + 1 + static_cast<size_t>(digits_end - digits));
+  unique_name.append(kernel).append(1, '_').append(digits, digits_end);
+  return unique_name;
+}
+
+// Splits a unique name (or a kernel directory's name) at its last "_" into the kernel name and
+// the launch number after it; false unless that number is decimal digits only and the kernel
+// name is not empty.
+inline bool ParseUniqueName(std::string_view name, std::string* kernel, uint64_t* number) {
+  const size_t underscore = name.rfind('_');
+  if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == name.size()) {
+    return false;
+  }
+  const char* first = name.data() + underscore + 1;
+  const char* last = name.data() + name.size();
+  // Digits only: from_chars would also take a sign.
+  if (*first < '0' || *first > '9') {
+    return false;
+  }
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last) {
+    return false;
+  }
+  *kernel = std::string(name.substr(0, underscore));
+  *number = value;
+  return true;
+}
+
+// The name of a kernel's directory directly in the data directory. Kernel names come from the
+// application and from device binaries, so every "/" (and NUL) becomes "_"; a name that would
+// not name a directory of its own ("", ".", "..") becomes one "_" per character, at least one.
+// A name longer than a file name may be keeps its last "_" and what follows (the launch
+// number) and loses enough of the kernel name before it. Unique names always end in "_" and
+// digits, so none of these mappings can meet another kernel's directory.
+inline std::string KernelDirectoryName(const std::string& unique_name) {
+  if (unique_name.empty()) {
+    return "_";
+  }
+  if (unique_name == "." || unique_name == "..") {
+    return std::string(unique_name.size(), '_');
+  }
+  std::string name = unique_name;
+  for (char& c : name) {
+    if (c == '/' || c == '\0') {
+      c = '_';
+    }
+  }
+  // A directory of a longer name cannot be made at all. The launch number after the last "_"
+  // is what keeps the name unique, so the kernel name before it gives way.
+  if (name.size() > NAME_MAX) {
+    const size_t underscore = name.rfind('_');
+    const size_t tail = underscore == std::string::npos ? 0 : name.size() - underscore;
+    if (tail >= NAME_MAX) {
+      name.resize(NAME_MAX);
+    } else {
+      name.erase(NAME_MAX - tail, name.size() - NAME_MAX);
+    }
+  }
+  return name;
+}
+
+}  // namespace vorkel::layout
+
+#endif  // VORKEL_UTILS_DATA_LAYOUT_H_
