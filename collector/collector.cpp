@@ -1,5 +1,7 @@
 #include "collector/collector.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -105,6 +107,10 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     VORKEL_DEBUG("Found kernel %s in binary %p", name, static_cast<const void*>(bin));
     names.push_back(CutMixSuffix(std::string(name, strnlen(name, sizeof kernels[i].name))));
   }
+  RecordHandleNames(handle, names);
+}
+
+void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
   std::vector<const std::string*> kernel_names;
   kernel_names.reserve(names.size());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -168,4 +174,56 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
     return;
   }
   VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), stream, ptr);
+}
+
+std::vector<rtStream_t> Collector::PendingStreams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<rtStream_t> streams;
+  streams.reserve(stream_launch_map_.size());
+  for (const auto& entry : stream_launch_map_) {
+    streams.push_back(entry.first);
+  }
+  return streams;
+}
+
+Collector::LaunchRecord Collector::PendingLaunches(rtStream_t stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = stream_launch_map_.find(stream);
+  return it == stream_launch_map_.end() ? LaunchRecord{} : it->second;
+}
+
+void Collector::ForgetLaunches(rtStream_t stream, size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = stream_launch_map_.find(stream);
+  if (it == stream_launch_map_.end()) {
+    return;
+  }
+  LaunchRecord& record = it->second;
+  record.erase(record.begin(),
+               record.begin() + static_cast<std::ptrdiff_t>(std::min(count, record.size())));
+  if (record.empty()) {
+    stream_launch_map_.erase(it);
+  }
+}
+
+Collector::View Collector::Snapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  View view;
+  view.launch_counter = launch_counter_;
+  for (const auto& [stub, name] : kernel_stub_name_map_) {
+    view.stub_names[stub] = *name;
+  }
+  for (const auto& [handle, list] : kernel_handle_name_map_) {
+    std::vector<std::string>& names = view.handle_names[handle];
+    for (const std::string* name : list) {
+      names.push_back(*name);
+    }
+  }
+  for (const auto& [stream, record] : stream_launch_map_) {
+    std::vector<std::string>& names = view.launches[stream];
+    for (const Launch& launch : record) {
+      names.push_back(launch.UniqueName());
+    }
+  }
+  return view;
 }

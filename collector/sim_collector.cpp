@@ -210,11 +210,11 @@ void SimCollector::DumpBinary(const rtDevBinary_t* binary) const {
 }
 
 void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
-  // Held across the whole collection, file work included: collections of different streams
-  // never work on the same log file at once, and no launch is recorded meanwhile.
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto record = stream_launch_map_.find(stream);
-  if (record == stream_launch_map_.end()) {
+  // Collections run one at a time, file work included, so that no two work on the same log
+  // file at once.
+  std::lock_guard<std::mutex> lock(collection_mutex_);
+  const LaunchRecord own = PendingLaunches(stream);
+  if (own.empty()) {
     VORKEL_DEBUG("Nothing to dump for stream %p", stream);
     return;
   }
@@ -225,9 +225,12 @@ void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
   if (std::find(streams.begin(), streams.end(), stream) == streams.end()) {
     streams.push_back(stream);
   }
+  std::vector<size_t> handed_over;
   std::vector<std::string> kernel_list;
   for (const rtStream_t collected : streams) {
-    for (const Launch& launch : stream_launch_map_.at(collected)) {
+    const LaunchRecord record = collected == stream ? own : PendingLaunches(collected);
+    handed_over.push_back(record.size());
+    for (const Launch& launch : record) {
       kernel_list.push_back(launch.UniqueName());
       VORKEL_DEBUG("Dump results for kernel %s", kernel_list.back().c_str());
     }
@@ -240,23 +243,16 @@ void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
     uncollected_streams_ = std::move(streams);
     throw;
   }
-  for (const rtStream_t collected : streams) {
-    stream_launch_map_.erase(collected);
+  // Launches recorded meanwhile stay for the next collection.
+  for (size_t i = 0; i < streams.size(); ++i) {
+    ForgetLaunches(streams[i], handed_over[i]);
   }
   uncollected_streams_.clear();
 }
 
 void SimCollector::DumpAllLogs() {
-  // The mutex is not held across the collections: each takes it itself.
-  std::vector<rtStream_t> streams;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams.reserve(stream_launch_map_.size());
-    for (const auto& entry : stream_launch_map_) {
-      streams.push_back(entry.first);
-    }
-  }
-  for (const rtStream_t stream : streams) {
+  // The collection lock is not held across the collections: each takes it itself.
+  for (const rtStream_t stream : PendingStreams()) {
     DumpSimulatorLogs(stream);
   }
 }

@@ -4,6 +4,7 @@
 #define VORKEL_COLLECTOR_SIM_COLLECTOR_H_
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,11 @@ class SimCollector : public Collector {
 
  private:
   SimCollectorArgs args_;
+  // Serialises collections, file work included.
+  std::mutex collection_mutex_;
   // Streams whose last collection failed, in the order they failed. Their kernels' sections
   // still stand at the head of the shared log files, so the next collection of any stream
-  // hands those kernels over first. Guarded by mutex_.
+  // hands those kernels over first. Guarded by collection_mutex_.
   std::vector<rtStream_t> uncollected_streams_;
 };
 

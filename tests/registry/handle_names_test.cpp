@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector.h"
 #include "collector/log.h"
-#include "tests/registry/registry_peer.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -34,7 +34,7 @@ struct Binary {
 class HandleNamesTest : public testing::Test {
  protected:
   void TearDown() override { vorkel_log_level.store(0); }
-  RegistryPeer registry_;
+  Collector registry_;
   char handle_ = 0;
 };
 
@@ -49,7 +49,7 @@ TEST_F(HandleNamesTest, NamesComeInSymbolOrderWithTheLastMixSuffixCut) {
   for (const Case& c : cases) {
     Binary bin(Object(c.object));
     registry_.AddKernelHandleNames(&handle_, &bin.descriptor);
-    EXPECT_EQ(registry_.HandleNames().at(&handle_), c.names) << c.object;
+    EXPECT_EQ(registry_.Snapshot().handle_names.at(&handle_), c.names) << c.object;
   }
 }
 
@@ -77,7 +77,7 @@ TEST_F(HandleNamesTest, FoundKernelLinesShowTheNamesAsTheBinaryHoldsThem) {
 
 TEST_F(HandleNamesTest, RegisteringAHandleAgainKeepsOnlyTheNewNames) {
   for (int level : {0, 1}) {
-    RegistryPeer registry;
+    Collector registry;
     vorkel_log_level.store(level);
     Binary first(Object("kernels_mix.o"));
     Binary second(Object("kernels_keys.o"));
@@ -90,7 +90,7 @@ TEST_F(HandleNamesTest, RegisteringAHandleAgainKeepsOnlyTheNewNames) {
     const bool warned = err.find(std::string("Kernel handles map already contains handle ") +
                                  handle_text) != std::string::npos;
     EXPECT_EQ(warned, level >= 1) << "level " << level << ": " << err;
-    EXPECT_EQ(registry.HandleNames().at(&handle_),
+    EXPECT_EQ(registry.Snapshot().handle_names.at(&handle_),
               (std::vector<std::string>{"add_custom_1", "add_custom_2"}));
   }
 }
@@ -112,8 +112,8 @@ TEST_F(HandleNamesTest, BinaryWithoutKernelsNamesNoLaunch) {
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("No kernel found in binary"), std::string::npos) << err;
     // The handle's earlier names no longer apply: the runtime holds the new binary under it.
-    EXPECT_EQ(registry_.HandleNames().count(&handle_), 0u);
-    EXPECT_TRUE(registry_.Launches().empty());
+    EXPECT_EQ(registry_.Snapshot().handle_names.count(&handle_), 0u);
+    EXPECT_TRUE(registry_.Snapshot().launches.empty());
   }
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/collector.h"
 #include "collector/log.h"
-#include "tests/registry/registry_peer.h"
 #include "tests/support/hosts.h"
 
 namespace {
@@ -23,7 +23,7 @@ class LaunchTest : public testing::Test {
  protected:
   void SetUp() override { vorkel_log_level.store(1); }
   void TearDown() override { vorkel_log_level.store(0); }
-  RegistryPeer registry_;
+  Collector registry_;
   char stubs_[4] = {};
   char handle_ = 0;
 };
@@ -35,20 +35,21 @@ TEST_F(LaunchTest, UniqueNamesCountLaunchesAcrossStreams) {
   registry_.AddKernelByStub(Stream(1), &stubs_[1], nullptr);
   registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
   registry_.AddKernelByStub(nullptr, &stubs_[1], nullptr);  // the null stream is a stream too
-  const auto launches = registry_.Launches();
+  const auto launches = registry_.Snapshot().launches;
   EXPECT_EQ(launches.at(Stream(0)), (std::vector<std::string>{"a_0", "a_2"}));
   EXPECT_EQ(launches.at(Stream(1)), (std::vector<std::string>{"b_1"}));
   EXPECT_EQ(launches.at(nullptr), (std::vector<std::string>{"b_3"}));
-  EXPECT_EQ(registry_.Counter(), 4u);
+  EXPECT_EQ(registry_.Snapshot().launch_counter, 4u);
 }
 
 TEST_F(LaunchTest, CounterWrapsFromItsLargestValueToZero) {
-  registry_.AddKernelStubName(&stubs_[0], "k");
-  registry_.SetCounter(std::numeric_limits<uint32_t>::max());
-  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
-  registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
-  EXPECT_EQ(registry_.Launches().at(Stream(0)), (std::vector<std::string>{"k_4294967295", "k_0"}));
-  EXPECT_EQ(registry_.Counter(), 1u);
+  Collector registry(std::numeric_limits<uint32_t>::max());
+  registry.AddKernelStubName(&stubs_[0], "k");
+  registry.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  registry.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
+  EXPECT_EQ(registry.Snapshot().launches.at(Stream(0)),
+            (std::vector<std::string>{"k_4294967295", "k_0"}));
+  EXPECT_EQ(registry.Snapshot().launch_counter, 1u);
 }
 
 TEST_F(LaunchTest, TilingKeyChoosesTheFirstNameEndingInTheKeysText) {
@@ -74,28 +75,28 @@ TEST_F(LaunchTest, TilingKeyChoosesTheFirstNameEndingInTheKeysText) {
       {{}, 1, ""},
   };
   for (const Case& c : cases) {
-    RegistryPeer registry;
-    registry.SetHandleNames(&handle_, c.names);
+    Collector registry;
+    registry.RecordHandleNames(&handle_, c.names);
     CaptureStderr();
     registry.AddKernelByTilingKey(Stream(0), &handle_, c.key, nullptr);
     const std::string err = GetCapturedStderr();
-    const auto launches = registry.Launches();
+    const auto launches = registry.Snapshot().launches;
     if (c.chosen.empty()) {
       EXPECT_TRUE(launches.empty()) << "key " << c.key;
-      EXPECT_EQ(registry.Counter(), 0u);
+      EXPECT_EQ(registry.Snapshot().launch_counter, 0u);
       EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << err;
       EXPECT_NE(err.find("tiling key " + std::to_string(c.key)), std::string::npos) << err;
     } else {
       ASSERT_EQ(launches.size(), 1u) << "key " << c.key;
       EXPECT_EQ(launches.at(Stream(0)), std::vector<std::string>{c.chosen + "_0"});
-      EXPECT_EQ(registry.Counter(), 1u);
+      EXPECT_EQ(registry.Snapshot().launch_counter, 1u);
     }
   }
 }
 
 TEST_F(LaunchTest, LaunchesWithoutAKernelNameRecordNothingAndSaySo) {
   registry_.AddKernelStubName(&stubs_[0], "k");
-  registry_.SetHandleNames(&handle_, {"k_1"});
+  registry_.RecordHandleNames(&handle_, {"k_1"});
   registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
   char unknown_handle = 0;
   struct Case {
@@ -118,12 +119,13 @@ TEST_F(LaunchTest, LaunchesWithoutAKernelNameRecordNothingAndSaySo) {
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << c.what;
     EXPECT_NE(err.find(c.warning), std::string::npos) << c.what << ": " << err;
-    EXPECT_EQ(registry_.Counter(), 1u) << c.what;
-    EXPECT_EQ(registry_.Launches().count(Stream(1)), 0u) << c.what;
+    EXPECT_EQ(registry_.Snapshot().launch_counter, 1u) << c.what;
+    EXPECT_EQ(registry_.Snapshot().launches.count(Stream(1)), 0u) << c.what;
   }
   // The next named launch takes the next number, as if the unnamed ones never happened.
   registry_.AddKernelByTilingKey(Stream(0), &handle_, 1, nullptr);
-  EXPECT_EQ(registry_.Launches().at(Stream(0)), (std::vector<std::string>{"k_0", "k_1_1"}));
+  EXPECT_EQ(registry_.Snapshot().launches.at(Stream(0)),
+            (std::vector<std::string>{"k_0", "k_1_1"}));
 }
 
 TEST_F(LaunchTest, StubRegisteredAgainKeepsExactlyTheNewestName) {
@@ -136,8 +138,9 @@ TEST_F(LaunchTest, StubRegisteredAgainKeepsExactlyTheNewestName) {
   EXPECT_NE(err.find("kernel name new replaces old"), std::string::npos) << err;
   registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
   registry_.AddKernelByStub(Stream(0), &stubs_[1], nullptr);
-  EXPECT_EQ(registry_.StubNames().size(), 2u);
-  EXPECT_EQ(registry_.Launches().at(Stream(0)), (std::vector<std::string>{"new_0", "old_1"}));
+  EXPECT_EQ(registry_.Snapshot().stub_names.size(), 2u);
+  EXPECT_EQ(registry_.Snapshot().launches.at(Stream(0)),
+            (std::vector<std::string>{"new_0", "old_1"}));
 }
 
 TEST_F(LaunchTest, DebugLinesNameTheLaunchTheStreamAndThePointer) {
