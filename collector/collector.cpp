@@ -34,26 +34,6 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
   return std::string_view(name).substr(underscore + 1) == key_text;
 }
 
-// Records a launch of `kernel_name` on `stream` under the next launch number. The counter
-// moves only once the launch is in the record, and a stream has an entry only while its
-// record holds a launch, also when the append runs out of memory.
-Collector::Launch RecordLaunch(std::map<rtStream_t, Collector::LaunchRecord>& launches,
-                               uint32_t& counter, rtStream_t stream, const std::string* kernel_name,
-                               void* ptr) {
-  const Collector::Launch launch{kernel_name, counter, ptr};
-  auto [it, created] = launches.try_emplace(stream);
-  try {
-    it->second.push_back(launch);
-  } catch (...) {
-    if (created) {
-      launches.erase(it);
-    }
-    throw;
-  }
-  ++counter;
-  return launch;
-}
-
 }  // namespace
 
 const std::string* Collector::InternName(std::string_view name) {
@@ -124,56 +104,98 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
   it->second = std::move(kernel_names);
 }
 
+Collector::Launch Collector::Record(const LaunchCall& call, const std::string* kernel_name,
+                                     void* ptr) {
+  const Launch launch{kernel_name, kernel_name != nullptr ? launch_counter_ : unnamed_launches_,
+                      launch_sequence_, ptr, call};
+  // The counters move only once the launch is in the record, and a stream has an entry only
+  // while its record holds a launch, also when the append runs out of memory.
+  auto [it, created] = stream_launch_map_.try_emplace(call.stream);
+  try {
+    it->second.push_back(launch);
+  } catch (...) {
+    if (created) {
+      stream_launch_map_.erase(it);
+    }
+    throw;
+  }
+  ++launch_sequence_;
+  if (kernel_name != nullptr) {
+    ++launch_counter_;
+  } else {
+    ++unnamed_launches_;
+  }
+  return launch;
+}
+
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr) {
   VORKEL_CHECK(stub_func != nullptr);
-  Launch launch{nullptr, 0, ptr};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = kernel_stub_name_map_.find(stub_func);
-    if (it != kernel_stub_name_map_.end()) {
-      launch = RecordLaunch(stream_launch_map_, launch_counter_, stream, it->second, ptr);
-    }
-  }
-  if (launch.kernel_name == nullptr) {
-    VORKEL_WARNING("Launch of unregistered stub %p on stream %p was not recorded", stub_func,
-                   stream);
-    return;
-  }
-  // The launch's name stays valid after the mutex is released: kernel names are never
-  // removed while the collector lives.
-  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), stream, ptr);
+  LaunchCall call;
+  call.stream = stream;
+  call.stub = stub_func;
+  RecordLaunchByStub(call, ptr);
 }
 
 void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key,
                                      void* ptr) {
   VORKEL_CHECK(handle != nullptr);
+  LaunchCall call;
+  call.by_handle = true;
+  call.stream = stream;
+  call.handle = handle;
+  call.tiling_key = tiling_key;
+  RecordLaunchByTilingKey(call, ptr);
+}
+
+void Collector::RecordLaunchByStub(const LaunchCall& call, void* ptr) {
+  Launch launch{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kernel_stub_name_map_.find(call.stub);
+    launch = Record(call, it != kernel_stub_name_map_.end() ? it->second : nullptr, ptr);
+  }
+  if (!launch.named()) {
+    VORKEL_WARNING("Launch of %s stub %p on stream %p has no kernel name; its trace is kept in %s",
+                   call.stub == nullptr ? "a null" : "unregistered", call.stub, call.stream,
+                   launch.UniqueName().c_str());
+    return;
+  }
+  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), call.stream, ptr);
+}
+
+void Collector::RecordLaunchByTilingKey(const LaunchCall& call, void* ptr) {
   char key_digits[20];
-  char* const key_end = std::to_chars(key_digits, key_digits + sizeof key_digits, tiling_key).ptr;
+  char* const key_end =
+      std::to_chars(key_digits, key_digits + sizeof key_digits, call.tiling_key).ptr;
   const std::string_view key_text(key_digits, static_cast<size_t>(key_end - key_digits));
-  Launch launch{nullptr, 0, ptr};
+  Launch launch{};
   bool handle_known = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = kernel_handle_name_map_.find(handle);
+    const std::string* kernel_name = nullptr;
+    auto it = kernel_handle_name_map_.find(call.handle);
     if (it != kernel_handle_name_map_.end()) {
       handle_known = true;
       for (const std::string* name : it->second) {
         if (MatchesTilingKey(*name, key_text)) {
-          launch = RecordLaunch(stream_launch_map_, launch_counter_, stream, name, ptr);
+          kernel_name = name;
           break;
         }
       }
     }
+    launch = Record(call, kernel_name, ptr);
   }
-  if (launch.kernel_name == nullptr) {
+  if (!launch.named()) {
     VORKEL_WARNING("Launch of handle %p with tiling key %" PRIu64
-                   " on stream %p was not recorded: %s",
-                   handle, tiling_key, stream,
-                   handle_known ? "no kernel of the binary matches the key"
-                                : "the handle has no registered kernels");
+                   " on stream %p has no kernel name (%s); its trace is kept in %s",
+                   call.handle, call.tiling_key, call.stream,
+                   handle_known          ? "no kernel of the binary matches the key"
+                   : call.handle == nullptr ? "the handle is null"
+                                            : "the handle has no registered kernels",
+                   launch.UniqueName().c_str());
     return;
   }
-  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), stream, ptr);
+  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), call.stream, ptr);
 }
 
 std::vector<rtStream_t> Collector::PendingStreams() {
@@ -186,24 +208,29 @@ std::vector<rtStream_t> Collector::PendingStreams() {
   return streams;
 }
 
-Collector::LaunchRecord Collector::PendingLaunches(rtStream_t stream) {
+std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStream_t>& streams) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = stream_launch_map_.find(stream);
-  return it == stream_launch_map_.end() ? LaunchRecord{} : it->second;
+  std::vector<Launch> taken;
+  for (const rtStream_t stream : streams) {
+    const auto it = stream_launch_map_.find(stream);
+    if (it != stream_launch_map_.end()) {
+      taken.insert(taken.end(), it->second.begin(), it->second.end());
+      stream_launch_map_.erase(it);
+    }
+  }
+  return taken;
 }
 
-void Collector::ForgetLaunches(rtStream_t stream, size_t count) {
+std::vector<Collector::Launch> Collector::TakeAllLaunches() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = stream_launch_map_.find(stream);
-  if (it == stream_launch_map_.end()) {
-    return;
+  std::vector<Launch> taken;
+  for (const auto& entry : stream_launch_map_) {
+    taken.insert(taken.end(), entry.second.begin(), entry.second.end());
   }
-  LaunchRecord& record = it->second;
-  record.erase(record.begin(),
-               record.begin() + static_cast<std::ptrdiff_t>(std::min(count, record.size())));
-  if (record.empty()) {
-    stream_launch_map_.erase(it);
-  }
+  stream_launch_map_.clear();
+  std::sort(taken.begin(), taken.end(),
+            [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
+  return taken;
 }
 
 Collector::View Collector::Snapshot() {

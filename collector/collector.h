@@ -1,5 +1,5 @@
 // The kernel registry: kernel names by stub and by binary handle, the launch counter, and the
-// per-stream record of launched kernels under their unique names.
+// per-stream record of launches not yet collected.
 #ifndef VORKEL_COLLECTOR_COLLECTOR_H_
 #define VORKEL_COLLECTOR_COLLECTOR_H_
 
@@ -16,17 +16,40 @@
 
 class Collector {
  public:
-  // A recorded launch: its kernel's name, its number (the launch counter when it was
-  // recorded) and the pointer recorded with it, which is never dereferenced. Its unique name
-  // is formed when it is needed (a collection, a log line) rather than on the launch path, so
-  // that recording a launch allocates nothing. The name stays valid for the collector's life:
-  // kernel names are never removed.
-  struct Launch {
-    const std::string* kernel_name;
-    uint32_t number;
-    void* ptr;
+  // What an entry point knows of one launch call. The manifest tells it apart; the registry
+  // only keeps it with the launch.
+  struct LaunchCall {
+    const char* api = nullptr;  // the entry point's name; null when called from elsewhere
+    rtStream_t stream = nullptr;
+    bool by_handle = false;        // by binary handle and tiling key; otherwise by stub
+    const void* stub = nullptr;    // a launch by stub
+    const void* handle = nullptr;  // a launch by binary handle
+    uint64_t tiling_key = 0;
+    uint32_t block_dim = 0;
+    bool has_block_dim = false;
+    int64_t start_ns = 0;     // wall clock at the start of the runtime call, 0 when not taken
+    int64_t duration_ns = 0;  // how long the runtime call took
+  };
 
-    std::string UniqueName() const { return vorkel::layout::UniqueName(*kernel_name, number); }
+  // A recorded launch. A launch the registry could not name (its stub or handle unknown, or
+  // no kernel for its tiling key) still stands in its stream's record, in its place, because
+  // the simulator ran it and its section stands in every log; it takes no launch number.
+  struct Launch {
+    const std::string* kernel_name;  // null for an unnamed launch; valid for the collector's life
+    uint64_t number;    // the launch counter when it was recorded; for an unnamed launch, its
+                        // place among the unnamed ones
+    uint64_t sequence;  // the order in which launches were recorded, named or not
+    void* ptr;          // recorded with the launch, never dereferenced
+    LaunchCall call;
+
+    bool named() const { return kernel_name != nullptr; }
+    // The unique name, "<kernel>_<N>", formed when it is needed (a collection, a log line)
+    // rather than on the launch path, so that recording a launch allocates nothing. For an
+    // unnamed launch, the name of the directory that keeps its section.
+    std::string UniqueName() const {
+      return named() ? vorkel::layout::UniqueName(*kernel_name, static_cast<uint32_t>(number))
+                     : vorkel::layout::UnnamedDirectoryName(number);
+    }
   };
   using LaunchRecord = std::vector<Launch>;
 
@@ -50,6 +73,11 @@ class Collector {
   void AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr);
   void AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key, void* ptr);
 
+  // The two launch recordings with all that the entry point knows of the call. A null stub or
+  // handle (which a runtime may accept) names no kernel: the launch is recorded unnamed.
+  void RecordLaunchByStub(const LaunchCall& call, void* ptr);
+  void RecordLaunchByTilingKey(const LaunchCall& call, void* ptr);
+
   // Records `names` (already cut at "_mix_ai") as the kernels of the binary under `handle`, in
   // order, replacing what an earlier binary left under it. The second half of
   // AddKernelHandleNames, once the binary has been read.
@@ -57,22 +85,27 @@ class Collector {
 
   // The streams that have launches not yet collected, in ascending handle order.
   std::vector<rtStream_t> PendingStreams();
-  // The launches not yet collected on `stream`, in launch order.
-  LaunchRecord PendingLaunches(rtStream_t stream);
-  // Forgets the first `count` launches of `stream`: those that a collection handed over.
-  // Launches recorded on the stream since then stay for its next collection.
-  void ForgetLaunches(rtStream_t stream, size_t count);
+  // Takes the launches not yet collected on `streams` out of the registry: the streams in the
+  // order given, each stream's launches in launch order.
+  std::vector<Launch> TakeLaunches(const std::vector<rtStream_t>& streams);
+  // Takes every launch not yet collected, of every stream, in the order of recording.
+  std::vector<Launch> TakeAllLaunches();
 
   View Snapshot();
 
  private:
   // Returns the one copy of `name` in kernel_names_. Call with mutex_ held.
   const std::string* InternName(std::string_view name);
+  // Appends a launch of `kernel_name` (null: unnamed) to its stream's record. Call with
+  // mutex_ held.
+  Launch Record(const LaunchCall& call, const std::string* kernel_name, void* ptr);
 
   // Guards every member below. Not recursive: no operation that holds it calls another that
   // takes it.
   std::mutex mutex_;
   uint32_t launch_counter_;
+  uint64_t unnamed_launches_ = 0;
+  uint64_t launch_sequence_ = 0;
   // Kernel names by stub, and by binary handle in the order of the binary's symbols. The
   // names themselves live in kernel_names_.
   std::map<const void*, const std::string*> kernel_stub_name_map_;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "collector/log.h"
-#include "collector/log_split.h"
+#include "utils/file_io.h"
 #include "utils/check.h"
 #include "utils/data_layout.h"
 #include "utils/utils.h"
@@ -41,6 +41,27 @@ int request_pipe[2] = {-1, -1};
 // requests must not reach the parent's.
 pid_t relay_pid = 0;
 std::thread* relay_thread = nullptr;
+
+const char* SectionOrderName(vorkel::collect::SectionOrder order) {
+  return order == vorkel::collect::SectionOrder::kLaunch ? "launch" : "stream";
+}
+
+vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& args) {
+  namespace layout = vorkel::layout;
+  vorkel::collect::Manifest::Settings settings;
+  settings.data_path = args.data_path;
+  settings.camodel_log_path = args.camodel_log_path;
+  settings.log_level = vorkel_log_level.load(std::memory_order_relaxed);
+  settings.section_order = SectionOrderName(args.section_order);
+  for (const char* variable : {layout::kLogLevelVariable, layout::kDataPathVariable,
+                               layout::kCamodelLogVariable, layout::kSectionOrderVariable,
+                               layout::kManifestVariable}) {
+    if (const char* value = std::getenv(variable)) {
+      settings.environment[variable] = value;
+    }
+  }
+  return settings;
+}
 
 void signal_handler(int) {
   const int saved_errno = errno;
@@ -91,7 +112,8 @@ void RelayLoop(SimCollector* owner, int read_fd) {
     }
     if (request == kCollectRequest) {
       try {
-        owner->DumpAllLogs();
+        owner->CollectAll("SIGUSR1");
+        owner->FinishManifest("SIGUSR1");
       } catch (const std::exception& e) {
         VORKEL_WARNING("Collection on SIGUSR1 failed: %s", e.what());
       } catch (...) {
@@ -153,8 +175,19 @@ SimCollector* SimCollector::get() {
   return current;
 }
 
+SimCollector* SimCollector::Existing() {
+  return __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+}
+
 SimCollector::SimCollector() {
   SetArguments();
+  sequencer_.set_order(args_.section_order);
+  collection_ = std::make_unique<vorkel::collect::LogCollection>(args_.data_path,
+                                                                  args_.camodel_log_path);
+  if (args_.manifest) {
+    manifest_ = std::make_unique<vorkel::collect::Manifest>(args_.data_path);
+    manifest_->Run(ManifestSettings(args_));
+  }
   StartRelay(this);
   signal(SIGUSR1, signal_handler);
 }
@@ -180,25 +213,55 @@ void SimCollector::SetArguments() {
   args_.camodel_log_path = layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
                                                               layout::kDefaultCamodelLogPath);
   VORKEL_DEBUG("Camodel log path is set to: %s", args_.camodel_log_path.c_str());
+
+  // The opt-in settings say nothing when they are not set, so that a bare preload writes
+  // exactly the lines it always wrote.
+  if (const char* order = std::getenv(layout::kSectionOrderVariable); order != nullptr) {
+    if (std::strcmp(order, "launch") == 0) {
+      args_.section_order = vorkel::collect::SectionOrder::kLaunch;
+    } else if (std::strcmp(order, "stream") != 0 && *order != '\0') {
+      VORKEL_WARNING("%s=%s is neither \"stream\" nor \"launch\"; sections are handed out in "
+                     "stream order",
+                     layout::kSectionOrderVariable, order);
+    }
+    VORKEL_DEBUG("Section order is set to: %s", SectionOrderName(args_.section_order));
+  }
+  if (const char* manifest = std::getenv(layout::kManifestVariable); manifest != nullptr) {
+    args_.manifest = std::strcmp(manifest, "1") == 0;
+    if (!args_.manifest && std::strcmp(manifest, "0") != 0 && *manifest != '\0') {
+      VORKEL_WARNING("%s=%s is neither 1 nor 0; no manifest is written", layout::kManifestVariable,
+                     manifest);
+    }
+    if (args_.manifest) {
+      VORKEL_DEBUG("Manifest is written to: %s",
+                   vorkel::detail::JoinPath(args_.data_path, layout::kManifestFileName).c_str());
+    }
+  }
 }
 
 void SimCollector::DumpBinary(const rtDevBinary_t* binary) const {
+  VORKEL_CHECK(binary != nullptr);
+  DumpBinaryFile(binary);
+}
+
+std::optional<std::string> SimCollector::DumpBinaryFile(const rtDevBinary_t* binary) const {
   VORKEL_CHECK(binary != nullptr);
   // The descriptor comes from the application before the runtime has seen it, and the data
   // path from the environment: neither may end the process, so what cannot be dumped is
   // skipped with a WARNING line and the registration goes on.
   if (args_.data_path.empty()) {
     VORKEL_WARNING("No data directory is set; the device binary is not dumped");
-    return;
+    return std::nullopt;
   }
   if (binary->data == nullptr || binary->length == 0) {
     VORKEL_WARNING("Device binary with data %p and length %llu has no image; it is not dumped",
                    binary->data, static_cast<unsigned long long>(binary->length));
-    return;
+    return std::nullopt;
   }
   try {
-    const std::string path = vorkel::utils::WriteBinary(binary, args_.data_path);
+    std::string path = vorkel::utils::WriteBinary(binary, args_.data_path);
     VORKEL_INFO("Object file %s was dumped", path.c_str());
+    return path;
   } catch (const std::filesystem::filesystem_error& e) {
     VORKEL_WARNING("Device binary was not dumped to %s: %s", e.path1().c_str(),
                    e.code().message().c_str());
@@ -207,62 +270,5 @@ void SimCollector::DumpBinary(const rtDevBinary_t* binary) const {
   } catch (...) {
     VORKEL_WARNING("Device binary was not dumped");
   }
-}
-
-void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
-  // Collections run one at a time, file work included, so that no two work on the same log
-  // file at once.
-  std::lock_guard<std::mutex> lock(collection_mutex_);
-  const LaunchRecord own = PendingLaunches(stream);
-  if (own.empty()) {
-    VORKEL_DEBUG("Nothing to dump for stream %p", stream);
-    return;
-  }
-  VORKEL_DEBUG("Dumping results for stream %p", stream);
-  // The log files are shared by all streams: after a failed collection the failed stream's
-  // sections come first in every log, so its kernels come first in this collection too.
-  std::vector<rtStream_t> streams = uncollected_streams_;
-  if (std::find(streams.begin(), streams.end(), stream) == streams.end()) {
-    streams.push_back(stream);
-  }
-  std::vector<size_t> handed_over;
-  std::vector<std::string> kernel_list;
-  for (const rtStream_t collected : streams) {
-    const LaunchRecord record = collected == stream ? own : PendingLaunches(collected);
-    handed_over.push_back(record.size());
-    for (const Launch& launch : record) {
-      kernel_list.push_back(launch.UniqueName());
-      VORKEL_DEBUG("Dump results for kernel %s", kernel_list.back().c_str());
-    }
-  }
-  // A failure leaves every log file whole and the records in place, so that the next
-  // collection hands these kernels over again.
-  try {
-    vorkel::collect::CollectLogs(args_.data_path, args_.camodel_log_path, kernel_list);
-  } catch (...) {
-    uncollected_streams_ = std::move(streams);
-    throw;
-  }
-  // Launches recorded meanwhile stay for the next collection.
-  for (size_t i = 0; i < streams.size(); ++i) {
-    ForgetLaunches(streams[i], handed_over[i]);
-  }
-  uncollected_streams_.clear();
-}
-
-void SimCollector::DumpAllLogs() {
-  // The collection lock is not held across the collections: each takes it itself.
-  for (const rtStream_t stream : PendingStreams()) {
-    DumpSimulatorLogs(stream);
-  }
-}
-
-void SimCollector::DumpLog(const std::filesystem::path& f,
-                           const std::vector<std::string>& kernel_list) const {
-  VORKEL_CHECK(!f.empty());
-  VORKEL_CHECK(!kernel_list.empty());
-  VORKEL_CHECK(!args_.data_path.empty());
-  if (vorkel::collect::SplitLog(args_.data_path, f, kernel_list)) {
-    vorkel::collect::EmptyLog(f);
-  }
+  return std::nullopt;
 }

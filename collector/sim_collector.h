@@ -4,54 +4,83 @@
 #define VORKEL_COLLECTOR_SIM_COLLECTOR_H_
 
 #include <filesystem>
-#include <mutex>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "collector/collection.h"
 #include "collector/collector.h"
+#include "collector/manifest.h"
+#include "collector/sequencer.h"
 #include "runtime/runtime_types.h"
 
 struct SimCollectorArgs {
   std::string data_path;         // VORKEL_DATA_PATH, "/tmp/vorkel" by default
   std::string camodel_log_path;  // VORKEL_CAMODEL_LOG, "." by default
+  // VORKEL_SECTION_ORDER: "stream" (the default) or "launch".
+  vorkel::collect::SectionOrder section_order = vorkel::collect::SectionOrder::kStream;
+  bool manifest = false;  // VORKEL_MANIFEST=1
 };
 
 class SimCollector : public Collector {
  public:
   // Returns the one collector, creating it on first use. Never null.
   static SimCollector* get();
+  // The collector when there is one, without creating it; null before the first creation.
+  static SimCollector* Existing();
 
   SimCollector();
   ~SimCollector();
   SimCollector(const SimCollector&) = delete;
   SimCollector& operator=(const SimCollector&) = delete;
 
-  // Reads VORKEL_LOG_LEVEL, VORKEL_DATA_PATH and VORKEL_CAMODEL_LOG.
+  // Reads VORKEL_LOG_LEVEL, VORKEL_DATA_PATH and VORKEL_CAMODEL_LOG, and the opt-in settings.
   void SetArguments();
 
   // Writes a registered device binary into the data directory.
   void DumpBinary(const rtDevBinary_t* binary) const;
+  // The same, returning the dump file's path, or nothing when no dump was written.
+  std::optional<std::string> DumpBinaryFile(const rtDevBinary_t* binary) const;
 
   // Splits the simulator's logs among the kernels launched on `stream` since its last
-  // collection, then forgets those launches.
+  // collection (in launch order: among every stream's kernels launched so far), then forgets
+  // those launches.
   void DumpSimulatorLogs(rtStream_t stream);
 
-  // Collects every stream that has recorded launches, in ascending handle order.
+  // Collects every stream that has recorded launches, in ascending handle order (in launch
+  // order: in the order of the launches), as one collection.
   void DumpAllLogs();
 
   // Cuts one simulator log file into the kernel directories of `kernel_list`, in order.
   void DumpLog(const std::filesystem::path& f, const std::vector<std::string>& kernel_list) const;
 
+  // The collections the entry points and the SIGUSR1 thread run, naming what started them.
+  void CollectStream(rtStream_t stream, const char* trigger);
+  void CollectAll(const char* trigger);
+
+  // Ends the manifest, when there is one, saying what ended the run and how many launches were
+  // never collected.
+  void FinishManifest(const char* trigger);
+
   const SimCollectorArgs& args() const { return args_; }
+  vorkel::collect::Sequencer& sequencer() { return sequencer_; }
+  // Null unless VORKEL_MANIFEST=1.
+  vorkel::collect::Manifest* manifest() { return manifest_.get(); }
 
  private:
+  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const char* trigger);
+  void RecordSettled(const vorkel::collect::CollectionReport& report, const char* trigger,
+                     int64_t when_ns);
+
   SimCollectorArgs args_;
-  // Serialises collections, file work included.
-  std::mutex collection_mutex_;
-  // Streams whose last collection failed, in the order they failed. Their kernels' sections
-  // still stand at the head of the shared log files, so the next collection of any stream
-  // hands those kernels over first. Guarded by collection_mutex_.
-  std::vector<rtStream_t> uncollected_streams_;
+  vorkel::collect::Sequencer sequencer_;
+  std::unique_ptr<vorkel::collect::LogCollection> collection_;
+  std::unique_ptr<vorkel::collect::Manifest> manifest_;
+  // Launches a collection has handed over that some log still owes a section, by sequence:
+  // the manifest describes them once they are settled. Guarded by the collection's hold.
+  std::map<uint64_t, Launch> handed_over_;
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

@@ -12,6 +12,13 @@ __attribute__((destructor)) void Unload() {
   // Unpublish first, so that a SIGUSR1 arriving from now on ends the process at once instead
   // of asking for a collection on an object that is going away.
   SimCollector* current = __atomic_exchange_n(&collector, nullptr, __ATOMIC_ACQ_REL);
+  if (current != nullptr) {
+    try {
+      current->FinishManifest("unload");
+    } catch (...) {
+      // The manifest's last line is lost; the process ends as it would have.
+    }
+  }
   delete current;
   std::fprintf(stderr, "SimCollector is automatically de-initialized in %s:%s\n",
                VORKEL_SOURCE_NAME, __func__);

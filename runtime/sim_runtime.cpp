@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "collector/log.h"
 #include "collector/sim_collector.h"
@@ -11,6 +13,25 @@
 #include "utils/check.h"
 
 namespace {
+
+namespace collect = vorkel::collect;
+
+// How deep the calling thread is inside forwarded runtime calls. A runtime may call another of
+// the nine from inside one of them; such a call is the runtime's own business, passes straight
+// through, and never waits for a lock its outer call holds.
+thread_local int t_forward_depth = 0;
+
+class Forwarding {
+ public:
+  Forwarding() { ++t_forward_depth; }
+  ~Forwarding() { --t_forward_depth; }
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+};
+
+bool Nested() {
+  return t_forward_depth > 0;
+}
 
 // Runs one recording step. The runtime's C interface cannot carry an exception, and nothing
 // the collector does may change what the application sees, so a failure stops here with a
@@ -26,16 +47,62 @@ void Record(const char* operation, Step&& step) noexcept {
   }
 }
 
-// Records a launch by stub that the runtime accepted. A runtime may accept a null stub, but
-// no kernel name can belong to it.
-void RecordLaunchByStub(const char* function, rtStream_t stream, const void* stub_func) {
-  if (stub_func == nullptr) {
-    VORKEL_WARNING("%s accepted a null stub on stream %p; the launch was not recorded", function,
-                   stream);
-    return;
+// What a launch or a synchronisation holds across its runtime call, and the clock around it
+// when the manifest wants it. Before the collector exists (its first recording makes it)
+// nothing is recorded that a collection could hand out, so there is no order to keep yet.
+class CallScope {
+ public:
+  template <typename Take>
+  explicit CallScope(Take&& take) noexcept : collector_(SimCollector::Existing()) {
+    if (collector_ == nullptr) {
+      return;
+    }
+    try {
+      hold_.emplace(take(collector_->sequencer()));
+    } catch (const std::exception& e) {
+      VORKEL_WARNING("Cannot keep the order of launches and collections: %s", e.what());
+    }
+    if (collector_->manifest() != nullptr) {
+      start_ns_ = collect::WallClockNs();
+      steady_start_ = collect::SteadyClockNs();
+    }
   }
-  Record("AddKernelByStub",
-         [&](SimCollector& c) { c.AddKernelByStub(stream, stub_func, nullptr); });
+
+  void Finish() {
+    if (start_ns_ != 0) {
+      duration_ns_ = collect::SteadyClockNs() - steady_start_;
+    }
+  }
+  int64_t start_ns() const { return start_ns_; }
+  int64_t duration_ns() const { return duration_ns_; }
+
+ private:
+  SimCollector* collector_;
+  std::optional<collect::Sequencer::Hold> hold_;
+  int64_t start_ns_ = 0;
+  int64_t steady_start_ = 0;
+  int64_t duration_ns_ = 0;
+};
+
+// Records a launch that the runtime accepted. A runtime may accept a null stub or handle: no
+// kernel name can belong to it, but the simulator ran it, so it keeps its place unnamed.
+void RecordLaunch(Collector::LaunchCall call, const CallScope& scope) {
+  call.start_ns = scope.start_ns();
+  call.duration_ns = scope.duration_ns();
+  if (!call.by_handle) {
+    Record("AddKernelByStub", [&](SimCollector& c) { c.RecordLaunchByStub(call, nullptr); });
+  } else {
+    Record("AddKernelByTilingKey",
+           [&](SimCollector& c) { c.RecordLaunchByTilingKey(call, nullptr); });
+  }
+}
+
+void RecordSync(const char* api, const rtStream_t* stream, const CallScope& scope,
+                rtError_t result) {
+  SimCollector* const c = SimCollector::Existing();
+  if (c != nullptr && c->manifest() != nullptr) {
+    c->manifest()->Sync(api, stream, scope.start_ns(), scope.duration_ns(), result);
+  }
 }
 
 }  // namespace
@@ -46,23 +113,48 @@ void RecordLaunchByStub(const char* function, rtStream_t stream, const void* stu
   const auto function##_orig = reinterpret_cast<decltype(&function)>(dlsym(RTLD_NEXT, #function)); \
   VORKEL_CHECK(function##_orig != nullptr)
 
+// Forwards the call, counting the thread as inside the runtime meanwhile.
+#define VORKEL_FORWARD(function, ...) \
+  [&] {                               \
+    const Forwarding forwarding;      \
+    return function##_orig(__VA_ARGS__); \
+  }()
+
 extern "C" {
 
 rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle) {
   VORKEL_INFO("rtDevBinaryRegister called");
   VORKEL_FIND_REAL(rtDevBinaryRegister);
-  // The dump comes first and is kept whatever the runtime then says about the binary.
-  if (bin != nullptr && handle != nullptr) {
-    Record("DumpBinary", [&](SimCollector& c) { c.DumpBinary(bin); });
+  if (Nested()) {
+    return rtDevBinaryRegister_orig(bin, handle);
   }
-  return rtDevBinaryRegister_orig(bin, handle);
+  // The dump comes first and is kept whatever the runtime then says about the binary.
+  std::optional<std::string> dumped;
+  if (bin != nullptr && handle != nullptr) {
+    Record("DumpBinary", [&](SimCollector& c) { dumped = c.DumpBinaryFile(bin); });
+  }
+  const rtError_t result = VORKEL_FORWARD(rtDevBinaryRegister, bin, handle);
+  if (dumped) {
+    Record("DumpBinary", [&](SimCollector& c) {
+      if (c.manifest() != nullptr) {
+        c.manifest()->Binary(*dumped, bin->length, result == RT_ERROR_NONE ? *handle : nullptr,
+                             "rtDevBinaryRegister");
+        c.manifest()->Flush();
+      }
+    });
+  }
+  return result;
 }
 
 rtError_t rtFunctionRegister(void* bin_handle, const void* stub_func, const char_t* name,
                              const void* info, uint32_t mode) {
   VORKEL_INFO("rtFunctionRegister called");
   VORKEL_FIND_REAL(rtFunctionRegister);
-  const rtError_t result = rtFunctionRegister_orig(bin_handle, stub_func, name, info, mode);
+  const rtError_t result = VORKEL_FORWARD(rtFunctionRegister, bin_handle, stub_func, name, info,
+                                          mode);
+  if (Nested()) {
+    return result;
+  }
   if (result != RT_ERROR_NONE) {
     VORKEL_WARNING("rtFunctionRegister returned error code %d", result);
     return result;
@@ -79,12 +171,18 @@ rtError_t rtFunctionRegister(void* bin_handle, const void* stub_func, const char
 rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
   VORKEL_INFO("rtRegisterAllKernel called");
   VORKEL_FIND_REAL(rtRegisterAllKernel);
-  const rtError_t result = rtRegisterAllKernel_orig(bin, handle);
-  if (result != RT_ERROR_NONE || bin == nullptr || handle == nullptr) {
+  const rtError_t result = VORKEL_FORWARD(rtRegisterAllKernel, bin, handle);
+  if (Nested() || result != RT_ERROR_NONE || bin == nullptr || handle == nullptr) {
     return result;
   }
-  Record("DumpBinary", [&](SimCollector& c) { c.DumpBinary(bin); });
   void* const bin_handle = *handle;
+  Record("DumpBinary", [&](SimCollector& c) {
+    const std::optional<std::string> dumped = c.DumpBinaryFile(bin);
+    if (dumped && c.manifest() != nullptr) {
+      c.manifest()->Binary(*dumped, bin->length, bin_handle, "rtRegisterAllKernel");
+      c.manifest()->Flush();
+    }
+  });
   if (bin_handle == nullptr) {
     VORKEL_WARNING("rtRegisterAllKernel stored a null handle; no kernel names recorded");
     return result;
@@ -97,10 +195,21 @@ rtError_t rtKernelLaunch(const void* stub_func, uint32_t block_dim, void* args, 
                          rtSmDesc_t* sm_desc, rtStream_t stream) {
   VORKEL_INFO("rtKernelLaunch called");
   VORKEL_FIND_REAL(rtKernelLaunch);
+  if (Nested()) {
+    return rtKernelLaunch_orig(stub_func, block_dim, args, args_size, sm_desc, stream);
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
   const rtError_t result =
-      rtKernelLaunch_orig(stub_func, block_dim, args, args_size, sm_desc, stream);
+      VORKEL_FORWARD(rtKernelLaunch, stub_func, block_dim, args, args_size, sm_desc, stream);
+  scope.Finish();
   if (result == RT_ERROR_NONE) {
-    RecordLaunchByStub("rtKernelLaunch", stream, stub_func);
+    Collector::LaunchCall call;
+    call.api = "rtKernelLaunch";
+    call.stream = stream;
+    call.stub = stub_func;
+    call.block_dim = block_dim;
+    call.has_block_dim = true;
+    RecordLaunch(call, scope);
   }
   return result;
 }
@@ -110,16 +219,24 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t
                                      const rtTaskCfgInfo_t* task_cfg) {
   VORKEL_INFO("rtKernelLaunchWithHandleV2 called");
   VORKEL_FIND_REAL(rtKernelLaunchWithHandleV2);
-  const rtError_t result = rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex,
-                                                           sm_desc, stream, task_cfg);
-  if (result == RT_ERROR_NONE && handle == nullptr) {
-    VORKEL_WARNING(
-        "rtKernelLaunchWithHandleV2 accepted a null handle on stream %p; the launch was not "
-        "recorded",
-        stream);
-  } else if (result == RT_ERROR_NONE) {
-    Record("AddKernelByTilingKey",
-           [&](SimCollector& c) { c.AddKernelByTilingKey(stream, handle, tiling_key, nullptr); });
+  if (Nested()) {
+    return rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex, sm_desc,
+                                           stream, task_cfg);
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
+  const rtError_t result = VORKEL_FORWARD(rtKernelLaunchWithHandleV2, handle, tiling_key,
+                                          block_dim, args_ex, sm_desc, stream, task_cfg);
+  scope.Finish();
+  if (result == RT_ERROR_NONE) {
+    Collector::LaunchCall call;
+    call.api = "rtKernelLaunchWithHandleV2";
+    call.stream = stream;
+    call.handle = handle;
+    call.tiling_key = tiling_key;
+    call.by_handle = true;
+    call.block_dim = block_dim;
+    call.has_block_dim = true;
+    RecordLaunch(call, scope);
   }
   return result;
 }
@@ -129,10 +246,22 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
                                    const rtTaskCfgInfo_t* task_cfg) {
   VORKEL_INFO("rtKernelLaunchWithFlagV2 called");
   VORKEL_FIND_REAL(rtKernelLaunchWithFlagV2);
-  const rtError_t result = rtKernelLaunchWithFlagV2_orig(stub_func, block_dim, args_ex, sm_desc,
-                                                         stream, flags, task_cfg);
+  if (Nested()) {
+    return rtKernelLaunchWithFlagV2_orig(stub_func, block_dim, args_ex, sm_desc, stream, flags,
+                                         task_cfg);
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
+  const rtError_t result = VORKEL_FORWARD(rtKernelLaunchWithFlagV2, stub_func, block_dim, args_ex,
+                                          sm_desc, stream, flags, task_cfg);
+  scope.Finish();
   if (result == RT_ERROR_NONE) {
-    RecordLaunchByStub("rtKernelLaunchWithFlagV2", stream, stub_func);
+    Collector::LaunchCall call;
+    call.api = "rtKernelLaunchWithFlagV2";
+    call.stream = stream;
+    call.stub = stub_func;
+    call.block_dim = block_dim;
+    call.has_block_dim = true;
+    RecordLaunch(call, scope);
   }
   return result;
 }
@@ -140,9 +269,16 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
 rtError_t rtStreamSynchronize(rtStream_t stream) {
   VORKEL_INFO("rtStreamSynchronize called");
   VORKEL_FIND_REAL(rtStreamSynchronize);
-  const rtError_t result = rtStreamSynchronize_orig(stream);
+  if (Nested()) {
+    return rtStreamSynchronize_orig(stream);
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.StreamSync(stream); });
+  const rtError_t result = VORKEL_FORWARD(rtStreamSynchronize, stream);
+  scope.Finish();
+  RecordSync("rtStreamSynchronize", &stream, scope, result);
   if (result == RT_ERROR_NONE) {
-    Record("DumpSimulatorLogs", [&](SimCollector& c) { c.DumpSimulatorLogs(stream); });
+    Record("DumpSimulatorLogs",
+           [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronize"); });
   }
   return result;
 }
@@ -150,9 +286,15 @@ rtError_t rtStreamSynchronize(rtStream_t stream) {
 rtError_t rtDeviceSynchronize(void) {
   VORKEL_INFO("rtDeviceSynchronize called");
   VORKEL_FIND_REAL(rtDeviceSynchronize);
-  const rtError_t result = rtDeviceSynchronize_orig();
+  if (Nested()) {
+    return rtDeviceSynchronize_orig();
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.DeviceSync(); });
+  const rtError_t result = VORKEL_FORWARD(rtDeviceSynchronize);
+  scope.Finish();
+  RecordSync("rtDeviceSynchronize", nullptr, scope, result);
   if (result == RT_ERROR_NONE) {
-    Record("DumpAllLogs", [](SimCollector& c) { c.DumpAllLogs(); });
+    Record("DumpAllLogs", [](SimCollector& c) { c.CollectAll("rtDeviceSynchronize"); });
   }
   return result;
 }
@@ -160,10 +302,17 @@ rtError_t rtDeviceSynchronize(void) {
 rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   VORKEL_INFO("rtStreamSynchronizeWithTimeout called");
   VORKEL_FIND_REAL(rtStreamSynchronizeWithTimeout);
-  const rtError_t result = rtStreamSynchronizeWithTimeout_orig(stream, timeout);
+  if (Nested()) {
+    return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.StreamSync(stream); });
+  const rtError_t result = VORKEL_FORWARD(rtStreamSynchronizeWithTimeout, stream, timeout);
+  scope.Finish();
+  RecordSync("rtStreamSynchronizeWithTimeout", &stream, scope, result);
   // An expired time-out still leaves the stream's finished kernels in the simulator's logs.
   if (result == RT_ERROR_NONE || result == RT_ERROR_STREAM_SYNC_TIMEOUT) {
-    Record("DumpSimulatorLogs", [&](SimCollector& c) { c.DumpSimulatorLogs(stream); });
+    Record("DumpSimulatorLogs",
+           [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronizeWithTimeout"); });
   }
   return result;
 }

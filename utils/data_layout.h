@@ -24,6 +24,13 @@ inline constexpr char kLogLevelVariable[] = "VORKEL_LOG_LEVEL";
 inline constexpr char kDataPathVariable[] = "VORKEL_DATA_PATH";
 inline constexpr char kCamodelLogVariable[] = "VORKEL_CAMODEL_LOG";
 
+// Opt-in settings: unset, the collector does exactly what it always did.
+// "launch" for a simulator that writes each launch's section during the launch call, "stream"
+// (the default) for one that writes a stream's sections when the stream is synchronised.
+inline constexpr char kSectionOrderVariable[] = "VORKEL_SECTION_ORDER";
+// "1": the collector appends a JSON Lines record of the run to the manifest file.
+inline constexpr char kManifestVariable[] = "VORKEL_MANIFEST";
+
 inline constexpr char kDefaultDataPath[] = "/tmp/vorkel";
 inline constexpr char kDefaultCamodelLogPath[] = ".";
 
@@ -94,6 +101,10 @@ inline bool IsBinaryFileName(std::string_view name) {
   return number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// ---- The manifest: JSON Lines, one object per line, directly in the data directory.
+
+inline constexpr char kManifestFileName[] = "launches.jsonl";
+
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.
 
@@ -161,6 +172,27 @@ inline std::string KernelDirectoryName(const std::string& unique_name) {
     }
   }
   return name;
+}
+
+// A launch that the collector could not name (its stub or binary handle was never registered,
+// or no kernel of the binary matches its tiling key) still ran on the simulator, so its
+// section is kept too, in "unnamed-launch-<K>" for the K-th such launch of the process. The
+// name does not end in "_" and digits, so no kernel's directory can ever take it.
+inline constexpr std::string_view kUnnamedDirectoryPrefix = "unnamed-launch-";
+
+inline std::string UnnamedDirectoryName(uint64_t ordinal) {
+  std::string name(kUnnamedDirectoryPrefix);
+  name += std::to_string(ordinal);
+  return name;
+}
+
+inline bool IsUnnamedDirectoryName(std::string_view name) {
+  if (name.size() <= kUnnamedDirectoryPrefix.size() ||
+      name.substr(0, kUnnamedDirectoryPrefix.size()) != kUnnamedDirectoryPrefix) {
+    return false;
+  }
+  return name.substr(kUnnamedDirectoryPrefix.size()).find_first_not_of("0123456789") ==
+         std::string_view::npos;
 }
 
 }  // namespace vorkel::layout

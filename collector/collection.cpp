@@ -1,0 +1,385 @@
+#include "collector/collection.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "collector/kernel_files.h"
+#include "collector/log.h"
+#include "utils/data_layout.h"
+#include "utils/file_io.h"
+
+namespace vorkel::collect {
+namespace {
+
+using detail::JoinPath;
+using detail::UniqueFd;
+
+// Past this many WARNING lines about sections that stay in their logs, a collection says how
+// many more there were in one line: a full disk would otherwise write one per kernel and log.
+constexpr unsigned kDetailedKeepWarnings = 10;
+
+std::string Reason(int error) {
+  return std::generic_category().message(error);
+}
+
+}  // namespace
+
+// One collection's work on one log file.
+class LogCollection::LogPass {
+ public:
+  LogPass(LogCollection& owner, const DataDirectory& data, const std::string& log,
+          LogState& state, CollectionReport* report)
+      : owner_(owner),
+        data_(data),
+        log_(log),
+        path_(JoinPath(owner.camodel_log_path_, log)),
+        state_(state),
+        report_(report),
+        account_{log, 0, 0, 0, false} {}
+
+  void Run();
+
+ private:
+  bool Open();
+  void RetryKept();
+  void ReadNew();
+  void Empty();
+  bool Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome, FileFailure* why);
+  void Keep(uint64_t id, const SectionExtent& extent, const FileFailure& why);
+  void GiveUp(uint64_t id, uint64_t bytes, const std::string& why);
+  void WaitAgain(const char* what, int error);
+  const std::string& Directory(uint64_t id) const { return owner_.launches_.at(id).directory; }
+
+  LogCollection& owner_;
+  const DataDirectory& data_;
+  const std::string& log_;
+  const std::string path_;
+  LogState& state_;
+  CollectionReport* report_;
+  LogAccount account_;
+  UniqueFd fd_;
+  bool read_to_end_ = false;
+};
+
+void LogCollection::LogPass::Run() {
+  if (!Open()) {
+    report_->logs.push_back(account_);
+    return;
+  }
+  RetryKept();
+  ReadNew();
+  Empty();
+  report_->logs.push_back(account_);
+}
+
+bool LogCollection::LogPass::Open() {
+  // Not blocking on open: only regular files are collected, and whatever else takes a log's
+  // name between the listing and here must not stall the application's synchronisation.
+  fd_.Reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd_ || fstat(fd_.get(), &st) != 0) {
+    WaitAgain("Cannot open simulator log", errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    WaitAgain("Cannot collect simulator log", EINVAL);
+    return false;
+  }
+  // A log replaced or emptied by someone else no longer holds the sections kept in it, and
+  // its content starts afresh.
+  const bool same_file = state_.inode == st.st_ino && state_.device == st.st_dev;
+  if (state_.inode != 0 && (!same_file || static_cast<uint64_t>(st.st_size) < state_.offset)) {
+    owner_.Forget(log_, state_, "was replaced or emptied by someone else", report_);
+    state_.offset = 0;
+  }
+  state_.device = st.st_dev;
+  state_.inode = st.st_ino;
+  return true;
+}
+
+void LogCollection::LogPass::WaitAgain(const char* what, int error) {
+  const std::string reason = error == EINVAL ? "not a regular file" : Reason(error);
+  VORKEL_WARNING("%s %s: %s; %zu kernels wait for their sections of it", what, path_.c_str(),
+                 reason.c_str(), state_.waiting.size());
+  std::deque<Waiting> still;
+  for (Waiting w : state_.waiting) {
+    if (++w.attempts >= kPlacementAttempts) {
+      GiveUp(w.id, 0, "the log could not be read in " + std::to_string(w.attempts) +
+                          " collections (" + reason + ")");
+    } else {
+      still.push_back(w);
+    }
+  }
+  state_.waiting = std::move(still);
+}
+
+bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end,
+                                   FileOutcome* outcome, FileFailure* why) {
+  const std::string& directory = Directory(id);
+  UniqueFd out = data_.OpenKernelLog(directory, log_, why);
+  if (!out) {
+    return false;
+  }
+  KernelLogSink sink(out.get());
+  const int read_error = CopyRange(fd_.get(), begin, end, &sink, owner_.block_size_);
+  const int error = sink.error() != 0 ? sink.error() : read_error;
+  if (error != 0 || !out.Close()) {
+    const int failed = error != 0 ? error : errno;
+    data_.RemoveKernelLog(directory, log_);
+    *why = {data_.KernelLogPath(directory, log_), Reason(failed), failed,
+            FileFailure::Stage::kWrite};
+    return false;
+  }
+  outcome->bytes = sink.bytes();
+  return true;
+}
+
+void LogCollection::LogPass::RetryKept() {
+  std::vector<Kept> still;
+  for (Kept k : state_.kept) {
+    FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false};
+    FileFailure why;
+    if (Place(k.id, k.begin, k.end, &outcome, &why)) {
+      outcome.marker = k.marker;
+      report_->bytes += outcome.bytes;
+      owner_.Settle(k.id, outcome, report_);
+    } else if (++k.attempts >= kPlacementAttempts) {
+      GiveUp(k.id, k.end - k.begin, why.Describe());
+    } else {
+      still.push_back(k);
+    }
+  }
+  state_.kept = std::move(still);
+}
+
+void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
+                                  const FileFailure& why) {
+  state_.kept.push_back({id, extent.begin, extent.end, extent.marker, 1});
+  if (++owner_.keep_warnings_ <= kDetailedKeepWarnings) {
+    VORKEL_WARNING("Cannot place the section of simulator log %s for %s: %s; it stays in the log "
+                   "for the next collection",
+                   path_.c_str(), Directory(id).c_str(), why.Describe().c_str());
+  }
+}
+
+void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::string& why) {
+  VORKEL_WARNING("The section of simulator log %s for %s (%llu bytes) is given up: %s",
+                 path_.c_str(), Directory(id).c_str(), static_cast<unsigned long long>(bytes),
+                 why.c_str());
+  owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false}, report_);
+}
+
+void LogCollection::LogPass::ReadNew() {
+  SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
+  SectionExtent extent;
+  while (!state_.waiting.empty()) {
+    const uint64_t id = state_.waiting.front().id;
+    FileFailure why;
+    UniqueFd out = data_.OpenKernelLog(Directory(id), log_, &why);
+    KernelLogSink sink(out.get());
+    const SectionReader::Status status = reader.Next(out ? &sink : nullptr, &extent);
+    if (status == SectionReader::Status::kError) {
+      out.Reset();
+      data_.RemoveKernelLog(Directory(id), log_);
+      WaitAgain("Cannot read simulator log", reader.error());
+      state_.offset = reader.position();
+      return;
+    }
+    state_.waiting.pop_front();
+    ++account_.kernels;
+    if (status == SectionReader::Status::kEnd) {
+      // The log holds no section for it: an empty kernel log file, when one could be made.
+      owner_.Settle(id, {log_, FileOutcome::State::kEmpty, 0, false}, report_);
+      continue;
+    }
+    ++account_.sections;
+    if (out && sink.error() == 0 && out.Close()) {
+      report_->bytes += sink.bytes();
+      owner_.Settle(id, {log_, FileOutcome::State::kWritten, sink.bytes(), extent.marker},
+                    report_);
+      continue;
+    }
+    if (out) {
+      const int failed = sink.error() != 0 ? sink.error() : errno;
+      out.Reset();
+      data_.RemoveKernelLog(Directory(id), log_);
+      why = {data_.KernelLogPath(Directory(id), log_), Reason(failed), failed,
+             FileFailure::Stage::kWrite};
+    }
+    Keep(id, extent, why);
+  }
+  // Sections beyond the last launch: counted, so that they are never emptied away silently.
+  for (;;) {
+    const SectionReader::Status status = reader.Next(nullptr, &extent);
+    if (status == SectionReader::Status::kSection) {
+      ++account_.sections;
+      ++account_.left_over;
+      continue;
+    }
+    if (status == SectionReader::Status::kError) {
+      VORKEL_WARNING("Cannot read simulator log %s: %s; it is left as it is", path_.c_str(),
+                     Reason(reader.error()).c_str());
+    }
+    read_to_end_ = status == SectionReader::Status::kEnd;
+    break;
+  }
+  state_.offset = reader.position();
+  if (account_.left_over > 0) {
+    VORKEL_WARNING("Simulator log %s held %zu more sections than the %zu kernels collected; "
+                   "they are emptied away",
+                   path_.c_str(), account_.left_over, account_.kernels);
+  }
+}
+
+void LogCollection::LogPass::Empty() {
+  if (!read_to_end_ || !state_.kept.empty() || !state_.waiting.empty()) {
+    return;
+  }
+  // Truncating in place keeps the file's name, owner and permissions. Content appended after
+  // the read (the log grew meanwhile) is not ours to empty: it waits for the next collection.
+  UniqueFd out(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (out && fstat(out.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) != state_.offset) {
+    return;
+  }
+  if (!out || ftruncate(out.get(), 0) != 0) {
+    if (!state_.unemptiable) {
+      VORKEL_WARNING("Cannot empty simulator log %s: %s; what was collected from it stays there "
+                     "and is not handed out again",
+                     path_.c_str(), Reason(errno).c_str());
+    }
+    state_.unemptiable = true;
+    return;
+  }
+  state_.offset = 0;
+  state_.unemptiable = false;
+  account_.emptied = true;
+}
+
+LogCollection::LogCollection(std::string data_path, std::string camodel_log_path,
+                             size_t block_size)
+    : data_path_(std::move(data_path)),
+      camodel_log_path_(std::move(camodel_log_path)),
+      block_size_(block_size) {}
+
+std::vector<std::string> LogCollection::ListLogs() {
+  DIR* dir = opendir(camodel_log_path_.c_str());
+  if (dir == nullptr) {
+    throw std::filesystem::filesystem_error("cannot read the simulator log directory",
+                                            camodel_log_path_,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  std::vector<std::string> logs;
+  errno = 0;
+  for (const dirent* entry; (entry = readdir(dir)) != nullptr; errno = 0) {
+    const std::string name = entry->d_name;
+    if (!layout::IsSimulatorLog(name)) {
+      continue;
+    }
+    // Only regular files are split: a pipe, a device, a socket or a directory under a log's
+    // name would stall or fail the collection, and holds no sections it could account for.
+    struct stat st {};
+    if (fstatat(dirfd(dir), name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+      if (skipped_.insert(name).second) {
+        VORKEL_WARNING("%s is not a regular file; it is not collected",
+                       JoinPath(camodel_log_path_, name).c_str());
+      }
+      continue;
+    }
+    logs.push_back(name);
+  }
+  const int error = errno;
+  closedir(dir);
+  if (error != 0) {
+    throw std::filesystem::filesystem_error("cannot read the simulator log directory",
+                                            camodel_log_path_,
+                                            std::error_code(error, std::generic_category()));
+  }
+  return logs;
+}
+
+void LogCollection::Settle(uint64_t id, FileOutcome outcome, CollectionReport* report) {
+  const auto it = launches_.find(id);
+  if (it == launches_.end()) {
+    return;
+  }
+  it->second.files.push_back(std::move(outcome));
+  Release(it, report);
+}
+
+void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it,
+                            CollectionReport* report) {
+  if (--it->second.owed == 0) {
+    report->settled.push_back({it->first, std::move(it->second.directory),
+                               std::move(it->second.files)});
+    launches_.erase(it);
+  }
+}
+
+void LogCollection::Forget(const std::string& log, LogState& state, const char* why,
+                           CollectionReport* report) {
+  const std::string path = JoinPath(camodel_log_path_, log);
+  for (const Kept& k : state.kept) {
+    VORKEL_WARNING("The section of simulator log %s kept for %s (%llu bytes) is lost: the log %s",
+                   path.c_str(), launches_.at(k.id).directory.c_str(),
+                   static_cast<unsigned long long>(k.end - k.begin), why);
+    Settle(k.id, {log, FileOutcome::State::kDropped, 0, false}, report);
+  }
+  state.kept.clear();
+}
+
+CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
+  unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
+  const std::vector<std::string> logs = ListLogs();
+  CollectionReport report;
+  keep_warnings_ = 0;
+  std::vector<Handover> fresh = std::move(unassigned_);
+  unassigned_.clear();
+  for (const Handover& h : fresh) {
+    launches_[h.id] = {h.directory, 1, {}};
+  }
+  // A log that has gone takes what it kept with it; the launches that waited for it get
+  // nothing more from it.
+  const std::set<std::string> present(logs.begin(), logs.end());
+  for (auto it = logs_.begin(); it != logs_.end();) {
+    if (present.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    Forget(it->first, it->second, "has gone", &report);
+    for (const Waiting& w : it->second.waiting) {
+      Release(launches_.find(w.id), &report);
+    }
+    it = logs_.erase(it);
+  }
+  const DataDirectory data(data_path_);
+  for (const std::string& log : logs) {
+    LogState& state = logs_[log];
+    for (const Handover& h : fresh) {
+      state.waiting.push_back({h.id, 0});
+      ++launches_.at(h.id).owed;
+    }
+    LogPass(*this, data, log, state, &report).Run();
+  }
+  // Each fresh launch was held once more than the logs it waits for, so that one that no log
+  // owes anything (no log at all) settles here, with no files.
+  for (const Handover& h : fresh) {
+    Release(launches_.find(h.id), &report);
+  }
+  if (keep_warnings_ > kDetailedKeepWarnings) {
+    VORKEL_WARNING("%u more sections could not be placed in this collection; they stay in their "
+                   "logs for the next one",
+                   keep_warnings_ - kDetailedKeepWarnings);
+  }
+  return report;
+}
+
+}  // namespace vorkel::collect

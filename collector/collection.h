@@ -1,0 +1,145 @@
+// The collection of the simulator's logs: hands the sections of every log file to the launches
+// they belong to, by position, and remembers across collections what it could not place yet.
+//
+// The promise it keeps: a kernel log file holds its own launch's section or nothing, and no
+// section is destroyed without a WARNING that names its kernel and its log. What a collection
+// cannot place (a kernel directory or file that cannot be made, a write that fails, a log that
+// cannot be read) is never given to another launch, now or later:
+//
+// - Each log remembers how far its content has been handed out. A log is emptied only once all
+//   of it has been handed out; until then the next collection reads on from where the last one
+//   stopped, so a log that could not be emptied is never handed out twice.
+// - A section that could not be placed stays in its log, and the collections after it try to
+//   place it again, until the obstacle is gone or kPlacementAttempts collections have tried.
+//   Likewise launches whose log could not be read wait for that log. After the last attempt
+//   the section is given up with a WARNING; its bytes go when the log is next emptied. So the
+//   work of the retries is at most kPlacementAttempts times the traces themselves, and what a
+//   log keeps cannot pile up for the rest of the run.
+// - The kernels before and after an unplaceable section are collected as usual.
+//
+// Internal to the library. One object lives with the collector; it is not thread-safe: the
+// collector runs one collection at a time.
+#ifndef VORKEL_COLLECTOR_COLLECTION_H_
+#define VORKEL_COLLECTOR_COLLECTION_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/section_reader.h"
+
+namespace vorkel::collect {
+
+// How many collections try to place a section (or wait for a log that cannot be read) before
+// it is given up.
+constexpr unsigned kPlacementAttempts = 16;
+
+// One launch handed to the collection.
+struct Handover {
+  uint64_t id = 0;        // unique among the process's launches
+  std::string directory;  // its kernel directory, directly in the data directory
+};
+
+// What became of one launch's section of one log.
+struct FileOutcome {
+  enum class State {
+    kWritten,  // its kernel log file holds its section
+    kEmpty,    // the log held no section for it: an empty kernel log file
+    kDropped,  // it could not be placed, and was given up
+  };
+  std::string log;
+  State state = State::kWritten;
+  uint64_t bytes = 0;
+  bool marker = false;  // the section ended with a marker line
+};
+
+// A launch that no log owes anything any more: every file it will ever get.
+struct SettledLaunch {
+  uint64_t id = 0;
+  std::string directory;
+  std::vector<FileOutcome> files;
+};
+
+// What one collection did with one log.
+struct LogAccount {
+  std::string log;
+  size_t sections = 0;   // new sections read
+  size_t kernels = 0;    // launches they were handed to
+  size_t left_over = 0;  // sections beyond the last launch, emptied away
+  bool emptied = false;
+};
+
+struct CollectionReport {
+  std::vector<SettledLaunch> settled;
+  std::vector<LogAccount> logs;
+  uint64_t bytes = 0;  // written into kernel log files
+};
+
+class LogCollection {
+ public:
+  LogCollection(std::string data_path, std::string camodel_log_path,
+                size_t block_size = kDefaultBlockSize);
+
+  // One collection: the launches still owed something come first, then `launches`, in order.
+  // Throws std::filesystem::filesystem_error when the camodel log directory cannot be read; the
+  // launches are then kept for the next collection.
+  CollectionReport Collect(const std::vector<Handover>& launches);
+
+  // Launches handed over that some log still owes a section.
+  size_t unsettled() const { return launches_.size(); }
+
+ private:
+  // A section read but not placed yet; it stays in its log.
+  struct Kept {
+    uint64_t id;
+    uint64_t begin;
+    uint64_t end;
+    bool marker;
+    unsigned attempts;
+  };
+  // A launch waiting for a log that could not be read.
+  struct Waiting {
+    uint64_t id;
+    unsigned attempts;
+  };
+  struct LogState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t offset = 0;  // content before it has been handed out
+    std::vector<Kept> kept;
+    std::deque<Waiting> waiting;
+    bool unemptiable = false;  // said so once already
+  };
+  struct Unsettled {
+    std::string directory;
+    size_t owed = 0;  // logs that still owe it a section
+    std::vector<FileOutcome> files;
+  };
+  class LogPass;
+
+  std::vector<std::string> ListLogs();
+  void Settle(uint64_t id, FileOutcome outcome, CollectionReport* report);
+  // One log fewer owes the launch anything.
+  void Release(std::map<uint64_t, Unsettled>::iterator it, CollectionReport* report);
+  void Forget(const std::string& log, LogState& state, const char* why, CollectionReport* report);
+
+  std::string data_path_;
+  std::string camodel_log_path_;
+  size_t block_size_;
+  std::map<std::string, LogState> logs_;
+  std::map<uint64_t, Unsettled> launches_;
+  // Handed over, but no listing of the log directory has seen them yet.
+  std::vector<Handover> unassigned_;
+  // Names under which something other than a regular file stood, said once each.
+  std::set<std::string> skipped_;
+  unsigned keep_warnings_ = 0;
+};
+
+}  // namespace vorkel::collect
+
+#endif  // VORKEL_COLLECTOR_COLLECTION_H_

@@ -1,0 +1,115 @@
+#include "collector/kernel_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+namespace vorkel::collect {
+namespace {
+
+using detail::JoinPath;
+using detail::UniqueFd;
+
+std::string Reason(int error) {
+  return std::generic_category().message(error);
+}
+
+// Says why `name` in the directory open at `dir` could not be opened as what was wanted,
+// naming a link or another kind of file for what it is.
+std::string WhyNot(int dir, const std::string& name, int error, const char* wanted) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return Reason(error) + " (a symbolic link stands where " + wanted +
+             " belongs; it is left alone)";
+    }
+    if (error == ENOTDIR || error == EISDIR || error == ENXIO) {
+      return Reason(error) + " (something other than " + wanted +
+             " stands there; it is left alone)";
+    }
+  }
+  return Reason(error);
+}
+
+}  // namespace
+
+DataDirectory::DataDirectory(std::string path) : path_(std::move(path)) {
+  fd_.Reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) {
+    failure_ = {path_, Reason(errno), errno, FileFailure::Stage::kDataDirectory};
+  }
+}
+
+std::string DataDirectory::KernelLogPath(const std::string& directory,
+                                         const std::string& log_name) const {
+  return JoinPath(JoinPath(path_, directory), log_name);
+}
+
+UniqueFd DataDirectory::OpenKernelLog(const std::string& directory, const std::string& log_name,
+                                      FileFailure* failure) const {
+  if (!fd_) {
+    *failure = failure_;
+    return UniqueFd();
+  }
+  // Whatever already stands at the directory's path is used when it is a directory; only a
+  // missing one is made (one level, all permission bits less the file-creation mask).
+  if (mkdirat(fd_.get(), directory.c_str(), 0777) != 0 && errno != EEXIST) {
+    const int error = errno;
+    *failure = {JoinPath(path_, directory), Reason(error), error, FileFailure::Stage::kMakeDirectory};
+    return UniqueFd();
+  }
+  UniqueFd dir(openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int error = errno;
+    *failure = {JoinPath(path_, directory), WhyNot(fd_.get(), directory, error, "a kernel directory"),
+                error, FileFailure::Stage::kKernelDirectory};
+    return UniqueFd();
+  }
+  // Not blocking on open: a pipe planted under the file's name must not stall the
+  // application's synchronisation.
+  UniqueFd file(openat(dir.get(), log_name.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!file) {
+    const int error = errno;
+    *failure = {KernelLogPath(directory, log_name),
+                WhyNot(dir.get(), log_name, error, "a kernel log file"), error,
+                FileFailure::Stage::kKernelLog};
+    return UniqueFd();
+  }
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *failure = {KernelLogPath(directory, log_name),
+                "something other than a kernel log file stands there; it is left alone", EEXIST,
+                FileFailure::Stage::kKernelLog};
+    return UniqueFd();
+  }
+  return file;
+}
+
+void DataDirectory::RemoveKernelLog(const std::string& directory,
+                                    const std::string& log_name) const {
+  if (!fd_) {
+    return;
+  }
+  UniqueFd dir(openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) {
+    unlinkat(dir.get(), log_name.c_str(), 0);
+  }
+}
+
+bool KernelLogSink::Write(const char* data, size_t size) {
+  if (error_ != 0) {
+    return false;
+  }
+  error_ = detail::WriteAll(fd_, data, size);
+  if (error_ == 0) {
+    bytes_ += size;
+  }
+  return error_ == 0;
+}
+
+}  // namespace vorkel::collect

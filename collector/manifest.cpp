@@ -1,0 +1,257 @@
+#include "collector/manifest.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "collector/log.h"
+#include "utils/data_layout.h"
+#include "utils/file_io.h"
+
+namespace vorkel::collect {
+namespace {
+
+using nlohmann::json;
+
+int64_t ClockNs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Handles and streams as the runtime's opaque pointers, "0x…" (the null stream is "0x0").
+std::string PointerText(const void* p) {
+  char text[2 + 16 + 1];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+  return text;
+}
+
+std::string IsoTime(int64_t ns) {
+  const time_t seconds = static_cast<time_t>(ns / 1000000000);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ns % 1000000000 / 1000000));
+  return text;
+}
+
+std::vector<std::string> CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  for (size_t start = 0; start < all.size();) {
+    const size_t end = all.find('\0', start);
+    argv.push_back(all.substr(start, end == std::string::npos ? end : end - start));
+    start = end == std::string::npos ? all.size() : end + 1;
+  }
+  return argv;
+}
+
+const char* StateText(FileOutcome::State state) {
+  switch (state) {
+    case FileOutcome::State::kWritten:
+      return "written";
+    case FileOutcome::State::kEmpty:
+      return "empty";
+    case FileOutcome::State::kDropped:
+      return "dropped";
+  }
+  return "written";
+}
+
+// Names come from the application and from device binaries and need not be UTF-8; bytes that
+// are not become U+FFFD, so that every line stays valid JSON.
+std::string Line(const json& object) {
+  return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+int64_t WallClockNs() {
+  return ClockNs(CLOCK_REALTIME);
+}
+
+int64_t SteadyClockNs() {
+  return ClockNs(CLOCK_MONOTONIC);
+}
+
+void Manifest::Append(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ += line;
+}
+
+void Manifest::Run(const Settings& settings) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const int64_t now = WallClockNs();
+  json run = {{"type", "run"},
+              {"pid", static_cast<int64_t>(getpid())},
+              {"host", host},
+              {"start_ns", now},
+              {"start", IsoTime(now)},
+              {"argv", CommandLine()},
+              {"version", VORKEL_VERSION},
+              {"section_order", settings.section_order},
+              {"settings",
+               {{"log_level", settings.log_level},
+                {"data_path", settings.data_path},
+                {"camodel_log_path", settings.camodel_log_path},
+                {"section_order", settings.section_order},
+                {"manifest", true}}},
+              {"environment", settings.environment}};
+  Append(Line(run));
+}
+
+void Manifest::Binary(const std::string& path, uint64_t size, const void* handle,
+                      const char* api) {
+  const size_t slash = path.rfind('/');
+  json binary = {{"type", "binary"},
+                 {"file", slash == std::string::npos ? path : path.substr(slash + 1)},
+                 {"path", path},
+                 {"size", size},
+                 {"handle", handle != nullptr ? json(PointerText(handle)) : json(nullptr)},
+                 {"api", api}};
+  Append(Line(binary));
+}
+
+void Manifest::Sync(const char* api, const rtStream_t* stream, int64_t start_ns,
+                    int64_t duration_ns, int32_t result) {
+  json sync = {{"type", "sync"},
+               {"api", api},
+               {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
+               {"start_ns", start_ns},
+               {"duration_ns", duration_ns},
+               {"result", result}};
+  Append(Line(sync));
+}
+
+void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
+                      const Collected& collected) {
+  const Collector::LaunchCall& call = launch.call;
+  json kernel = {
+      {"type", "kernel"},
+      {"dir", settled.directory},
+      {"kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr)},
+      {"launch", launch.named() ? json(launch.number) : json(nullptr)},
+      {"sequence", launch.sequence},
+      {"stream", PointerText(call.stream)},
+      {"api", call.api != nullptr ? json(call.api) : json(nullptr)},
+      {"status", launch.named() ? "collected" : "unnamed"},
+  };
+  if (!call.by_handle) {
+    kernel["stub"] = PointerText(call.stub);
+  } else {
+    kernel["handle"] = PointerText(call.handle);
+    kernel["tiling_key"] = call.tiling_key;
+  }
+  if (call.has_block_dim) {
+    kernel["block_dim"] = call.block_dim;
+  }
+  if (call.start_ns != 0) {
+    kernel["start_ns"] = call.start_ns;
+    kernel["duration_ns"] = call.duration_ns;
+  }
+  kernel["collected_by"] = collected.trigger;
+  kernel["collected_ns"] = collected.when_ns;
+  json files = json::array();
+  for (const FileOutcome& f : settled.files) {
+    files.push_back({{"name", f.log},
+                     {"bytes", f.bytes},
+                     {"marker", f.marker},
+                     {"state", StateText(f.state)}});
+  }
+  kernel["files"] = std::move(files);
+  Append(Line(kernel));
+}
+
+void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
+                          int64_t duration_ns, size_t kernels, const CollectionReport& report) {
+  json logs = json::array();
+  json left_over = json::object();
+  for (const LogAccount& log : report.logs) {
+    logs.push_back({{"name", log.log},
+                    {"sections", log.sections},
+                    {"kernels", log.kernels},
+                    {"left_over", log.left_over},
+                    {"emptied", log.emptied}});
+    left_over[log.log] = log.left_over;
+  }
+  json collection = {{"type", "collection"},
+                     {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
+                     {"trigger", trigger},
+                     {"start_ns", start_ns},
+                     {"duration_ns", duration_ns},
+                     {"kernels", kernels},
+                     {"settled", report.settled.size()},
+                     {"bytes", report.bytes},
+                     {"left_over", std::move(left_over)},
+                     {"logs", std::move(logs)}};
+  Append(Line(collection));
+}
+
+void Manifest::End(const char* trigger, size_t uncollected) {
+  Append(Line({{"type", "end"},
+               {"trigger", trigger},
+               {"time_ns", WallClockNs()},
+               {"uncollected", uncollected}}));
+}
+
+void Manifest::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.empty()) {
+    return;
+  }
+  // Opened anew for every flush and appended to, never through a link planted in the data
+  // directory; one write keeps the lines of one flush together.
+  detail::UniqueFd dir(::open(data_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  detail::UniqueFd file;
+  if (dir) {
+    file.Reset(openat(dir.get(), layout::kManifestFileName,
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  }
+  if (!file) {
+    // The data directory appears with the first dump or the launcher; until then the lines
+    // wait here.
+    if (dir && !warned_) {
+      VORKEL_WARNING("Cannot write the manifest %s/%s: %s; it is tried again later",
+                     data_path_.c_str(), layout::kManifestFileName, std::strerror(errno));
+      warned_ = true;
+    }
+    return;
+  }
+  // What a failed write leaves unwritten stays pending, so that the next flush goes on exactly
+  // where this one stopped and no line is torn or written twice.
+  size_t written = 0;
+  int error = 0;
+  while (written < pending_.size()) {
+    const ssize_t n = ::write(file.get(), pending_.data() + written, pending_.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  pending_.erase(0, written);
+  if (error != 0) {
+    if (!warned_) {
+      VORKEL_WARNING("Cannot write the manifest %s/%s: %s", data_path_.c_str(),
+                     layout::kManifestFileName, std::strerror(error));
+      warned_ = true;
+    }
+  }
+}
+
+}  // namespace vorkel::collect

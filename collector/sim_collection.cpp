@@ -1,0 +1,121 @@
+// The collector's collections: which launches a synchronisation hands over, in which order,
+// and what the manifest says about them.
+#include <algorithm>
+#include <exception>
+
+#include "collector/log.h"
+#include "collector/log_split.h"
+#include "collector/sim_collector.h"
+#include "utils/check.h"
+#include "utils/data_layout.h"
+
+namespace collect = vorkel::collect;
+
+void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
+  CollectStream(stream, "DumpSimulatorLogs");
+}
+
+void SimCollector::DumpAllLogs() {
+  CollectAll("DumpAllLogs");
+}
+
+void SimCollector::CollectStream(rtStream_t stream, const char* trigger) {
+  const collect::Sequencer::Hold hold = sequencer_.Collection();
+  // In launch order the logs hold every stream's sections in launch order, so a stream's
+  // kernels can only be handed their sections together with the other streams' kernels
+  // launched before them.
+  if (sequencer_.order() == collect::SectionOrder::kLaunch) {
+    Collect(TakeAllLaunches(), &stream, trigger);
+  } else {
+    Collect(TakeLaunches({stream}), &stream, trigger);
+  }
+}
+
+void SimCollector::CollectAll(const char* trigger) {
+  const collect::Sequencer::Hold hold = sequencer_.Collection();
+  // Several streams are one collection: each stream's kernels receive the sections that follow
+  // the streams before it, not logs the first stream's collection has already emptied.
+  if (sequencer_.order() == collect::SectionOrder::kLaunch) {
+    Collect(TakeAllLaunches(), nullptr, trigger);
+  } else {
+    Collect(TakeLaunches(PendingStreams()), nullptr, trigger);
+  }
+}
+
+void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* stream,
+                           const char* trigger) {
+  const bool own_stream_pending =
+      stream != nullptr && std::any_of(launches.begin(), launches.end(), [&](const Launch& l) {
+        return l.call.stream == *stream;
+      });
+  if (stream != nullptr && !own_stream_pending) {
+    VORKEL_DEBUG("Nothing to dump for stream %p", *stream);
+  }
+  // What an earlier collection could not place yet is tried again whenever there is a
+  // collection to run; with nothing at all to do, no directory is opened.
+  if (launches.empty() && collection_->unsettled() == 0) {
+    return;
+  }
+  std::vector<collect::Handover> handovers;
+  handovers.reserve(launches.size());
+  const rtStream_t* previous = nullptr;
+  for (const Launch& launch : launches) {
+    if (previous == nullptr || *previous != launch.call.stream) {
+      VORKEL_DEBUG("Dumping results for stream %p", launch.call.stream);
+    }
+    previous = &launch.call.stream;
+    std::string unique_name = launch.UniqueName();
+    VORKEL_DEBUG("Dump results for kernel %s", unique_name.c_str());
+    handovers.push_back({launch.sequence, vorkel::layout::KernelDirectoryName(unique_name)});
+  }
+  // The collection keeps every launch it was given, also when it cannot read the log
+  // directory: the next collection hands them over first.
+  for (Launch& launch : launches) {
+    handed_over_.emplace(launch.sequence, std::move(launch));
+  }
+  const int64_t start_ns = collect::WallClockNs();
+  const int64_t steady_start = collect::SteadyClockNs();
+  const collect::CollectionReport report = collection_->Collect(handovers);
+  RecordSettled(report, trigger, start_ns);
+  if (manifest_ != nullptr) {
+    manifest_->Collection(trigger, stream, start_ns, collect::SteadyClockNs() - steady_start,
+                          handovers.size(), report);
+    manifest_->Flush();
+  }
+}
+
+void SimCollector::RecordSettled(const collect::CollectionReport& report, const char* trigger,
+                                 int64_t when_ns) {
+  for (const collect::SettledLaunch& settled : report.settled) {
+    const auto it = handed_over_.find(settled.id);
+    if (it == handed_over_.end()) {
+      continue;
+    }
+    if (manifest_ != nullptr) {
+      manifest_->Kernel(it->second, settled, {trigger, when_ns});
+    }
+    handed_over_.erase(it);
+  }
+}
+
+void SimCollector::FinishManifest(const char* trigger) {
+  if (manifest_ == nullptr) {
+    return;
+  }
+  size_t uncollected = handed_over_.size();
+  for (const rtStream_t stream : PendingStreams()) {
+    uncollected += TakeLaunches({stream}).size();
+  }
+  manifest_->End(trigger, uncollected);
+  manifest_->Flush();
+}
+
+void SimCollector::DumpLog(const std::filesystem::path& f,
+                           const std::vector<std::string>& kernel_list) const {
+  VORKEL_CHECK(!f.empty());
+  VORKEL_CHECK(!kernel_list.empty());
+  VORKEL_CHECK(!args_.data_path.empty());
+  if (collect::SplitLog(args_.data_path, f, kernel_list)) {
+    collect::EmptyLog(f);
+  }
+}
