@@ -155,7 +155,10 @@ void Warn(Summary& s, std::string kind, std::string message, std::vector<std::st
 void WarnAbout(Summary& s, const char* kind, std::vector<std::string> items, const char* one,
                const char* many, const std::string& why) {
   if (!items.empty()) {
-    Warn(s, kind, Plural(items.size(), one, many) + why, std::move(items));
+    // Counted first: C++ fixes no order among a call's arguments, and the items may be moved
+    // away before their number is taken.
+    std::string message = Plural(items.size(), one, many) + why;
+    Warn(s, kind, std::move(message), std::move(items));
   }
 }
 

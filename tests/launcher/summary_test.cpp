@@ -177,6 +177,9 @@ TEST_F(SummaryTree, KernelsWithoutTracesAndCutTracesAreWarnedAbout) {
   EXPECT_EQ(Find(s, "empty_kernels")->items, (std::vector<std::string>{"a_2", "a_3"}));
   EXPECT_EQ(Find(s, "unterminated_traces")->items,
             (std::vector<std::string>{"a_1/core0_instr_log.dump"}));
+  // Each message begins with the number of its items and the noun that suits it.
+  EXPECT_EQ(Find(s, "empty_kernels")->message.rfind("2 kernels hold only empty", 0), 0u);
+  EXPECT_EQ(Find(s, "unterminated_traces")->message.rfind("1 kernel log file does not", 0), 0u);
   const std::string text = FormatText(s);
   EXPECT_NE(text.find("a_2  2 log files, 0 bytes  (empty)"), std::string::npos) << text;
   EXPECT_NE(text.find("fewer traces than there were launches"), std::string::npos) << text;
@@ -193,6 +196,7 @@ TEST_F(SummaryTree, SimulatorLogsStillHoldingDataAreNamedWithTheirSizes) {
   ASSERT_EQ(Kinds(s), (std::vector<std::string>{"uncollected_logs"}));
   EXPECT_EQ(Find(s, "uncollected_logs")->items,
             (std::vector<std::string>{"core0_instr_log.dump (21 bytes)"}));
+  EXPECT_EQ(Find(s, "uncollected_logs")->message.rfind("1 simulator log file still holds", 0), 0u);
   EXPECT_NE(FormatText(s).find("1 still holding data"), std::string::npos);
 }
 
