@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "launcher/format.h"
+#include "launcher/scan.h"
 #include "launcher/summary.h"
-#include "tests/launcher/json.h"
+#include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 
-namespace vorkel::collect {
+namespace vorkel::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,7 +271,7 @@ TEST_F(SummaryTree, TextCutsLongListsShortAndJsonKeepsThemWhole) {
   std::string error;
   const auto json = test::ParseJson(FormatJson(s), &error);
   ASSERT_TRUE(json) << error;
-  EXPECT_EQ((*json)["warnings"][0]["items"].size(), 25u);
+  EXPECT_EQ(json->at("warnings").at(0).at("items").size(), 25u);
 }
 
 TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
@@ -282,6 +284,8 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
       {"bad\xff\xc3_4", "bad\xef\xbf\xbd\xef\xbf\xbd_4"},  // not UTF-8: U+FFFD each
       {"overlong\xc0\xaf_5", "overlong\xef\xbf\xbd\xef\xbf\xbd_5"},
       {"surrogate\xed\xa0\x80_6", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd_6"},
+      // A sequence cut short: one U+FFFD for all of it.
+      {"cut\xe2\x82_7", "cut\xef\xbf\xbd_7"},
   };
   for (const auto& [name, shown] : names) {
     Kernel(name, {{"core0_instr_log.dump", kSection}});
@@ -290,14 +294,14 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
   std::string error;
   const auto json = test::ParseJson(document, &error);
   ASSERT_TRUE(json) << error << "\n" << document;
-  const test::Json& kernels = (*json)["kernels"];
+  const test::Json& kernels = json->at("kernels");
   ASSERT_EQ(kernels.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(kernels[i]["directory"].text, names[i].second);
-    EXPECT_EQ(kernels[i]["counter"].Unsigned(), i);
+    EXPECT_EQ(test::Text(kernels.at(i).at("directory")), names[i].second);
+    EXPECT_EQ(test::Unsigned(kernels.at(i).at("counter")), i);
   }
 
-  // A parser that is not ours must accept it too, where one is at hand.
+  // A parser other than the writer's own must accept it too, where one is at hand.
   if (access("/usr/bin/python3", X_OK) != 0) {
     GTEST_SKIP() << "python3 is not installed";
   }
@@ -314,4 +318,4 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
 }
 
 }  // namespace
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher
