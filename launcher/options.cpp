@@ -140,19 +140,18 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-  using layout::kCamodelLogVariable;
-  using layout::kDataPathVariable;
-  using layout::kDefaultCamodelLogPath;
-  using layout::kDefaultDataPath;
-  using layout::kLogLevelVariable;
-  // The collector's own default level, none of its diagnostic lines.
-  const std::string settings = std::string() +
-                               "  --data-path DIR      data directory for binaries and traces   (" +
-                               kDataPathVariable + ", " + kDefaultDataPath + ")\n" +
-                               "  --camodel-log DIR    directory of the simulator's log files   (" +
-                               kCamodelLogVariable + ", " + kDefaultCamodelLogPath + ")\n" +
-                               "  --log-level N        collector diagnostics on standard error  (" +
-                               kLogLevelVariable + ", 0)\n";
+  // One line per collector setting: its option, what it sets, and the variable with its default.
+  auto setting = [](const char* option, const char* variable, const char* fallback) {
+    return std::string(option) + "(" + variable + ", " + fallback + ")\n";
+  };
+  const std::string settings =
+      setting("  --data-path DIR      data directory for binaries and traces   ",
+              layout::kDataPathVariable, layout::kDefaultDataPath) +
+      setting("  --camodel-log DIR    directory of the simulator's log files   ",
+              layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath) +
+      // The collector's level when the variable is unset: no diagnostic lines.
+      setting("  --log-level N        collector diagnostics on standard error  ",
+              layout::kLogLevelVariable, "0");
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
        vorkel-collect --report DIR [--camodel-log DIR] [--json FILE] [--summary-file FILE]
 
