@@ -40,6 +40,7 @@ class Warnings {
   void About(const char* kind, std::vector<std::string> items, const char* one, const char* many,
              const std::string& why) {
     if (!items.empty()) {
+      // Counted before the items move: C++ fixes no order among a call's arguments.
       const size_t count = items.size();
       Add(kind, Plural(count, one, many) + why, std::move(items));
     }
