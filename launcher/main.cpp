@@ -9,25 +9,31 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/format.h"
 #include "launcher/options.h"
 #include "launcher/process.h"
+#include "launcher/result.h"
+#include "launcher/scan.h"
 #include "launcher/summary.h"
 #include "utils/data_layout.h"
 
-namespace vorkel::collect {
+namespace vorkel::launcher {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The launcher's own failures, apart from the program's statuses (as other launchers do).
-constexpr int kLauncherFailure = 125;
-
 void Error(const std::string& message) {
   std::fprintf(stderr, "vorkel-collect: %s\n", message.c_str());
+}
+
+int Fail(const Failure& failure) {
+  Error(failure.message);
+  return failure.status;
 }
 
 // The setting the collector will use: the option, else the variable as the collector reads it.
@@ -38,21 +44,21 @@ std::string Setting(const std::optional<std::string>& option, const char* variab
 
 // Checked before the program runs, so that a long simulation does not end in a summary that
 // cannot be written.
-std::string CannotWrite(const std::string& file) {
+std::optional<Failure> CannotWrite(const std::string& file) {
   if (file == "-") {
-    return "";
+    return std::nullopt;
   }
   std::error_code error;
   const fs::path path(file);
   if (fs::is_directory(path, error)) {
-    return "cannot write to '" + file + "': it is a directory";
+    return Failure{"cannot write to '" + file + "': it is a directory"};
   }
   const bool exists = fs::exists(path, error);
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (access(exists ? path.c_str() : directory.c_str(), exists ? W_OK : W_OK | X_OK) != 0) {
-    return "cannot write to '" + file + "': " + std::strerror(errno);
+    return Failure{"cannot write to '" + file + "': " + std::strerror(errno)};
   }
-  return "";
+  return std::nullopt;
 }
 
 bool Write(const std::string& file, const std::string& text, std::FILE* standard) {
@@ -96,35 +102,32 @@ int ReportOnly(const Options& o) {
   return Report(o, summary, stdout) ? 0 : kLauncherFailure;
 }
 
-int Launch(const Options& o) {
+// The collector library to preload: the one given, else the one beside the launcher.
+Result<std::string> CollectorLibrary(const Options& o) {
   std::string library;
   if (o.library) {
     std::error_code error;
     library = fs::absolute(*o.library, error).string();
     if (!fs::is_regular_file(library, error)) {
-      Error("no collector library at '" + *o.library + "'");
-      return kLauncherFailure;
+      return Failure{"no collector library at '" + *o.library + "'"};
     }
   } else {
-    std::vector<std::string> looked_in;
-    library = FindLibrary(&looked_in);
-    if (library.empty()) {
-      std::string places;
-      for (const std::string& p : looked_in) {
-        places += (places.empty() ? "" : ", ") + p;
-      }
-      Error(std::string("cannot find ") + kLibraryName + " beside vorkel-collect (looked in " +
-            places + "); give it with --library");
-      return kLauncherFailure;
+    const Result<std::string> found = FindLibrary();
+    if (!found) {
+      return Failure{found.failure().message + "; give it with --library"};
     }
+    library = *found;
   }
   // The dynamic loader splits its preload list at colons and spaces.
   if (library.find_first_of(": ") != std::string::npos) {
-    Error("the library path '" + library +
-          "' holds a colon or a space, which LD_PRELOAD cannot "
-          "carry");
-    return kLauncherFailure;
+    return Failure{"the library path '" + library +
+                   "' holds a colon or a space, which LD_PRELOAD cannot carry"};
   }
+  return library;
+}
+
+// Every file a summary is to be written to, checked before the program runs.
+std::optional<Failure> CheckOutputs(const Options& o) {
   std::vector<std::string> outputs;
   if (o.summary && o.summary_file) {
     outputs.push_back(*o.summary_file);
@@ -133,19 +136,16 @@ int Launch(const Options& o) {
     outputs.push_back(*o.json);
   }
   for (const std::string& file : outputs) {
-    if (const std::string why = CannotWrite(file); !why.empty()) {
-      Error(why);
-      return kLauncherFailure;
+    if (std::optional<Failure> unwritable = CannotWrite(file)) {
+      return unwritable;
     }
   }
-  std::string why;
-  int status = 0;
-  const std::string path = ResolveProgram(o.program.front(), &why, &status);
-  if (path.empty()) {
-    Error(why);
-    return status;
-  }
+  return std::nullopt;
+}
 
+// The program's environment: the collector at the head of the preload list, and the
+// collector's variables that the options set.
+void PrepareEnvironment(const Options& o, const std::string& library) {
   const std::string preload = ComposePreload(library, std::getenv("LD_PRELOAD"));
   setenv("LD_PRELOAD", preload.c_str(), 1);
   if (o.data_path) {
@@ -157,6 +157,34 @@ int Launch(const Options& o) {
   if (o.log_level) {
     setenv(layout::kLogLevelVariable, o.log_level->c_str(), 1);
   }
+}
+
+// The summary of the run, against what was there before it. Whatever befalls the summary,
+// the program's status is passed on, so nothing it throws goes further.
+void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camodel_log,
+               const Snapshot& before, const ProgramOutcome& outcome) {
+  try {
+    Summary summary = Summarise(data_path, camodel_log, &before);
+    summary.program = outcome;
+    Report(o, summary, stderr);
+  } catch (const std::exception& e) {
+    Error(std::string("cannot summarise the collection: ") + e.what());
+  }
+}
+
+int Launch(const Options& o) {
+  const Result<std::string> library = CollectorLibrary(o);
+  if (!library) {
+    return Fail(library.failure());
+  }
+  if (const std::optional<Failure> unwritable = CheckOutputs(o)) {
+    return Fail(*unwritable);
+  }
+  const Result<std::string> path = ResolveProgram(o.program.front());
+  if (!path) {
+    return Fail(path.failure());
+  }
+  PrepareEnvironment(o, *library);
   const std::string data_path =
       Setting(o.data_path, layout::kDataPathVariable, layout::kDefaultDataPath);
   const std::string camodel_log =
@@ -166,21 +194,12 @@ int Launch(const Options& o) {
   if (summarise) {
     before = TakeSnapshot(data_path, camodel_log);
   }
-
-  const std::optional<ProgramOutcome> outcome = RunProgram(path, o.program, &why, &status);
+  const Result<ProgramOutcome> outcome = RunProgram(*path, o.program);
   if (!outcome) {
-    Error(why);
-    return status;
+    return Fail(outcome.failure());
   }
   if (summarise) {
-    // Whatever befalls the summary, the program's status is passed on.
-    try {
-      Summary summary = Summarise(data_path, fs::path(camodel_log), &before);
-      summary.program = *outcome;
-      Report(o, summary, stderr);
-    } catch (const std::exception& e) {
-      Error(std::string("cannot summarise the collection: ") + e.what());
-    }
+    ReportRun(o, data_path, camodel_log, before, *outcome);
   }
   return outcome->Status();
 }
@@ -188,12 +207,11 @@ int Launch(const Options& o) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  const ParseResult parsed = ParseOptions(args);
-  if (!parsed.error.empty()) {
-    Error(parsed.error + " (see vorkel-collect --help)");
-    return kLauncherFailure;
+  const Result<Options> parsed = ParseOptions(args);
+  if (!parsed) {
+    return Fail({parsed.failure().message + " (see vorkel-collect --help)"});
   }
-  const Options& o = parsed.options;
+  const Options& o = *parsed;
   if (o.help) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
@@ -205,13 +223,13 @@ int Main(const std::vector<std::string>& args) {
   return o.report ? ReportOnly(o) : Launch(o);
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher
 
 int main(int argc, char** argv) {
   try {
-    return vorkel::collect::Main(std::vector<std::string>(argv + 1, argv + argc));
+    return vorkel::launcher::Main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vorkel-collect: %s\n", e.what());
-    return 125;
+    return vorkel::launcher::kLauncherFailure;
   }
 }

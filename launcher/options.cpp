@@ -1,9 +1,11 @@
 #include "launcher/options.h"
 
 #include <cstdlib>
-#include <utility>
+#include <optional>
 
-namespace vorkel::collect {
+#include "utils/data_layout.h"
+
+namespace vorkel::launcher {
 
 namespace {
 
@@ -28,41 +30,59 @@ const ValueOption kValueOptions[] = {
     {"--report", &Options::report},
 };
 
-}  // namespace
+bool IsProgram(const std::string& arg) {
+  return arg.size() < 2 || arg[0] != '-';
+}
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
-  ParseResult result;
-  Options& o = result.options;
-  size_t i = 0;
-  auto fail = [&](std::string message) {
-    result.error = std::move(message);
-    return result;
-  };
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      ++i;
-      break;
+// Reads the launcher's options off the front of the arguments, one at a time.
+class Parser {
+ public:
+  explicit Parser(const std::vector<std::string>& args) : args_(args) {}
+
+  Result<Options> Parse() {
+    for (; next_ < args_.size(); ++next_) {
+      const std::string& arg = args_[next_];
+      if (arg == "--") {
+        ++next_;
+        break;
+      }
+      if (IsProgram(arg)) {
+        break;
+      }
+      if (TakeFlag(arg)) {
+        continue;
+      }
+      if (std::optional<Failure> bad = TakeValue(arg)) {
+        return *bad;
+      }
     }
-    if (arg.size() < 2 || arg[0] != '-') {
-      break;  // the program
+    options_.program.assign(args_.begin() + static_cast<std::ptrdiff_t>(next_), args_.end());
+    if (options_.help || options_.version) {
+      return options_;
     }
+    if (std::optional<Failure> bad = CheckTogether(options_)) {
+      return *bad;
+    }
+    return options_;
+  }
+
+ private:
+  // An option without a value; false when `arg` is none of them.
+  bool TakeFlag(const std::string& arg) {
     if (arg == "--help" || arg == "-h") {
-      o.help = true;
-      continue;
+      options_.help = true;
+    } else if (arg == "--version") {
+      options_.version = true;
+    } else if (arg == "--summary" || arg == "--no-summary") {
+      options_.summary = arg == "--summary";
+    } else {
+      return false;
     }
-    if (arg == "--version") {
-      o.version = true;
-      continue;
-    }
-    if (arg == "--summary") {
-      o.summary = true;
-      continue;
-    }
-    if (arg == "--no-summary") {
-      o.summary = false;
-      continue;
-    }
+    return true;
+  }
+
+  // An option with its value, given as "--name=value" or as "--name value".
+  std::optional<Failure> TakeValue(const std::string& arg) {
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     const ValueOption* option = nullptr;
@@ -72,44 +92,66 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       }
     }
     if (option == nullptr) {
-      return fail("unknown option '" + arg + "'");
+      return Failure{"unknown option '" + arg + "'"};
     }
     std::string value;
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
+    } else if (next_ + 1 < args_.size()) {
+      value = args_[++next_];
     } else {
-      return fail(name + " needs a value");
+      return Failure{name + " needs a value"};
     }
     // An empty directory or file name would silently mean the default or nothing at all.
     if (value.empty()) {
-      return fail(name + " needs a non-empty value");
+      return Failure{name + " needs a non-empty value"};
     }
-    o.*(option->field) = value;
+    options_.*(option->field) = value;
+    return std::nullopt;
   }
-  o.program.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
-  if (o.help || o.version) {
-    return result;
-  }
-  if (o.log_level && !IsInteger(*o.log_level)) {
-    return fail("--log-level needs a whole number, not '" + *o.log_level + "'");
-  }
-  if (o.report) {
-    if (!o.program.empty()) {
-      return fail("--report summarises a data directory and runs no program");
+  // What each option needs of the others, and of the program.
+  static std::optional<Failure> CheckTogether(const Options& o) {
+    if (o.log_level && !IsInteger(*o.log_level)) {
+      return Failure{"--log-level needs a whole number, not '" + *o.log_level + "'"};
     }
-    if (o.data_path || o.log_level || o.library) {
-      return fail("--report takes no --data-path, --log-level or --library");
+    if (o.report) {
+      if (!o.program.empty()) {
+        return Failure{"--report summarises a data directory and runs no program"};
+      }
+      if (o.data_path || o.log_level || o.library) {
+        return Failure{"--report takes no --data-path, --log-level or --library"};
+      }
+    } else if (o.program.empty()) {
+      return Failure{"no program given"};
     }
-  } else if (o.program.empty()) {
-    return fail("no program given");
+    return std::nullopt;
   }
-  return result;
+
+  const std::vector<std::string>& args_;
+  size_t next_ = 0;
+  Options options_;
+};
+
+}  // namespace
+
+Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  return Parser(args).Parse();
 }
 
 std::string UsageText() {
+  // One line per collector setting: its option, what it sets, and the variable with its default.
+  auto setting = [](const char* option, const char* variable, const char* fallback) {
+    return std::string(option) + "(" + variable + ", " + fallback + ")\n";
+  };
+  const std::string settings =
+      setting("  --data-path DIR      data directory for binaries and traces   ",
+              layout::kDataPathVariable, layout::kDefaultDataPath) +
+      setting("  --camodel-log DIR    directory of the simulator's log files   ",
+              layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath) +
+      // The collector's level when the variable is unset: no diagnostic lines.
+      setting("  --log-level N        collector diagnostics on standard error  ",
+              layout::kLogLevelVariable, "0");
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
        vorkel-collect --report DIR [--camodel-log DIR] [--json FILE] [--summary-file FILE]
 
@@ -118,10 +160,8 @@ and then summarises what was collected: the device binaries dumped, the kernels 
 order with their log files, and warnings where the collection looks wrong.
 
 Collector settings (an option not given leaves the variable as the environment has it):
-  --data-path DIR      data directory for binaries and traces   (VORKEL_DATA_PATH, /tmp/vorkel)
-  --camodel-log DIR    directory of the simulator's log files   (VORKEL_CAMODEL_LOG, .)
-  --log-level N        collector diagnostics on standard error  (VORKEL_LOG_LEVEL, 0)
-
+)" + settings +
+         R"(
 Launcher:
   --library FILE       the collector library (default: beside vorkel-collect)
   --summary            print the summary when PROGRAM ends (the default)
@@ -139,4 +179,4 @@ fails (bad usage, missing library), 126 when PROGRAM cannot be run, 127 when it 
 )";
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher

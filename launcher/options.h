@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vorkel::collect {
+#include "launcher/result.h"
+
+namespace vorkel::launcher {
 
 struct Options {
   // Settings handed to the collector; an option not given leaves the user's variable alone.
@@ -25,17 +27,13 @@ struct Options {
   std::vector<std::string> program;  // the program and its arguments
 };
 
-struct ParseResult {
-  Options options;
-  std::string error;  // empty when the command line is sound
-};
-
 // Parses the arguments after the program's own name. Options stop at "--" or at the first
 // argument that is not an option, so that the program's own options are never taken for ours.
-ParseResult ParseOptions(const std::vector<std::string>& args);
+// A failure says what is wrong with the command line.
+Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 std::string UsageText();
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher
 
 #endif  // VORKEL_LAUNCHER_OPTIONS_H_

@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
-namespace vorkel::collect {
+namespace vorkel::launcher {
 
 namespace fs = std::filesystem;
 
@@ -44,21 +45,22 @@ bool IsExecutable(const std::string& path) {
 
 }  // namespace
 
-std::string FindLibrary(std::vector<std::string>* looked_in) {
+Result<std::string> FindLibrary() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return "";
-  }
-  const fs::path here = self.parent_path();
-  for (const fs::path& directory : {here, (here / VORKEL_RELATIVE_LIBDIR).lexically_normal()}) {
-    const std::string candidate = (directory / kLibraryName).string();
-    looked_in->push_back(directory.string());
-    if (IsRegularFile(candidate)) {
-      return candidate;
+  std::string places;
+  if (!error) {
+    const fs::path here = self.parent_path();
+    for (const fs::path& directory : {here, (here / VORKEL_RELATIVE_LIBDIR).lexically_normal()}) {
+      const std::string candidate = (directory / kLibraryName).string();
+      if (IsRegularFile(candidate)) {
+        return candidate;
+      }
+      places += (places.empty() ? "" : ", ") + directory.string();
     }
   }
-  return "";
+  return Failure{std::string("cannot find ") + kLibraryName + " beside vorkel-collect (looked in " +
+                 places + ")"};
 }
 
 std::string ComposePreload(const std::string& library, const char* existing) {
@@ -95,20 +97,24 @@ std::string ComposePreload(const std::string& library, const char* existing) {
   return sanitizers == entries.size() ? composed + ":" + library : composed;
 }
 
-std::string ResolveProgram(const std::string& program, std::string* error, int* status) {
-  if (program.find('/') != std::string::npos) {
-    if (IsExecutable(program)) {
-      return program;
-    }
-    struct stat s {};
-    const bool exists = ::stat(program.c_str(), &s) == 0;
-    *status = exists ? 126 : 127;
-    *error = "cannot run '" + program + "': " +
-             (!exists              ? std::strerror(errno)
-              : S_ISDIR(s.st_mode) ? "it is a directory"
-                                   : "it is not an executable file");
-    return "";
+namespace {
+
+// A program named with a "/": it is run as it is, when it can be.
+Result<std::string> CheckProgramPath(const std::string& program) {
+  if (IsExecutable(program)) {
+    return program;
   }
+  struct stat s {};
+  const bool exists = ::stat(program.c_str(), &s) == 0;
+  return Failure{"cannot run '" + program + "': " +
+                     (!exists              ? std::strerror(errno)
+                      : S_ISDIR(s.st_mode) ? "it is a directory"
+                                           : "it is not an executable file"),
+                 exists ? kCannotRun : kNotFound};
+}
+
+// A program named without a "/": the first executable file of that name in PATH.
+Result<std::string> SearchPath(const std::string& program) {
   const char* path_variable = std::getenv("PATH");
   const std::string search = path_variable != nullptr ? path_variable : "/bin:/usr/bin";
   bool found_unusable = false;
@@ -127,15 +133,95 @@ std::string ResolveProgram(const std::string& program, std::string* error, int* 
     found_unusable = found_unusable || IsRegularFile(candidate);
     start = end + 1;
   }
-  *status = found_unusable ? 126 : 127;
-  *error = found_unusable ? "cannot run '" + program + "': it is not executable"
-                          : "cannot find '" + program + "' in PATH";
-  return "";
+  if (found_unusable) {
+    return Failure{"cannot run '" + program + "': it is not executable", kCannotRun};
+  }
+  return Failure{"cannot find '" + program + "' in PATH", kNotFound};
 }
 
-std::optional<ProgramOutcome> RunProgram(const std::string& path,
-                                         const std::vector<std::string>& argv, std::string* error,
-                                         int* status) {
+// The launcher takes the signals it passes on, and the news of the program's end, as they
+// come, one at a time on its only thread: no handler runs at an arbitrary moment, and a
+// signal is passed on only while the program has not been reaped, so its process id cannot
+// belong to another process yet. A signal that the user's shell had us ignore is discarded
+// by the system and never reaches the program through us.
+//
+// While one of these lives, those signals are blocked and awaited; Restore (or the end of
+// its life) gives back the mask and SIGCHLD's disposition the launcher was given.
+class AwaitedSignals {
+ public:
+  AwaitedSignals() {
+    sigemptyset(&forwarded_);
+    for (int signal_number : kForwardedSignals) {
+      sigaddset(&forwarded_, signal_number);
+    }
+    awaited_ = forwarded_;
+    sigaddset(&awaited_, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &awaited_, &original_mask_);
+    // An ignored SIGCHLD would have the system reap the program before its status is known.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGCHLD, &default_action, &original_child_action_);
+  }
+  ~AwaitedSignals() { Restore(); }
+  AwaitedSignals(const AwaitedSignals&) = delete;
+  AwaitedSignals& operator=(const AwaitedSignals&) = delete;
+
+  void Restore() {
+    if (restored_) {
+      return;
+    }
+    restored_ = true;
+    sigaction(SIGCHLD, &original_child_action_, nullptr);
+    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+  }
+
+  // Passes the awaited signals on to `pid` until it has ended, then reaps it; returns its
+  // wait status.
+  int ForwardUntilEnded(pid_t pid) const {
+    for (;;) {
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == pid) {
+        break;
+      }
+      siginfo_t info{};
+      if (sigwaitinfo(&awaited_, &info) < 0) {
+        continue;  // interrupted: look again
+      }
+      // A terminal sends its signals to the whole foreground process group, the program
+      // included: passing such a signal on would deliver it to the program twice.
+      if (info.si_signo != SIGCHLD && info.si_code != SI_KERNEL) {
+        kill(pid, info.si_signo);
+      }
+    }
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    // Signals that came while the program was ending were meant for it, not for the summary.
+    const timespec now{0, 0};
+    while (sigtimedwait(&forwarded_, nullptr, &now) > 0) {
+    }
+    return wait_status;
+  }
+
+ private:
+  sigset_t forwarded_;
+  sigset_t awaited_;
+  sigset_t original_mask_;
+  struct sigaction original_child_action_ {};
+  bool restored_ = false;
+};
+
+// A started program, and the pipe on which it tells why its exec failed: the child writes
+// its errno there; a successful exec closes the pipe without a word.
+struct Started {
+  pid_t pid = 0;
+  int exec_report = -1;  // the pipe's reading end
+};
+
+Result<Started> Start(const std::string& path, const std::vector<std::string>& argv,
+                      AwaitedSignals& signals) {
   std::vector<std::string> arguments = argv;
   std::vector<char*> raw;
   for (std::string& a : arguments) {
@@ -143,99 +229,45 @@ std::optional<ProgramOutcome> RunProgram(const std::string& path,
   }
   raw.push_back(nullptr);
 
-  // The launcher takes the signals it passes on, and the news of the program's end, as they
-  // come, one at a time on its only thread: no handler runs at an arbitrary moment, and a
-  // signal is passed on only while the program has not been reaped, so its process id cannot
-  // belong to another process yet. A signal that the user's shell had us ignore is discarded
-  // by the system and never reaches the program through us.
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (int signal_number : kForwardedSignals) {
-    sigaddset(&forwarded, signal_number);
-  }
-  sigset_t awaited = forwarded;
-  sigaddset(&awaited, SIGCHLD);
-  sigset_t original_mask;
-  sigprocmask(SIG_BLOCK, &awaited, &original_mask);
-  // An ignored SIGCHLD would have the system reap the program before its status is known.
-  struct sigaction original_child_action {};
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(SIGCHLD, &default_action, &original_child_action);
-  auto restore = [&] {
-    sigaction(SIGCHLD, &original_child_action, nullptr);
-    sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-  };
-
-  // Tells the launcher why exec failed: the child writes its errno here; a successful exec
-  // closes the pipe without a word.
   int exec_pipe[2];
   if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    *error = std::string("cannot start the program: ") + std::strerror(errno);
-    *status = 125;
-    restore();
-    return std::nullopt;
+    return Failure{std::string("cannot start the program: ") + std::strerror(errno)};
   }
   const pid_t pid = fork();
   if (pid < 0) {
-    *error = std::string("cannot start the program: ") + std::strerror(errno);
-    *status = 125;
+    const int fork_errno = errno;
     close(exec_pipe[0]);
     close(exec_pipe[1]);
-    restore();
-    return std::nullopt;
+    return Failure{std::string("cannot start the program: ") + std::strerror(fork_errno)};
   }
   if (pid == 0) {
     // The program starts with the signal mask and dispositions the launcher was given.
     close(exec_pipe[0]);
-    restore();
+    signals.Restore();
     execv(path.c_str(), raw.data());
     const int exec_errno = errno;
     (void)!write(exec_pipe[1], &exec_errno, sizeof exec_errno);
-    _exit(127);
+    _exit(kNotFound);
   }
   close(exec_pipe[1]);
-  // The summary is still due when standard error has gone away.
-  signal(SIGPIPE, SIG_IGN);
+  return Started{pid, exec_pipe[0]};
+}
 
+// The errno with which the program's exec failed, or nullopt when it succeeded.
+std::optional<int> ExecFailure(int exec_report) {
   int exec_errno = 0;
   ssize_t got = 0;
   do {
-    got = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+    got = read(exec_report, &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
-  close(exec_pipe[0]);
-
-  for (;;) {
-    siginfo_t ended{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == pid) {
-      break;
-    }
-    siginfo_t info{};
-    if (sigwaitinfo(&awaited, &info) < 0) {
-      continue;  // interrupted: look again
-    }
-    // A terminal sends its signals to the whole foreground process group, the program
-    // included: passing such a signal on would deliver it to the program twice.
-    if (info.si_signo != SIGCHLD && info.si_code != SI_KERNEL) {
-      kill(pid, info.si_signo);
-    }
-  }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  // Signals that came while the program was ending were meant for it, not for the summary.
-  const timespec now{0, 0};
-  while (sigtimedwait(&forwarded, nullptr, &now) > 0) {
-  }
-  restore();
-
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    *status = exec_errno == ENOENT ? 127 : 126;
-    *error = "cannot run '" + path + "': " + std::strerror(exec_errno);
+  close(exec_report);
+  if (got != static_cast<ssize_t>(sizeof exec_errno)) {
     return std::nullopt;
   }
+  return exec_errno;
+}
+
+ProgramOutcome Outcome(const std::vector<std::string>& argv, int wait_status) {
   ProgramOutcome outcome;
   outcome.argv = argv;
   if (WIFSIGNALED(wait_status)) {
@@ -246,4 +278,28 @@ std::optional<ProgramOutcome> RunProgram(const std::string& path,
   return outcome;
 }
 
-}  // namespace vorkel::collect
+}  // namespace
+
+Result<std::string> ResolveProgram(const std::string& program) {
+  return program.find('/') != std::string::npos ? CheckProgramPath(program) : SearchPath(program);
+}
+
+Result<ProgramOutcome> RunProgram(const std::string& path, const std::vector<std::string>& argv) {
+  AwaitedSignals signals;
+  const Result<Started> started = Start(path, argv, signals);
+  if (!started) {
+    return started.failure();
+  }
+  // The summary is still due when standard error has gone away.
+  signal(SIGPIPE, SIG_IGN);
+  const std::optional<int> exec_errno = ExecFailure(started->exec_report);
+  const int wait_status = signals.ForwardUntilEnded(started->pid);
+  signals.Restore();
+  if (exec_errno) {
+    return Failure{"cannot run '" + path + "': " + std::strerror(*exec_errno),
+                   *exec_errno == ENOENT ? kNotFound : kCannotRun};
+  }
+  return Outcome(argv, wait_status);
+}
+
+}  // namespace vorkel::launcher

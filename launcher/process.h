@@ -3,21 +3,27 @@
 #ifndef VORKEL_LAUNCHER_PROCESS_H_
 #define VORKEL_LAUNCHER_PROCESS_H_
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "launcher/summary.h"
+#include "launcher/result.h"
 
-namespace vorkel::collect {
+namespace vorkel::launcher {
 
 // The file name of the collector library, as the build made it.
 extern const char kLibraryName[];
 
+// How the program under the launcher ended.
+struct ProgramOutcome {
+  std::vector<std::string> argv;
+  int exit_code = 0;  // when it exited
+  int signal = 0;     // when a signal ended it, else 0
+  int Status() const { return signal != 0 ? 128 + signal : exit_code; }
+};
+
 // The library beside the running launcher: in its own directory, then in the library
-// directory of its installation prefix. Returns "" when neither holds it; `looked_in` gets
-// the places searched.
-std::string FindLibrary(std::vector<std::string>* looked_in);
+// directory of its installation prefix. The failure names the places searched.
+Result<std::string> FindLibrary();
 
 // The preload list for the program: the collector first, then whatever the user preloads.
 // A sanitizer's runtime at the head of the user's list keeps its place in front, as that
@@ -25,17 +31,15 @@ std::string FindLibrary(std::vector<std::string>* looked_in);
 std::string ComposePreload(const std::string& library, const char* existing);
 
 // Resolves `program` as the shell would: a name with a "/" as it is, any other through
-// PATH. On failure returns "" and sets `error` and `status` (126 or 127, the shell's).
-std::string ResolveProgram(const std::string& program, std::string* error, int* status);
+// PATH. A failure carries the shell's status, kCannotRun or kNotFound.
+Result<std::string> ResolveProgram(const std::string& program);
 
 // Runs the program (`path`, with `argv` as its arguments) and waits for it to end.
 // SIGINT, SIGTERM and SIGUSR1 sent to the launcher meanwhile are passed on to the program,
 // save those that a terminal sent to its whole foreground process group, the program included.
-// When the program could not be started, returns nullopt and sets `error` and `status`.
-std::optional<ProgramOutcome> RunProgram(const std::string& path,
-                                         const std::vector<std::string>& argv, std::string* error,
-                                         int* status);
+// Fails when the program could not be started.
+Result<ProgramOutcome> RunProgram(const std::string& path, const std::vector<std::string>& argv);
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher
 
 #endif  // VORKEL_LAUNCHER_PROCESS_H_

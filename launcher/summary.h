@@ -1,5 +1,7 @@
-// What a collection left behind: the data directory read back, and the checks that tell a
-// user whether the traces line up with the launches.
+// What a collection left behind, as plain data: the data directory and the simulator's logs
+// read back (launcher/scan.h), the warnings the checks draw from them (launcher/checks.h), and
+// what was there before the program started. launcher/format.h renders it for people and
+// scripts.
 #ifndef VORKEL_LAUNCHER_SUMMARY_H_
 #define VORKEL_LAUNCHER_SUMMARY_H_
 
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace vorkel::collect {
+#include "launcher/process.h"
+
+namespace vorkel::launcher {
 
 struct FileEntry {
   std::string name;
@@ -35,14 +39,6 @@ struct Warning {
   std::string kind;     // a stable word for scripts
   std::string message;  // for people
   std::vector<std::string> items;
-};
-
-// How the program under the launcher ended.
-struct ProgramOutcome {
-  std::vector<std::string> argv;
-  int exit_code = 0;  // when it exited
-  int signal = 0;     // when a signal ended it, else 0
-  int Status() const { return signal != 0 ? 128 + signal : exit_code; }
 };
 
 // A file as it stood before the program started: a file whose stamp changed, or that is new,
@@ -73,36 +69,28 @@ struct Summary {
   bool data_path_exists = false;
   std::optional<std::filesystem::path> camodel_log_path;
   std::optional<ProgramOutcome> program;
+  // True when read against a snapshot taken before the launcher's own run; false for a
+  // report on a data directory alone, which cannot tell what was there before.
+  bool after_run = false;
 
   std::vector<FileEntry> binaries;               // in dump order
   size_t earlier_binaries = 0;                   // left by an earlier run, not listed
   std::vector<KernelDirectory> kernels;          // in launch order
   std::vector<KernelDirectory> earlier_kernels;  // left by an earlier run
   std::vector<FileEntry> uncollected_logs;       // simulator logs still holding data
+  std::vector<FileEntry> logs_before_start;      // those that held data before the run
+  std::vector<std::string> unreadable;           // paths that could not be read, and why
   std::vector<Warning> warnings;
 };
 
-// Splits "name_123" into its kernel name and launch counter; false for any other name.
-bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter);
-
-// True when the file's last line (a final line feed aside) holds the marker "+++++";
-// nullopt when the file cannot be read.
-std::optional<bool> EndsWithMarker(const std::filesystem::path& path);
-
-Snapshot TakeSnapshot(const std::filesystem::path& data_path,
-                      const std::filesystem::path& camodel_log_path);
-
-// Reads the data directory and, when given, the simulator log directory. With `before`
-// (the launcher's own run) what was already there is told apart from what this run wrote;
-// without it (a report on a directory alone) two kernel directories sharing one launch
-// counter are the sign that more than one run wrote into it.
+// Reads the data directory and, when given, the simulator log directory, and checks what it
+// found. With `before` (the launcher's own run) what was already there is told apart from
+// what this run wrote; without it (a report on a directory alone) two kernel directories
+// sharing one launch counter are the sign that more than one run wrote into it.
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
                   const Snapshot* before);
 
-std::string FormatText(const Summary& summary);
-std::string FormatJson(const Summary& summary);
-
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher
 
 #endif  // VORKEL_LAUNCHER_SUMMARY_H_

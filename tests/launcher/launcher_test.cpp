@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/launcher/json.h"
+#include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
 
@@ -66,19 +66,19 @@ std::map<std::string, std::string> Reported(const std::string& out) {
 
 std::vector<std::string> Names(const Json& array, const char* key) {
   std::vector<std::string> names;
-  for (const Json& item : array.array) {
-    names.push_back(item[key].text);
+  for (const Json& item : array) {
+    names.push_back(Text(item.at(key)));
   }
   return names;
 }
 
 std::vector<std::string> Kinds(const Json& summary) {
-  return Names(summary["warnings"], "kind");
+  return Names(summary.at("warnings"), "kind");
 }
 
 const Json* FindWarning(const Json& summary, const std::string& kind) {
-  for (const Json& w : summary["warnings"].array) {
-    if (w["kind"].text == kind) {
+  for (const Json& w : summary.at("warnings")) {
+    if (Text(w.at("kind")) == kind) {
       return &w;
     }
   }
@@ -87,8 +87,8 @@ const Json* FindWarning(const Json& summary, const std::string& kind) {
 
 std::vector<std::string> Texts(const Json& array) {
   std::vector<std::string> texts;
-  for (const Json& item : array.array) {
-    texts.push_back(item.text);
+  for (const Json& item : array) {
+    texts.push_back(Text(item));
   }
   return texts;
 }
@@ -140,19 +140,20 @@ class LauncherRun : public ::testing::Test {
       }
     }
     std::map<std::string, uint64_t> json_binaries;
-    for (const Json& b : summary["binaries"].array) {
-      json_binaries[b["name"].text] = b["size"].Unsigned();
+    for (const Json& b : summary.at("binaries")) {
+      json_binaries[Text(b.at("name"))] = Unsigned(b.at("size"));
     }
     EXPECT_EQ(json_binaries, binaries);
     std::map<std::string, std::map<std::string, uint64_t>> json_kernels;
-    for (const Json& k : summary["kernels"].array) {
+    for (const Json& k : summary.at("kernels")) {
       uint64_t total = 0;
-      for (const Json& f : k["files"].array) {
-        json_kernels[k["directory"].text][f["name"].text] = f["size"].Unsigned();
-        total += f["size"].Unsigned();
+      for (const Json& f : k.at("files")) {
+        json_kernels[Text(k.at("directory"))][Text(f.at("name"))] = Unsigned(f.at("size"));
+        total += Unsigned(f.at("size"));
       }
-      EXPECT_EQ(k["size"].Unsigned(), total);
-      EXPECT_EQ(k["directory"].text, k["kernel"].text + "_" + k["counter"].text);
+      EXPECT_EQ(Unsigned(k.at("size")), total);
+      EXPECT_EQ(Text(k.at("directory")),
+                Text(k.at("kernel")) + "_" + std::to_string(Unsigned(k.at("counter"))));
     }
     EXPECT_EQ(json_kernels, kernels);
   }
@@ -194,13 +195,13 @@ TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
   // Every kernel received its own trace: the stand-in numbers its launches as the collector
   // does, and closes each trace with that number.
   const Json summary = Summary();
-  const Json& kernels = summary["kernels"];
+  const Json& kernels = summary.at("kernels");
   ASSERT_EQ(kernels.size(), 6u);
   EXPECT_EQ(Names(kernels, "directory"), in_order);
   size_t last = 0;
   for (size_t i = 0; i < in_order.size(); ++i) {
-    EXPECT_EQ(kernels[i]["counter"].Unsigned(), i);
-    EXPECT_EQ(Names(kernels[i]["files"], "name"), kCoreFiles);
+    EXPECT_EQ(Unsigned(kernels.at(i).at("counter")), i);
+    EXPECT_EQ(Names(kernels.at(i).at("files"), "name"), kCoreFiles);
     for (const std::string& file : kCoreFiles) {
       const Args lines = SplitLines(ReadFile(data_ / in_order[i] / file));
       ASSERT_FALSE(lines.empty());
@@ -215,9 +216,9 @@ TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
     last = at;
   }
   ExpectJsonMatchesTree(summary);
-  EXPECT_EQ(summary["warnings"].size(), 0u);
-  EXPECT_EQ(summary["uncollected_logs"].size(), 0u);
-  EXPECT_EQ(summary["program"]["status"].Unsigned(), 0u);
+  EXPECT_EQ(summary.at("warnings").size(), 0u);
+  EXPECT_EQ(summary.at("uncollected_logs").size(), 0u);
+  EXPECT_EQ(Unsigned(summary.at("program").at("status")), 0u);
   EXPECT_NE(text.find("device binaries: 2 dumped"), std::string::npos) << text;
   EXPECT_NE(text.find("kernels: 6 collected, in launch order"), std::string::npos) << text;
   EXPECT_NE(text.find(": all collected"), std::string::npos) << text;
@@ -241,7 +242,7 @@ TEST_F(LauncherRun, TheProgramsStatusAndDeathBySignalPassThrough) {
     EXPECT_TRUE(r.exited) << r.Describe();
     EXPECT_EQ(r.exit_code, c.status) << r.Describe();
     EXPECT_NE(SummaryText(r).find(c.said), std::string::npos) << r.err;
-    EXPECT_EQ(Summary()["program"]["status"].Unsigned(), static_cast<uint64_t>(c.status));
+    EXPECT_EQ(Unsigned(Summary().at("program").at("status")), static_cast<uint64_t>(c.status));
   }
 }
 
@@ -268,8 +269,8 @@ TEST_F(LauncherRun, UserSignalMakesTheCollectorGatherOutstandingLaunches) {
                                  {}, options);
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   const Json summary = Summary();
-  EXPECT_EQ(Names(summary["kernels"], "directory"), (Args{"alpha_0", "alpha_1"}));
-  EXPECT_EQ(summary["warnings"].size(), 0u) << ReadFile(json_);
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
+  EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
 }
 
 TEST_F(LauncherRun, AUsersOwnPreloadIsKeptBehindTheCollector) {
@@ -386,11 +387,11 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
     const ChildResult r = Scenario(commands, c.env);
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
     const Json summary = Summary();
-    EXPECT_EQ(Names(summary["kernels"], "directory"), c.kernels);
+    EXPECT_EQ(Names(summary.at("kernels"), "directory"), c.kernels);
     EXPECT_EQ(Kinds(summary), c.kinds) << ReadFile(json_);
     const Json* warning = FindWarning(summary, c.kind);
     ASSERT_NE(warning, nullptr);
-    const Args items = Texts((*warning)["items"]);
+    const Args items = Texts(warning->at("items"));
     Args unsized;
     for (const std::string& item : items) {
       unsized.push_back(item.substr(0, item.find(" (")));
@@ -398,7 +399,7 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
     EXPECT_EQ(unsized, c.items);
     // The text says the same, item by item.
     const std::string text = SummaryText(r);
-    EXPECT_NE(text.find("warning: " + (*warning)["message"].text), std::string::npos) << text;
+    EXPECT_NE(text.find("warning: " + Text(warning->at("message"))), std::string::npos) << text;
     for (const std::string& item : items) {
       EXPECT_NE(text.find("      " + item + "\n"), std::string::npos) << text;
     }
@@ -418,10 +419,10 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   const ChildResult second = run({"launch", "0", "0", "sync", "0"});
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
   const Json summary = Summary();
-  EXPECT_EQ(Names(summary["kernels"], "directory"), Args{"alpha_0"});
-  EXPECT_EQ(Names(summary["earlier_kernels"], "directory"), Args{"alpha_1"});
-  EXPECT_EQ(summary["binaries"].size(), 1u);
-  EXPECT_EQ(summary["earlier_binaries"].Unsigned(), 1u);
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{"alpha_0"});
+  EXPECT_EQ(Names(summary.at("earlier_kernels"), "directory"), Args{"alpha_1"});
+  EXPECT_EQ(summary.at("binaries").size(), 1u);
+  EXPECT_EQ(Unsigned(summary.at("earlier_binaries")), 1u);
   EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
   EXPECT_NE(SummaryText(second).find("(and 1 from an earlier run, not listed)"), std::string::npos)
       << second.err;
@@ -433,12 +434,12 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind(kSummaryHead, 0), 0u) << r.out;
-  EXPECT_EQ(Names(Summary()["kernels"], "directory"), (Args{"alpha_0", "alpha_1"}));
-  EXPECT_EQ(Summary()["warnings"].size(), 0u);
+  EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
+  EXPECT_EQ(Summary().at("warnings").size(), 0u);
 
   ASSERT_EQ(Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}).exit_code, 0);
   r = RunLauncher(report);
-  EXPECT_EQ(Names(Summary()["kernels"], "directory"), (Args{"alpha_0", "beta_0", "alpha_1"}));
+  EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "beta_0", "alpha_1"}));
   EXPECT_EQ(Kinds(Summary()), Args{"shared_counters"});
   EXPECT_NE(r.out.find("0: alpha_0 beta_0"), std::string::npos) << r.out;
 }

@@ -7,17 +7,22 @@
 #include "launcher/options.h"
 #include "launcher/process.h"
 
-namespace vorkel::collect {
+namespace vorkel::launcher {
 namespace {
 
 using Args = std::vector<std::string>;
 
+// What is wrong with the command line, or "" when it is sound.
+std::string ErrorOf(const Result<Options>& r) {
+  return r ? "" : r.failure().message;
+}
+
 TEST(Options, ProgramAndSettings) {
-  const ParseResult r =
+  const Result<Options> r =
       ParseOptions({"--data-path", "/d", "--camodel-log=/c", "--log-level", "-1", "--no-summary",
                     "--json", "s.json", "--library", "/l.so", "--", "prog", "--data-path", "x"});
-  ASSERT_EQ(r.error, "");
-  const Options& o = r.options;
+  ASSERT_EQ(ErrorOf(r), "");
+  const Options& o = *r;
   EXPECT_EQ(o.data_path, "/d");
   EXPECT_EQ(o.camodel_log, "/c");
   EXPECT_EQ(o.log_level, "-1");
@@ -29,18 +34,18 @@ TEST(Options, ProgramAndSettings) {
 }
 
 TEST(Options, TheProgramStartsAtTheFirstArgumentThatIsNoOption) {
-  const ParseResult r = ParseOptions({"--summary", "./host", "--help", "-"});
-  ASSERT_EQ(r.error, "");
-  EXPECT_TRUE(r.options.summary);
-  EXPECT_FALSE(r.options.help);
-  EXPECT_EQ(r.options.program, (Args{"./host", "--help", "-"}));
-  EXPECT_FALSE(r.options.data_path);  // not given: the user's variable stays as it is
+  const Result<Options> r = ParseOptions({"--summary", "./host", "--help", "-"});
+  ASSERT_EQ(ErrorOf(r), "");
+  EXPECT_TRUE(r->summary);
+  EXPECT_FALSE(r->help);
+  EXPECT_EQ(r->program, (Args{"./host", "--help", "-"}));
+  EXPECT_FALSE(r->data_path);  // not given: the user's variable stays as it is
 }
 
 TEST(Options, ReportAloneAndHelpWithoutProgram) {
-  EXPECT_EQ(ParseOptions({"--report", "/d", "--camodel-log", "/c"}).error, "");
-  EXPECT_TRUE(ParseOptions({"--help"}).options.help);
-  EXPECT_TRUE(ParseOptions({"--version"}).options.version);
+  EXPECT_EQ(ErrorOf(ParseOptions({"--report", "/d", "--camodel-log", "/c"})), "");
+  EXPECT_TRUE(ParseOptions({"--help"})->help);
+  EXPECT_TRUE(ParseOptions({"--version"})->version);
 }
 
 TEST(Options, MistakesAreRefusedWithAReason) {
@@ -60,7 +65,7 @@ TEST(Options, MistakesAreRefusedWithAReason) {
        "--report takes no --data-path, --log-level or --library"},
   };
   for (const auto& [args, error] : cases) {
-    EXPECT_EQ(ParseOptions(args).error, error) << ::testing::PrintToString(args);
+    EXPECT_EQ(ErrorOf(ParseOptions(args)), error) << ::testing::PrintToString(args);
   }
 }
 
@@ -85,4 +90,4 @@ TEST(Preload, TheCollectorGoesFirstAndTheUsersListStaysWhole) {
 }
 
 }  // namespace
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher

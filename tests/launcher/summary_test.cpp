@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "launcher/format.h"
+#include "launcher/scan.h"
 #include "launcher/summary.h"
-#include "tests/launcher/json.h"
+#include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 
-namespace vorkel::collect {
+namespace vorkel::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,6 +179,9 @@ TEST_F(SummaryTree, KernelsWithoutTracesAndCutTracesAreWarnedAbout) {
   EXPECT_EQ(Find(s, "empty_kernels")->items, (std::vector<std::string>{"a_2", "a_3"}));
   EXPECT_EQ(Find(s, "unterminated_traces")->items,
             (std::vector<std::string>{"a_1/core0_instr_log.dump"}));
+  // Each message begins with the number of its items and the noun that suits it.
+  EXPECT_EQ(Find(s, "empty_kernels")->message.rfind("2 kernels hold only empty", 0), 0u);
+  EXPECT_EQ(Find(s, "unterminated_traces")->message.rfind("1 kernel log file does not", 0), 0u);
   const std::string text = FormatText(s);
   EXPECT_NE(text.find("a_2  2 log files, 0 bytes  (empty)"), std::string::npos) << text;
   EXPECT_NE(text.find("fewer traces than there were launches"), std::string::npos) << text;
@@ -193,6 +198,7 @@ TEST_F(SummaryTree, SimulatorLogsStillHoldingDataAreNamedWithTheirSizes) {
   ASSERT_EQ(Kinds(s), (std::vector<std::string>{"uncollected_logs"}));
   EXPECT_EQ(Find(s, "uncollected_logs")->items,
             (std::vector<std::string>{"core0_instr_log.dump (21 bytes)"}));
+  EXPECT_EQ(Find(s, "uncollected_logs")->message.rfind("1 simulator log file still holds", 0), 0u);
   EXPECT_NE(FormatText(s).find("1 still holding data"), std::string::npos);
 }
 
@@ -265,7 +271,7 @@ TEST_F(SummaryTree, TextCutsLongListsShortAndJsonKeepsThemWhole) {
   std::string error;
   const auto json = test::ParseJson(FormatJson(s), &error);
   ASSERT_TRUE(json) << error;
-  EXPECT_EQ((*json)["warnings"][0]["items"].size(), 25u);
+  EXPECT_EQ(json->at("warnings").at(0).at("items").size(), 25u);
 }
 
 TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
@@ -278,6 +284,8 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
       {"bad\xff\xc3_4", "bad\xef\xbf\xbd\xef\xbf\xbd_4"},  // not UTF-8: U+FFFD each
       {"overlong\xc0\xaf_5", "overlong\xef\xbf\xbd\xef\xbf\xbd_5"},
       {"surrogate\xed\xa0\x80_6", "surrogate\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd_6"},
+      // A sequence cut short: one U+FFFD for all of it.
+      {"cut\xe2\x82_7", "cut\xef\xbf\xbd_7"},
   };
   for (const auto& [name, shown] : names) {
     Kernel(name, {{"core0_instr_log.dump", kSection}});
@@ -286,14 +294,14 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
   std::string error;
   const auto json = test::ParseJson(document, &error);
   ASSERT_TRUE(json) << error << "\n" << document;
-  const test::Json& kernels = (*json)["kernels"];
+  const test::Json& kernels = json->at("kernels");
   ASSERT_EQ(kernels.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(kernels[i]["directory"].text, names[i].second);
-    EXPECT_EQ(kernels[i]["counter"].Unsigned(), i);
+    EXPECT_EQ(test::Text(kernels.at(i).at("directory")), names[i].second);
+    EXPECT_EQ(test::Unsigned(kernels.at(i).at("counter")), i);
   }
 
-  // A parser that is not ours must accept it too, where one is at hand.
+  // A parser other than the writer's own must accept it too, where one is at hand.
   if (access("/usr/bin/python3", X_OK) != 0) {
     GTEST_SKIP() << "python3 is not installed";
   }
@@ -310,4 +318,4 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
 }
 
 }  // namespace
-}  // namespace vorkel::collect
+}  // namespace vorkel::launcher

@@ -1,0 +1,42 @@
+// How the launcher's steps fail: a value or a failure that says why, in one line for the user,
+// and with which exit status the launcher then ends.
+#ifndef VORKEL_LAUNCHER_RESULT_H_
+#define VORKEL_LAUNCHER_RESULT_H_
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vorkel::launcher {
+
+// The launcher's exit statuses for what goes wrong before the program runs, apart from the
+// program's own statuses, as a shell and other launchers give them.
+inline constexpr int kLauncherFailure = 125;  // bad usage, library not found, output not writable
+inline constexpr int kCannotRun = 126;        // the program is there but cannot be run
+inline constexpr int kNotFound = 127;         // there is no such program
+
+struct Failure {
+  std::string message;  // one line, without the "vorkel-collect: " in front
+  int status = kLauncherFailure;
+};
+
+// A step's value, or the failure that stopped it.
+template <typename T>
+class Result {
+ public:
+  // Implicit both ways, so that a step returns either as it is.
+  Result(T value) : outcome_(std::move(value)) {}
+  Result(Failure failure) : outcome_(std::move(failure)) {}
+
+  explicit operator bool() const { return std::holds_alternative<T>(outcome_); }
+  const T& operator*() const { return std::get<T>(outcome_); }
+  const T* operator->() const { return &std::get<T>(outcome_); }
+  const Failure& failure() const { return std::get<Failure>(outcome_); }
+
+ private:
+  std::variant<T, Failure> outcome_;
+};
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_RESULT_H_

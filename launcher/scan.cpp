@@ -1,0 +1,308 @@
+#include "launcher/scan.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "utils/data_layout.h"
+
+namespace vorkel::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using layout::kMarker;
+
+int64_t Nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Binary names carry the dump time in nanoseconds: a shorter number is an earlier dump, and
+// numbers of one length order as text, whatever their size.
+bool DumpedBefore(const FileEntry& a, const FileEntry& b) {
+  return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+}
+
+bool LaunchedBefore(const KernelDirectory& a, const KernelDirectory& b) {
+  return a.counter != b.counter ? a.counter < b.counter : a.directory < b.directory;
+}
+
+// The path made absolute, or as it is when that cannot be done.
+fs::path Absolute(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  return error ? path : absolute;
+}
+
+// Reads directories without ever failing: what cannot be read is noted among the problems.
+class Scanner {
+ public:
+  explicit Scanner(std::vector<std::string>* problems) : problems_(problems) {}
+
+  void Problem(const std::string& problem) { problems_->push_back(problem); }
+  void Problem(const fs::path& path, const std::error_code& error) {
+    Problem(path.string() + ": " + error.message());
+  }
+
+  // The entries of one directory, by name.
+  std::vector<fs::directory_entry> List(const fs::path& directory) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      entries.push_back(*it);
+    }
+    if (error) {
+      Problem(directory, error);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.path().filename() < b.path().filename();
+    });
+    return entries;
+  }
+
+  bool IsRegular(const fs::directory_entry& entry) {
+    std::error_code error;
+    return entry.is_regular_file(error);  // follows a symbolic link, as the collector does
+  }
+
+  bool IsDirectory(const fs::directory_entry& entry) {
+    std::error_code error;
+    return entry.is_directory(error);
+  }
+
+  uint64_t Size(const fs::directory_entry& entry) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(entry.path(), error);
+    if (error) {
+      Problem(entry.path(), error);
+      return 0;
+    }
+    return size;
+  }
+
+  std::vector<FileEntry> RegularFiles(const fs::path& directory) {
+    std::vector<FileEntry> files;
+    for (const fs::directory_entry& entry : List(directory)) {
+      if (IsRegular(entry)) {
+        files.push_back({entry.path().filename().string(), Size(entry)});
+      }
+    }
+    return files;
+  }
+
+ private:
+  std::vector<std::string>* problems_;
+};
+
+std::optional<FileStamp> Stamp(const fs::path& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) {
+    return std::nullopt;
+  }
+  FileStamp stamp;
+  stamp.device = s.st_dev;
+  stamp.inode = s.st_ino;
+  stamp.size = s.st_size;
+  stamp.modified_ns = Nanoseconds(s.st_mtim);
+  stamp.changed_ns = Nanoseconds(s.st_ctim);
+  return stamp;
+}
+
+std::map<std::string, FileStamp> Stamps(const fs::path& directory) {
+  std::map<std::string, FileStamp> stamps;
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (auto stamp = Stamp(it->path())) {
+      stamps[it->path().filename().string()] = *stamp;
+    }
+  }
+  return stamps;
+}
+
+// A kernel directory that was there before and in which no file was written since.
+bool Untouched(const Snapshot& before, const std::string& name, const fs::path& directory) {
+  auto it = before.kernel_directories.find(name);
+  return it != before.kernel_directories.end() && it->second == Stamps(directory);
+}
+
+std::vector<FileEntry> NonEmptySimulatorLogs(Scanner& scanner, const fs::path& directory) {
+  std::vector<FileEntry> logs;
+  for (const FileEntry& file : scanner.RegularFiles(directory)) {
+    if (layout::IsSimulatorLog(file.name) && file.size > 0) {
+      logs.push_back(file);
+    }
+  }
+  return logs;
+}
+
+// File times come from a clock that advances in ticks of a few milliseconds: a file that the
+// program rewrote within the tick of its last earlier write would keep every stamp. Waiting
+// until that clock has passed the newest stamp taken makes any later write visible. Stamps
+// far in the future (a clock set back) are not waited for.
+void WaitPastStamps(const Snapshot& snapshot) {
+  int64_t newest = 0;
+  for (const auto& [directory, files] : snapshot.kernel_directories) {
+    for (const auto& [name, stamp] : files) {
+      newest = std::max({newest, stamp.modified_ns, stamp.changed_ns});
+    }
+  }
+  constexpr int64_t kLongestWait = 100 * 1000000;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (newest < Nanoseconds(now) || newest - Nanoseconds(now) > kLongestWait) {
+    return;
+  }
+  do {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (Nanoseconds(now) <= newest);
+}
+
+// A kernel directory's log files, their total size and those whose trace was cut short.
+KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, KernelDirectory k) {
+  k.directory = directory.filename().string();
+  k.files = scanner.RegularFiles(directory);
+  for (const FileEntry& f : k.files) {
+    k.size += f.size;
+    if (f.size == 0) {
+      continue;
+    }
+    const std::optional<bool> closed = EndsWithMarker(directory / f.name);
+    if (!closed) {
+      scanner.Problem((directory / f.name).string() + ": cannot be read");
+    } else if (!*closed) {
+      k.unterminated.push_back(f.name);
+    }
+  }
+  return k;
+}
+
+// The binaries and kernel directories directly in the data directory, those of an earlier
+// run (by `before`) set apart.
+void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapshot* before,
+                       Summary& s) {
+  for (const fs::directory_entry& entry : scanner.List(data_path)) {
+    const std::string name = entry.path().filename().string();
+    KernelDirectory k;
+    if (layout::IsBinaryFileName(name) && scanner.IsRegular(entry)) {
+      if (before != nullptr && before->binaries.count(name) != 0) {
+        ++s.earlier_binaries;
+      } else {
+        s.binaries.push_back({name, scanner.Size(entry)});
+      }
+    } else if (ParseKernelDirectory(name, &k.kernel, &k.counter) && scanner.IsDirectory(entry)) {
+      const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
+      (earlier ? s.earlier_kernels : s.kernels)
+          .push_back(ReadKernel(scanner, entry.path(), std::move(k)));
+    }
+  }
+  std::sort(s.binaries.begin(), s.binaries.end(), DumpedBefore);
+  std::sort(s.kernels.begin(), s.kernels.end(), LaunchedBefore);
+  std::sort(s.earlier_kernels.begin(), s.earlier_kernels.end(), LaunchedBefore);
+}
+
+}  // namespace
+
+bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter) {
+  return layout::ParseUniqueName(name, kernel, counter);
+}
+
+std::optional<bool> EndsWithMarker(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  in.seekg(0, std::ios::end);
+  int64_t end = static_cast<int64_t>(in.tellg());
+  if (end < 0) {
+    return std::nullopt;
+  }
+  char last = 0;
+  if (end > 0 && in.seekg(end - 1) && in.get(last) && last == '\n') {
+    --end;
+  }
+  // Backwards through the last line in blocks, however long it is; `carry` keeps the start
+  // of the block read before so that a marker across two blocks is found.
+  constexpr int64_t kBlock = 64 * 1024;
+  std::string block;
+  std::string carry;
+  while (end > 0) {
+    const int64_t start = end > kBlock ? end - kBlock : 0;
+    block.resize(static_cast<size_t>(end - start));
+    in.clear();
+    if (!in.seekg(start) || !in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+      return std::nullopt;
+    }
+    const size_t line_feed = block.rfind('\n');
+    std::string window =
+        (line_feed == std::string::npos ? block : block.substr(line_feed + 1)) + carry;
+    if (window.find(kMarker) != std::string::npos) {
+      return true;
+    }
+    if (line_feed != std::string::npos) {
+      return false;
+    }
+    carry = window.substr(0, std::min(window.size(), kMarker.size() - 1));
+    end = start;
+  }
+  return false;
+}
+
+Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_path) {
+  Snapshot snapshot;
+  std::vector<std::string> ignored;
+  Scanner scanner(&ignored);
+  std::error_code error;
+  if (fs::is_directory(data_path, error)) {
+    for (const fs::directory_entry& entry : scanner.List(data_path)) {
+      const std::string name = entry.path().filename().string();
+      std::string kernel;
+      uint64_t counter = 0;
+      if (layout::IsBinaryFileName(name) && scanner.IsRegular(entry)) {
+        snapshot.binaries.insert(name);
+      } else if (ParseKernelDirectory(name, &kernel, &counter) && scanner.IsDirectory(entry)) {
+        snapshot.kernel_directories[name] = Stamps(entry.path());
+      }
+    }
+  }
+  if (fs::is_directory(camodel_log_path, error)) {
+    snapshot.simulator_logs = NonEmptySimulatorLogs(scanner, camodel_log_path);
+  }
+  WaitPastStamps(snapshot);
+  return snapshot;
+}
+
+Summary Scan(const fs::path& data_path, const std::optional<fs::path>& camodel_log_path,
+             const Snapshot* before) {
+  Summary s;
+  s.data_path = Absolute(data_path);
+  if (camodel_log_path) {
+    s.camodel_log_path = Absolute(*camodel_log_path);
+  }
+  s.after_run = before != nullptr;
+  if (before != nullptr) {
+    s.logs_before_start = before->simulator_logs;
+  }
+  Scanner scanner(&s.unreadable);
+  std::error_code error;
+  s.data_path_exists = fs::is_directory(data_path, error);
+  if (s.data_path_exists) {
+    ScanDataDirectory(scanner, data_path, before, s);
+  } else if (fs::exists(data_path, error)) {
+    scanner.Problem(data_path.string() + ": not a directory");
+  }
+  if (camodel_log_path && fs::is_directory(*camodel_log_path, error)) {
+    s.uncollected_logs = NonEmptySimulatorLogs(scanner, *camodel_log_path);
+  }
+  return s;
+}
+
+}  // namespace vorkel::launcher
