@@ -35,8 +35,8 @@ std::string Reason(int error) {
 // One collection's work on one log file.
 class LogCollection::LogPass {
  public:
-  LogPass(LogCollection& owner, const DataDirectory& data, const std::string& log,
-          LogState& state, CollectionReport* report)
+  LogPass(LogCollection& owner, const DataDirectory& data, const std::string& log, LogState& state,
+          CollectionReport* report)
       : owner_(owner),
         data_(data),
         log_(log),
@@ -112,8 +112,9 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
   std::deque<Waiting> still;
   for (Waiting w : state_.waiting) {
     if (++w.attempts >= kPlacementAttempts) {
-      GiveUp(w.id, 0, "the log could not be read in " + std::to_string(w.attempts) +
-                          " collections (" + reason + ")");
+      GiveUp(w.id, 0,
+             "the log could not be read in " + std::to_string(w.attempts) + " collections (" +
+                 reason + ")");
     } else {
       still.push_back(w);
     }
@@ -121,8 +122,8 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
   state_.waiting = std::move(still);
 }
 
-bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end,
-                                   FileOutcome* outcome, FileFailure* why) {
+bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome,
+                                   FileFailure* why) {
   const std::string& directory = Directory(id);
   UniqueFd out = data_.OpenKernelLog(directory, log_, why);
   if (!out) {
@@ -164,9 +165,10 @@ void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
                                   const FileFailure& why) {
   state_.kept.push_back({id, extent.begin, extent.end, extent.marker, 1});
   if (++owner_.keep_warnings_ <= kDetailedKeepWarnings) {
-    VORKEL_WARNING("Cannot place the section of simulator log %s for %s: %s; it stays in the log "
-                   "for the next collection",
-                   path_.c_str(), Directory(id).c_str(), why.Describe().c_str());
+    VORKEL_WARNING(
+        "Cannot place the section of simulator log %s for %s: %s; it stays in the log "
+        "for the next collection",
+        path_.c_str(), Directory(id).c_str(), why.Describe().c_str());
   }
 }
 
@@ -203,8 +205,7 @@ void LogCollection::LogPass::ReadNew() {
     ++account_.sections;
     if (out && sink.error() == 0 && out.Close()) {
       report_->bytes += sink.bytes();
-      owner_.Settle(id, {log_, FileOutcome::State::kWritten, sink.bytes(), extent.marker},
-                    report_);
+      owner_.Settle(id, {log_, FileOutcome::State::kWritten, sink.bytes(), extent.marker}, report_);
       continue;
     }
     if (out) {
@@ -233,9 +234,10 @@ void LogCollection::LogPass::ReadNew() {
   }
   state_.offset = reader.position();
   if (account_.left_over > 0) {
-    VORKEL_WARNING("Simulator log %s held %zu more sections than the %zu kernels collected; "
-                   "they are emptied away",
-                   path_.c_str(), account_.left_over, account_.kernels);
+    VORKEL_WARNING(
+        "Simulator log %s held %zu more sections than the %zu kernels collected; "
+        "they are emptied away",
+        path_.c_str(), account_.left_over, account_.kernels);
   }
 }
 
@@ -252,9 +254,10 @@ void LogCollection::LogPass::Empty() {
   }
   if (!out || ftruncate(out.get(), 0) != 0) {
     if (!state_.unemptiable) {
-      VORKEL_WARNING("Cannot empty simulator log %s: %s; what was collected from it stays there "
-                     "and is not handed out again",
-                     path_.c_str(), Reason(errno).c_str());
+      VORKEL_WARNING(
+          "Cannot empty simulator log %s: %s; what was collected from it stays there "
+          "and is not handed out again",
+          path_.c_str(), Reason(errno).c_str());
     }
     state_.unemptiable = true;
     return;
@@ -264,8 +267,7 @@ void LogCollection::LogPass::Empty() {
   account_.emptied = true;
 }
 
-LogCollection::LogCollection(std::string data_path, std::string camodel_log_path,
-                             size_t block_size)
+LogCollection::LogCollection(std::string data_path, std::string camodel_log_path, size_t block_size)
     : data_path_(std::move(data_path)),
       camodel_log_path_(std::move(camodel_log_path)),
       block_size_(block_size) {}
@@ -315,11 +317,10 @@ void LogCollection::Settle(uint64_t id, FileOutcome outcome, CollectionReport* r
   Release(it, report);
 }
 
-void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it,
-                            CollectionReport* report) {
+void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it, CollectionReport* report) {
   if (--it->second.owed == 0) {
-    report->settled.push_back({it->first, std::move(it->second.directory),
-                               std::move(it->second.files)});
+    report->settled.push_back(
+        {it->first, std::move(it->second.directory), std::move(it->second.files)});
     launches_.erase(it);
   }
 }
@@ -375,9 +376,10 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
     Release(launches_.find(h.id), &report);
   }
   if (keep_warnings_ > kDetailedKeepWarnings) {
-    VORKEL_WARNING("%u more sections could not be placed in this collection; they stay in their "
-                   "logs for the next one",
-                   keep_warnings_ - kDetailedKeepWarnings);
+    VORKEL_WARNING(
+        "%u more sections could not be placed in this collection; they stay in their "
+        "logs for the next one",
+        keep_warnings_ - kDetailedKeepWarnings);
   }
   return report;
 }

@@ -105,7 +105,7 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
 }
 
 Collector::Launch Collector::Record(const LaunchCall& call, const std::string* kernel_name,
-                                     void* ptr) {
+                                    void* ptr) {
   const Launch launch{kernel_name, kernel_name != nullptr ? launch_counter_ : unnamed_launches_,
                       launch_sequence_, ptr, call};
   // The counters move only once the launch is in the record, and a stream has an entry only
@@ -185,13 +185,18 @@ void Collector::RecordLaunchByTilingKey(const LaunchCall& call, void* ptr) {
     }
     launch = Record(call, kernel_name, ptr);
   }
+  if (!launch.named() && call.handle == nullptr) {
+    VORKEL_WARNING("Launch of a null handle with tiling key %" PRIu64
+                   " on stream %p has no kernel name; its trace is kept in %s",
+                   call.tiling_key, call.stream, launch.UniqueName().c_str());
+    return;
+  }
   if (!launch.named()) {
     VORKEL_WARNING("Launch of handle %p with tiling key %" PRIu64
                    " on stream %p has no kernel name (%s); its trace is kept in %s",
                    call.handle, call.tiling_key, call.stream,
-                   handle_known          ? "no kernel of the binary matches the key"
-                   : call.handle == nullptr ? "the handle is null"
-                                            : "the handle has no registered kernels",
+                   handle_known ? "no kernel of the binary matches the key"
+                                : "the handle has no registered kernels",
                    launch.UniqueName().c_str());
     return;
   }

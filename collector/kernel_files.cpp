@@ -59,14 +59,17 @@ UniqueFd DataDirectory::OpenKernelLog(const std::string& directory, const std::s
   // missing one is made (one level, all permission bits less the file-creation mask).
   if (mkdirat(fd_.get(), directory.c_str(), 0777) != 0 && errno != EEXIST) {
     const int error = errno;
-    *failure = {JoinPath(path_, directory), Reason(error), error, FileFailure::Stage::kMakeDirectory};
+    *failure = {JoinPath(path_, directory), Reason(error), error,
+                FileFailure::Stage::kMakeDirectory};
     return UniqueFd();
   }
-  UniqueFd dir(openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(
+      openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     const int error = errno;
-    *failure = {JoinPath(path_, directory), WhyNot(fd_.get(), directory, error, "a kernel directory"),
-                error, FileFailure::Stage::kKernelDirectory};
+    *failure = {JoinPath(path_, directory),
+                WhyNot(fd_.get(), directory, error, "a kernel directory"), error,
+                FileFailure::Stage::kKernelDirectory};
     return UniqueFd();
   }
   // Not blocking on open: a pipe planted under the file's name must not stall the
@@ -95,7 +98,8 @@ void DataDirectory::RemoveKernelLog(const std::string& directory,
   if (!fd_) {
     return;
   }
-  UniqueFd dir(openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(
+      openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir) {
     unlinkat(dir.get(), log_name.c_str(), 0);
   }

@@ -23,11 +23,11 @@ namespace vorkel::collect {
 // reason and the error number behind it.
 struct FileFailure {
   enum class Stage {
-    kDataDirectory,     // the data directory could not be opened
-    kMakeDirectory,     // the kernel directory could not be made
-    kKernelDirectory,   // something stands at the kernel directory's path that is no directory
-    kKernelLog,         // the kernel log file could not be made, or is no regular file
-    kWrite,             // writing or closing the kernel log file failed
+    kDataDirectory,    // the data directory could not be opened
+    kMakeDirectory,    // the kernel directory could not be made
+    kKernelDirectory,  // something stands at the kernel directory's path that is no directory
+    kKernelLog,        // the kernel log file could not be made, or is no regular file
+    kWrite,            // writing or closing the kernel log file failed
   };
   std::string path;
   std::string reason;

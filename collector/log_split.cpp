@@ -53,8 +53,8 @@ bool SplitLog(const std::string& data_path, const fs::path& f,
       // cannot be made has its section read past, so that the kernels after it receive theirs.
       if (failure.stage == FileFailure::Stage::kDataDirectory ||
           failure.stage == FileFailure::Stage::kMakeDirectory) {
-        Throw("cannot create the kernel directory",
-              {detail::JoinPath(data.path(), directory), failure.reason, failure.error, failure.stage});
+        Throw("cannot create the kernel directory", {detail::JoinPath(data.path(), directory),
+                                                     failure.reason, failure.error, failure.stage});
       }
       VORKEL_WARNING("Cannot create kernel log file %s: %s; simulator log %s is left as it is",
                      data.KernelLogPath(directory, log_name).c_str(), failure.reason.c_str(),
@@ -71,8 +71,8 @@ bool SplitLog(const std::string& data_path, const fs::path& f,
     }
     if (out && (sink.error() != 0 || !out.Close())) {
       const int error = sink.error() != 0 ? sink.error() : errno;
-      Throw("cannot write kernel log file", {data.KernelLogPath(directory, log_name), "", error,
-                                             FileFailure::Stage::kWrite});
+      Throw("cannot write kernel log file",
+            {data.KernelLogPath(directory, log_name), "", error, FileFailure::Stage::kWrite});
     }
   }
   return all_made;

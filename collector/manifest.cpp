@@ -4,8 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,8 +112,7 @@ void Manifest::Run(const Settings& settings) {
   Append(Line(run));
 }
 
-void Manifest::Binary(const std::string& path, uint64_t size, const void* handle,
-                      const char* api) {
+void Manifest::Binary(const std::string& path, uint64_t size, const void* handle, const char* api) {
   const size_t slash = path.rfind('/');
   json binary = {{"type", "binary"},
                  {"file", slash == std::string::npos ? path : path.substr(slash + 1)},
@@ -165,10 +164,8 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   kernel["collected_ns"] = collected.when_ns;
   json files = json::array();
   for (const FileOutcome& f : settled.files) {
-    files.push_back({{"name", f.log},
-                     {"bytes", f.bytes},
-                     {"marker", f.marker},
-                     {"state", StateText(f.state)}});
+    files.push_back(
+        {{"name", f.log}, {"bytes", f.bytes}, {"marker", f.marker}, {"state", StateText(f.state)}});
   }
   kernel["files"] = std::move(files);
   Append(Line(kernel));

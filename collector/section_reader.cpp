@@ -129,8 +129,8 @@ const char* SectionReader::FindMarker(const char* p, const char* end) {
   const char* search = p;
   for (size_t short_runs = 0; search < end; ++short_runs) {
     if (short_runs == kMaxShortPlusRuns) {
-      const void* found = memmem(search, static_cast<size_t>(end - search), kMarker.data(),
-                                 kMarkerLength);
+      const void* found =
+          memmem(search, static_cast<size_t>(end - search), kMarker.data(), kMarkerLength);
       search = found != nullptr ? static_cast<const char*>(found) : end;
       break;
     }

@@ -1,5 +1,11 @@
 #include "collector/sequencer.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "utils/data_layout.h"
+
 namespace vorkel::collect {
 namespace {
 
@@ -9,6 +15,32 @@ thread_local bool t_holds_sync = false;
 thread_local bool t_holds_gate = false;
 
 }  // namespace
+
+std::optional<SectionOrder> ParseSectionOrder(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strcmp(text, "stream") == 0) {
+    return SectionOrder::kStream;
+  }
+  if (std::strcmp(text, "launch") == 0) {
+    return SectionOrder::kLaunch;
+  }
+  return std::nullopt;
+}
+
+const char* SectionOrderName(SectionOrder order) {
+  return order == SectionOrder::kLaunch ? "launch" : "stream";
+}
+
+Sequencer& Sequencer::Get() {
+  // Static storage, never destroyed, and nothing on the heap: the process's end leaves it as
+  // it is, and nothing of the collector stays reachable after its unload.
+  alignas(Sequencer) static unsigned char storage[sizeof(Sequencer)];
+  static Sequencer* const sequencer = new (storage) Sequencer();
+  return *sequencer;
+}
+
+Sequencer::Sequencer()
+    : order_(ParseSectionOrder(std::getenv(layout::kSectionOrderVariable))
+                 .value_or(SectionOrder::kStream)) {}
 
 Sequencer::Hold::Hold(Hold&& other) noexcept
     : sync_(other.sync_),
@@ -39,12 +71,20 @@ Sequencer::Hold::~Hold() {
 }
 
 std::mutex* Sequencer::StreamLock(rtStream_t stream) {
-  std::lock_guard<std::mutex> lock(stream_locks_mutex_);
-  std::unique_ptr<std::mutex>& entry = stream_locks_[stream];
-  if (entry == nullptr) {
-    entry = std::make_unique<std::mutex>();
+  const uintptr_t key = reinterpret_cast<uintptr_t>(stream) + 1;
+  // Handles are aligned pointers: mixing the bits spreads them over the table.
+  const size_t home = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kStreamSlots;
+  for (size_t probe = 0; probe < kStreamSlots; ++probe) {
+    StreamSlot& slot = stream_slots_[(home + probe) % kStreamSlots];
+    uintptr_t current = slot.key.load(std::memory_order_acquire);
+    if (current == 0 && slot.key.compare_exchange_strong(current, key, std::memory_order_acq_rel)) {
+      return &slot.lock;
+    }
+    if (current == key) {
+      return &slot.lock;
+    }
   }
-  return entry.get();
+  return &stream_slots_[home].lock;
 }
 
 Sequencer::Hold Sequencer::Launch(rtStream_t stream) {

@@ -30,9 +30,11 @@
 #ifndef VORKEL_COLLECTOR_SEQUENCER_H_
 #define VORKEL_COLLECTOR_SEQUENCER_H_
 
-#include <map>
-#include <memory>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "runtime/runtime_types.h"
@@ -41,14 +43,23 @@ namespace vorkel::collect {
 
 enum class SectionOrder { kStream, kLaunch };
 
+// The text of VORKEL_SECTION_ORDER as an order; nothing when the text names none.
+std::optional<SectionOrder> ParseSectionOrder(const char* text);
+const char* SectionOrderName(SectionOrder order);
+
 class Sequencer {
  public:
-  Sequencer() = default;
+  // The one sequencer of the process. It is made by its first use and never destroyed: the
+  // entry points need it before the collector exists (the first launches and synchronisations
+  // of a process may run on several threads), and a thread still inside a runtime call while
+  // the process ends must find its locks where they were.
+  static Sequencer& Get();
+
   Sequencer(const Sequencer&) = delete;
   Sequencer& operator=(const Sequencer&) = delete;
 
-  // Set once, while the collector is made and before anything else uses it.
-  void set_order(SectionOrder order) { order_ = order; }
+  // From VORKEL_SECTION_ORDER, read when the sequencer is made; "stream" unless it says
+  // "launch".
   SectionOrder order() const { return order_; }
 
   // What one step holds until it goes; movable, released in reverse order.
@@ -77,15 +88,22 @@ class Sequencer {
   Hold Collection();
 
  private:
+  Sequencer();
   std::mutex* StreamLock(rtStream_t stream);
 
-  SectionOrder order_ = SectionOrder::kStream;
+  const SectionOrder order_;
   std::mutex sync_;
   std::shared_mutex gate_;
-  std::mutex stream_locks_mutex_;
-  // One lock per stream handle ever synchronised or launched on. Never shrinks: a program has
-  // few streams, and a handle the runtime reuses finds its lock again.
-  std::map<rtStream_t, std::unique_ptr<std::mutex>> stream_locks_;
+  // One lock per stream handle ever synchronised or launched on, in a table of fixed size that
+  // needs no memory of its own: a program has few streams, and a handle the runtime reuses
+  // finds its lock again. Past kStreamSlots streams, streams share locks, which only ever adds
+  // order.
+  struct StreamSlot {
+    std::atomic<uintptr_t> key{0};  // the handle's value plus one; 0 marks a free slot
+    std::mutex lock;
+  };
+  static constexpr size_t kStreamSlots = 1024;
+  StreamSlot stream_slots_[kStreamSlots];
 };
 
 }  // namespace vorkel::collect

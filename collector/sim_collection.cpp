@@ -20,11 +20,11 @@ void SimCollector::DumpAllLogs() {
 }
 
 void SimCollector::CollectStream(rtStream_t stream, const char* trigger) {
-  const collect::Sequencer::Hold hold = sequencer_.Collection();
+  const collect::Sequencer::Hold hold = collect::Sequencer::Get().Collection();
   // In launch order the logs hold every stream's sections in launch order, so a stream's
   // kernels can only be handed their sections together with the other streams' kernels
   // launched before them.
-  if (sequencer_.order() == collect::SectionOrder::kLaunch) {
+  if (collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch) {
     Collect(TakeAllLaunches(), &stream, trigger);
   } else {
     Collect(TakeLaunches({stream}), &stream, trigger);
@@ -32,10 +32,10 @@ void SimCollector::CollectStream(rtStream_t stream, const char* trigger) {
 }
 
 void SimCollector::CollectAll(const char* trigger) {
-  const collect::Sequencer::Hold hold = sequencer_.Collection();
+  const collect::Sequencer::Hold hold = collect::Sequencer::Get().Collection();
   // Several streams are one collection: each stream's kernels receive the sections that follow
   // the streams before it, not logs the first stream's collection has already emptied.
-  if (sequencer_.order() == collect::SectionOrder::kLaunch) {
+  if (collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch) {
     Collect(TakeAllLaunches(), nullptr, trigger);
   } else {
     Collect(TakeLaunches(PendingStreams()), nullptr, trigger);
@@ -45,9 +45,8 @@ void SimCollector::CollectAll(const char* trigger) {
 void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* stream,
                            const char* trigger) {
   const bool own_stream_pending =
-      stream != nullptr && std::any_of(launches.begin(), launches.end(), [&](const Launch& l) {
-        return l.call.stream == *stream;
-      });
+      stream != nullptr && std::any_of(launches.begin(), launches.end(),
+                                       [&](const Launch& l) { return l.call.stream == *stream; });
   if (stream != nullptr && !own_stream_pending) {
     VORKEL_DEBUG("Nothing to dump for stream %p", *stream);
   }

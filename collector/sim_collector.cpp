@@ -11,13 +11,14 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "collector/log.h"
-#include "utils/file_io.h"
 #include "utils/check.h"
 #include "utils/data_layout.h"
+#include "utils/file_io.h"
 #include "utils/utils.h"
 
 std::atomic<int32_t> vorkel_log_level{0};
@@ -42,20 +43,16 @@ int request_pipe[2] = {-1, -1};
 pid_t relay_pid = 0;
 std::thread* relay_thread = nullptr;
 
-const char* SectionOrderName(vorkel::collect::SectionOrder order) {
-  return order == vorkel::collect::SectionOrder::kLaunch ? "launch" : "stream";
-}
-
 vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& args) {
   namespace layout = vorkel::layout;
   vorkel::collect::Manifest::Settings settings;
   settings.data_path = args.data_path;
   settings.camodel_log_path = args.camodel_log_path;
   settings.log_level = vorkel_log_level.load(std::memory_order_relaxed);
-  settings.section_order = SectionOrderName(args.section_order);
-  for (const char* variable : {layout::kLogLevelVariable, layout::kDataPathVariable,
-                               layout::kCamodelLogVariable, layout::kSectionOrderVariable,
-                               layout::kManifestVariable}) {
+  settings.section_order = vorkel::collect::SectionOrderName(args.section_order);
+  for (const char* variable :
+       {layout::kLogLevelVariable, layout::kDataPathVariable, layout::kCamodelLogVariable,
+        layout::kSectionOrderVariable, layout::kManifestVariable}) {
     if (const char* value = std::getenv(variable)) {
       settings.environment[variable] = value;
     }
@@ -111,7 +108,11 @@ void RelayLoop(SimCollector* owner, int read_fd) {
       return;
     }
     if (request == kCollectRequest) {
+      // The process ends with this collection: what it holds is never released, so that no
+      // launch and no other collection runs between it and the end.
+      std::optional<vorkel::collect::Sequencer::Hold> hold;
       try {
+        hold.emplace(vorkel::collect::Sequencer::Get().Collection());
         owner->CollectAll("SIGUSR1");
         owner->FinishManifest("SIGUSR1");
       } catch (const std::exception& e) {
@@ -181,9 +182,8 @@ SimCollector* SimCollector::Existing() {
 
 SimCollector::SimCollector() {
   SetArguments();
-  sequencer_.set_order(args_.section_order);
-  collection_ = std::make_unique<vorkel::collect::LogCollection>(args_.data_path,
-                                                                  args_.camodel_log_path);
+  collection_ =
+      std::make_unique<vorkel::collect::LogCollection>(args_.data_path, args_.camodel_log_path);
   if (args_.manifest) {
     manifest_ = std::make_unique<vorkel::collect::Manifest>(args_.data_path);
     manifest_->Run(ManifestSettings(args_));
@@ -220,9 +220,10 @@ void SimCollector::SetArguments() {
     if (std::strcmp(order, "launch") == 0) {
       args_.section_order = vorkel::collect::SectionOrder::kLaunch;
     } else if (std::strcmp(order, "stream") != 0 && *order != '\0') {
-      VORKEL_WARNING("%s=%s is neither \"stream\" nor \"launch\"; sections are handed out in "
-                     "stream order",
-                     layout::kSectionOrderVariable, order);
+      VORKEL_WARNING(
+          "%s=%s is neither \"stream\" nor \"launch\"; sections are handed out in "
+          "stream order",
+          layout::kSectionOrderVariable, order);
     }
     VORKEL_DEBUG("Section order is set to: %s", SectionOrderName(args_.section_order));
   }
@@ -241,10 +242,10 @@ void SimCollector::SetArguments() {
 
 void SimCollector::DumpBinary(const rtDevBinary_t* binary) const {
   VORKEL_CHECK(binary != nullptr);
-  DumpBinaryFile(binary);
+  WriteBinaryDump(binary);
 }
 
-std::optional<std::string> SimCollector::DumpBinaryFile(const rtDevBinary_t* binary) const {
+std::optional<std::string> SimCollector::WriteBinaryDump(const rtDevBinary_t* binary) const {
   VORKEL_CHECK(binary != nullptr);
   // The descriptor comes from the application before the runtime has seen it, and the data
   // path from the environment: neither may end the process, so what cannot be dumped is

@@ -42,7 +42,7 @@ class SimCollector : public Collector {
   // Writes a registered device binary into the data directory.
   void DumpBinary(const rtDevBinary_t* binary) const;
   // The same, returning the dump file's path, or nothing when no dump was written.
-  std::optional<std::string> DumpBinaryFile(const rtDevBinary_t* binary) const;
+  std::optional<std::string> WriteBinaryDump(const rtDevBinary_t* binary) const;
 
   // Splits the simulator's logs among the kernels launched on `stream` since its last
   // collection (in launch order: among every stream's kernels launched so far), then forgets
@@ -65,9 +65,8 @@ class SimCollector : public Collector {
   void FinishManifest(const char* trigger);
 
   const SimCollectorArgs& args() const { return args_; }
-  vorkel::collect::Sequencer& sequencer() { return sequencer_; }
   // Null unless VORKEL_MANIFEST=1.
-  vorkel::collect::Manifest* manifest() { return manifest_.get(); }
+  vorkel::collect::Manifest* manifest() const { return manifest_.get(); }
 
  private:
   void Collect(std::vector<Launch> launches, const rtStream_t* stream, const char* trigger);
@@ -75,7 +74,6 @@ class SimCollector : public Collector {
                      int64_t when_ns);
 
   SimCollectorArgs args_;
-  vorkel::collect::Sequencer sequencer_;
   std::unique_ptr<vorkel::collect::LogCollection> collection_;
   std::unique_ptr<vorkel::collect::Manifest> manifest_;
   // Launches a collection has handed over that some log still owes a section, by sequence:

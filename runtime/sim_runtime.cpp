@@ -48,21 +48,18 @@ void Record(const char* operation, Step&& step) noexcept {
 }
 
 // What a launch or a synchronisation holds across its runtime call, and the clock around it
-// when the manifest wants it. Before the collector exists (its first recording makes it)
-// nothing is recorded that a collection could hand out, so there is no order to keep yet.
+// when the manifest wants it.
 class CallScope {
  public:
   template <typename Take>
-  explicit CallScope(Take&& take) noexcept : collector_(SimCollector::Existing()) {
-    if (collector_ == nullptr) {
-      return;
-    }
+  explicit CallScope(Take&& take) noexcept {
     try {
-      hold_.emplace(take(collector_->sequencer()));
+      hold_.emplace(take(collect::Sequencer::Get()));
     } catch (const std::exception& e) {
       VORKEL_WARNING("Cannot keep the order of launches and collections: %s", e.what());
     }
-    if (collector_->manifest() != nullptr) {
+    const SimCollector* const existing = SimCollector::Existing();
+    if (existing != nullptr && existing->manifest() != nullptr) {
       start_ns_ = collect::WallClockNs();
       steady_start_ = collect::SteadyClockNs();
     }
@@ -77,7 +74,6 @@ class CallScope {
   int64_t duration_ns() const { return duration_ns_; }
 
  private:
-  SimCollector* collector_;
   std::optional<collect::Sequencer::Hold> hold_;
   int64_t start_ns_ = 0;
   int64_t steady_start_ = 0;
@@ -114,9 +110,9 @@ void RecordSync(const char* api, const rtStream_t* stream, const CallScope& scop
   VORKEL_CHECK(function##_orig != nullptr)
 
 // Forwards the call, counting the thread as inside the runtime meanwhile.
-#define VORKEL_FORWARD(function, ...) \
-  [&] {                               \
-    const Forwarding forwarding;      \
+#define VORKEL_FORWARD(function, ...)    \
+  [&] {                                  \
+    const Forwarding forwarding;         \
     return function##_orig(__VA_ARGS__); \
   }()
 
@@ -131,7 +127,7 @@ rtError_t rtDevBinaryRegister(const rtDevBinary_t* bin, void** handle) {
   // The dump comes first and is kept whatever the runtime then says about the binary.
   std::optional<std::string> dumped;
   if (bin != nullptr && handle != nullptr) {
-    Record("DumpBinary", [&](SimCollector& c) { dumped = c.DumpBinaryFile(bin); });
+    Record("DumpBinary", [&](SimCollector& c) { dumped = c.WriteBinaryDump(bin); });
   }
   const rtError_t result = VORKEL_FORWARD(rtDevBinaryRegister, bin, handle);
   if (dumped) {
@@ -150,8 +146,8 @@ rtError_t rtFunctionRegister(void* bin_handle, const void* stub_func, const char
                              const void* info, uint32_t mode) {
   VORKEL_INFO("rtFunctionRegister called");
   VORKEL_FIND_REAL(rtFunctionRegister);
-  const rtError_t result = VORKEL_FORWARD(rtFunctionRegister, bin_handle, stub_func, name, info,
-                                          mode);
+  const rtError_t result =
+      VORKEL_FORWARD(rtFunctionRegister, bin_handle, stub_func, name, info, mode);
   if (Nested()) {
     return result;
   }
@@ -177,7 +173,7 @@ rtError_t rtRegisterAllKernel(const rtDevBinary_t* bin, void** handle) {
   }
   void* const bin_handle = *handle;
   Record("DumpBinary", [&](SimCollector& c) {
-    const std::optional<std::string> dumped = c.DumpBinaryFile(bin);
+    const std::optional<std::string> dumped = c.WriteBinaryDump(bin);
     if (dumped && c.manifest() != nullptr) {
       c.manifest()->Binary(*dumped, bin->length, bin_handle, "rtRegisterAllKernel");
       c.manifest()->Flush();
@@ -220,12 +216,12 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t
   VORKEL_INFO("rtKernelLaunchWithHandleV2 called");
   VORKEL_FIND_REAL(rtKernelLaunchWithHandleV2);
   if (Nested()) {
-    return rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex, sm_desc,
-                                           stream, task_cfg);
+    return rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex, sm_desc, stream,
+                                           task_cfg);
   }
   CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
-  const rtError_t result = VORKEL_FORWARD(rtKernelLaunchWithHandleV2, handle, tiling_key,
-                                          block_dim, args_ex, sm_desc, stream, task_cfg);
+  const rtError_t result = VORKEL_FORWARD(rtKernelLaunchWithHandleV2, handle, tiling_key, block_dim,
+                                          args_ex, sm_desc, stream, task_cfg);
   scope.Finish();
   if (result == RT_ERROR_NONE) {
     Collector::LaunchCall call;

@@ -282,9 +282,7 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t
       s, "rtKernelLaunchWithHandleV2",
       {Arg(handle), tiling_key, block_dim, Arg(args_ex), Arg(sm_desc), Arg(stream), Arg(task_cfg)});
   if (result == RT_ERROR_NONE) {
-    char kernel[96];
-    std::snprintf(kernel, sizeof kernel, "handle:%p:key:%" PRIu64, handle, tiling_key);
-    Launch(s, kernel, stream);
+    Launch(s, vorkel::standin::HandleKernelName(handle, tiling_key), stream);
   }
   return result;
 }

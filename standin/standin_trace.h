@@ -21,6 +21,14 @@ inline std::vector<std::string> DefaultCoreFiles() {
           layout::SimulatorLogName(1, kinds[2]), layout::SimulatorLogName(1, kinds[3])};
 }
 
+// The name the stand-in gives a launch by binary handle and tiling key in its traces: it knows
+// the kernels by stub only.
+inline std::string HandleKernelName(const void* handle, uint64_t tiling_key) {
+  char name[96];
+  std::snprintf(name, sizeof name, "handle:%p:key:%" PRIu64, handle, tiling_key);
+  return name;
+}
+
 // The trace of launch `sequence` (the stand-in's own count of accepted launches) of `kernel` on
 // the stream whose "%p" text is `stream_text`, in log file `file`: `lines` lines naming the
 // launch, then the line with the marker that closes it.

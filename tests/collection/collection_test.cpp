@@ -185,16 +185,40 @@ TEST_F(CollectionTest, TakesOnlySimulatorLogsDirectlyInTheLogDirectory) {
   EXPECT_FALSE(fs::exists(data_ / "k_0" / "sub"));
 }
 
-TEST_F(CollectionTest, DeviceSynchronisationCollectsTheLowerStreamHandleFirst) {
-  // The launch on stream 2 comes first, but stream 1 is collected first: its kernel takes the
-  // leading section of every log, and stream 2's kernel finds the logs emptied.
-  const ChildResult r =
-      RunScenario({"func", "0", "k", "launch", "0", "2", "launch", "0", "1", "devsync"}, Env());
+TEST_F(CollectionTest, DeviceSynchronisationHandsEveryStreamItsSectionsInOneCollection) {
+  // The launch on stream 2 comes first; the streams are handed over in ascending handle order,
+  // as one collection. A simulator that writes a stream's sections at its synchronisation
+  // writes them in that order too; one that writes at launch needs launch order.
+  const struct {
+    const char* name;
+    const char* simulator;
+    const char* order;
+  } cases[] = {{"sections written at synchronisation", "sync", "stream"},
+               {"sections written at launch", "launch", "launch"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directory(data_);
+    auto env = Env();
+    env["STANDIN_SIMULATOR"] = c.simulator;
+    env["VORKEL_SECTION_ORDER"] = c.order;
 
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
-  ExpectTrace("k_1", "k", 0, 2);
-  ExpectEmptyFiles("k_0");
-  ExpectLogsEmpty();
+    const ChildResult r =
+        RunScenario({"func", "0", "k", "launch", "0", "2", "launch", "0", "1", "devsync"}, env);
+
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    ExpectTrace("k_0", "k", 0, 2);
+    ExpectTrace("k_1", "k", 1, 1);
+    ExpectLogsEmpty();
+    EXPECT_TRUE(r.Messages("WARNING").empty()) << r.Describe();
+  }
+  // The DEBUG lines name each stream before its kernels.
+  const ChildResult r =
+      RunScenario({"func", "0", "k", "launch", "0", "2", "launch", "0", "1", "devsync"}, [&] {
+        auto env = Env();
+        env["STANDIN_SIMULATOR"] = "sync";
+        return env;
+      }());
   EXPECT_EQ(CollectionLines(r), (std::vector<std::string>{
                                     "Dumping results for stream " + StreamText(1),
                                     "Dump results for kernel k_1",
@@ -244,32 +268,36 @@ TEST_F(CollectionTest, MissingLogDirectoryKeepsTheRecordUntilItIsBack) {
   ExpectLogsEmpty();
 }
 
-TEST_F(CollectionTest, FailedWriteKeepsLogsAndRecordForTheNextCollection) {
+TEST_F(CollectionTest, AFailedWriteKeepsTheSectionsInTheLogsForTheNextCollection) {
   const ChildResult r = RunHost({"func", "0", "k", "launch", "0", "1", "launch", "0", "1", "fsize",
                                  "150", "sync", "1", "fsize", "max", "sync", "1"});
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   const std::vector<std::string> warnings = r.Messages("WARNING");
-  ASSERT_EQ(warnings.size(), 1u) << r.Describe();
-  EXPECT_EQ(warnings[0].rfind("DumpSimulatorLogs failed: ", 0), 0u) << warnings[0];
-  EXPECT_NE(warnings[0].find("File too large"), std::string::npos) << warnings[0];
+  // One for each kernel and log whose section could not be written.
+  ASSERT_EQ(warnings.size(), 2 * kCoreFiles.size()) << r.Describe();
+  for (const std::string& warning : warnings) {
+    EXPECT_NE(warning.find("File too large"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("it stays in the log for the next collection"), std::string::npos)
+        << warning;
+  }
   EXPECT_NE(warnings[0].find((data_ / "k_0").string()), std::string::npos) << warnings[0];
-  // The second collection hands both kernels over again, and both logs were still whole.
+  // The kernels were handed over once; the next collection placed what their logs kept.
   const std::vector<std::string> lines = CollectionLines(r);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dump results for kernel k_0"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dump results for kernel k_0"), 1);
   ExpectTrace("k_0", "k", 0, 1);
   ExpectTrace("k_1", "k", 1, 1);
   ExpectLogsEmpty();
 }
 
-TEST_F(CollectionTest, KernelsOfAFailedCollectionGoFirstInTheNextOneOfAnyStream) {
-  // Stream 1's collection fails, leaving its trace at the head of every log; stream 2 is
-  // collected next. Its collection must give stream 1's kernel that trace, not its own kernel.
+TEST_F(CollectionTest, SectionsKeptForOneStreamAreNeverGivenToAnother) {
+  // Stream 1's sections cannot be written and stay at the head of every log; stream 2 is
+  // collected next. Its kernel must receive its own section, and stream 1's kernel its own.
   const ChildResult r = RunHost({"func", "0", "k", "launch", "0", "1", "fsize", "150", "sync", "1",
                                  "fsize", "max", "launch", "0", "2", "sync", "2", "sync", "1"});
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
-  ASSERT_EQ(r.Messages("WARNING").size(), 1u) << r.Describe();
+  ASSERT_EQ(r.Messages("WARNING").size(), kCoreFiles.size()) << r.Describe();
   ExpectTrace("k_0", "k", 0, 1);
   ExpectTrace("k_1", "k", 1, 2);
   ExpectLogsEmpty();
@@ -287,8 +315,8 @@ TEST_F(CollectionTest, Sigusr1CollectsEveryStreamAndEndsTheProcess) {
   EXPECT_EQ(r.err.find("SimCollector is automatically de-initialized"), std::string::npos)
       << r.Describe();
   ExpectTrace("k_0", "k", 0, 1);
-  ExpectEmptyFiles("k_1");
-  ExpectEmptyFiles("k_2");
+  ExpectTrace("k_1", "k", 1, 2);
+  ExpectTrace("k_2", "k", 2, 3);
   ExpectLogsEmpty();
   EXPECT_EQ(CollectionLines(r), (std::vector<std::string>{
                                     "Dumping results for stream " + StreamText(1),

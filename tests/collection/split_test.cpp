@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/collection.h"
 #include "collector/log.h"
 #include "collector/log_split.h"
 #include "collector/sim_collector.h"
@@ -414,15 +416,30 @@ TEST_F(BlockSplitTest, StreamsLinesLongerThanTheDefaultBlock) {
   Check(log, 3, block);
 }
 
-// Which directory entries a collection takes, and that it empties logs only once all of them
-// have been split.
-class CollectLogsTest : public testing::Test {
+// The collection of a synchronisation: which directory entries it takes, and that what it
+// cannot place stays where it is, for itself, and reaches its own kernel later.
+class LogCollectionTest : public testing::Test {
  protected:
+  // Launches handed over with consecutive ids, as the collector numbers them.
+  std::vector<vorkel::collect::Handover> Launches(const std::vector<std::string>& directories) {
+    std::vector<vorkel::collect::Handover> launches;
+    for (const std::string& directory : directories) {
+      launches.push_back({next_id_++, directory});
+    }
+    return launches;
+  }
+  std::string Log(const std::string& name) const { return ReadFile(camodel_ / name); }
+  std::string Kernel(const std::string& directory, const std::string& log) const {
+    return ReadFile(data_ / directory / log);
+  }
+
   TempDir data_;
   TempDir camodel_;
+  vorkel::collect::LogCollection collection_{data_.str(), camodel_.str()};
+  uint64_t next_id_ = 0;
 };
 
-TEST_F(CollectLogsTest, TakesOnlyFilesNamedAsSimulatorLogs) {
+TEST_F(LogCollectionTest, TakesOnlyRegularFilesNamedAsSimulatorLogs) {
   const struct {
     const char* name;
     bool collected;
@@ -438,82 +455,159 @@ TEST_F(CollectLogsTest, TakesOnlyFilesNamedAsSimulatorLogs) {
   }
   fs::create_directory(camodel_ / "sub");
   WriteFile(camodel_ / "sub" / "core0_instr_log.dump", "deeper\n+++++\n");
+  // A directory under a log's name is no log: it is said once and left alone.
+  fs::create_directory(camodel_ / "core7_ccu_log.dump");
+  WarningCapture warnings;
 
-  vorkel::collect::CollectLogs(data_.str(), camodel_.path(), {"k_0"});
+  collection_.Collect(Launches({"k_0"}));
 
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find((camodel_ / "core7_ccu_log.dump").string() + " is not a regular file"),
+            std::string::npos)
+      << err;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string content = std::string(c.name) + "\n+++++\n";
     EXPECT_EQ(fs::exists(data_ / "k_0" / c.name), c.collected);
-    EXPECT_EQ(ReadFile(camodel_ / c.name), c.collected ? "" : content);
+    EXPECT_EQ(Log(c.name), c.collected ? "" : content);
     if (c.collected) {
-      EXPECT_EQ(ReadFile(data_ / "k_0" / c.name), content);
+      EXPECT_EQ(Kernel("k_0", c.name), content);
     }
   }
   EXPECT_EQ(ReadFile(camodel_ / "sub" / "core0_instr_log.dump"), "deeper\n+++++\n");
   EXPECT_FALSE(fs::exists(data_ / "k_0" / "sub"));
+  EXPECT_FALSE(fs::exists(data_ / "k_0" / "core7_ccu_log.dump"));
+  EXPECT_TRUE(fs::is_directory(camodel_ / "core7_ccu_log.dump"));
 }
 
-TEST_F(CollectLogsTest, AFailedSplitLeavesEveryLogWhole) {
-  for (int core = 0; core < 4; ++core) {
-    WriteFile(camodel_ / ("core" + std::to_string(core) + "_instr_log.dump"), "a\n+++++\n");
-  }
-  // The last log the directory lists is the one whose section cannot be written, so that
-  // the others have been split before the failure.
-  fs::path last;
-  for (const auto& entry : fs::directory_iterator(camodel_.path())) {
-    last = entry.path();
-  }
+TEST_F(LogCollectionTest, AFailedWriteKeepsThatSectionInItsLogUntilItCanBePlaced) {
   const std::string big = std::string(8192, 'x') + "\n+++++\n";
-  WriteFile(last, big);
+  WriteFile(camodel_ / "core0_instr_log.dump", "a\n+++++\n" + big + "c\n+++++\n");
+  WriteFile(camodel_ / "core1_ccu_log.dump", "A\n+++++\nB\n+++++\nC\n+++++\n");
 
   const int status = InChild([&] {
     LimitFileSize(4096);
-    try {
-      vorkel::collect::CollectLogs(data_.str(), camodel_.path(), {"k_0"});
-    } catch (const fs::filesystem_error&) {
-      return 0;
+    const auto report = collection_.Collect(Launches({"k_0", "k_1", "k_2"}));
+    // k_1's section of core0 could not be written: only k_0 and k_2 are settled, and the log
+    // that keeps k_1's section is not emptied.
+    if (report.settled.size() != 2 || collection_.unsettled() != 1) {
+      return 1;
     }
-    return 1;
+    if (fs::exists(data_ / "k_1" / "core0_instr_log.dump")) {
+      return 2;  // no part of a section is left behind
+    }
+    if (Log("core0_instr_log.dump").empty() || !Log("core1_ccu_log.dump").empty()) {
+      return 3;
+    }
+    // The simulator appends the next launch's sections; the next collection, still under the
+    // limit, tries again and hands the new sections to the new kernel only.
+    LimitFileSize(RLIM_INFINITY);
+    std::ofstream(camodel_ / "core0_instr_log.dump", std::ios::app) << "d\n+++++\n";
+    std::ofstream(camodel_ / "core1_ccu_log.dump", std::ios::app) << "D\n+++++\n";
+    LimitFileSize(4096);
+    collection_.Collect(Launches({"k_3"}));
+    LimitFileSize(RLIM_INFINITY);
+    collection_.Collect({});
+    return 0;
   });
 
-  ASSERT_EQ(status, 0) << "the failed write was not reported";
-  for (const auto& entry : fs::directory_iterator(camodel_.path())) {
-    SCOPED_TRACE(entry.path());
-    EXPECT_EQ(ReadFile(entry.path()), entry.path() == last ? big : "a\n+++++\n");
-    if (entry.path() != last) {
-      EXPECT_EQ(ReadFile(data_ / "k_0" / entry.path().filename()), "a\n+++++\n");
-    }
-  }
+  ASSERT_EQ(status, 0);
+  // The child's collection object is gone with it; its files tell what it did.
+  EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), "a\n+++++\n");
+  EXPECT_EQ(Kernel("k_1", "core0_instr_log.dump"), big);
+  EXPECT_EQ(Kernel("k_2", "core0_instr_log.dump"), "c\n+++++\n");
+  EXPECT_EQ(Kernel("k_3", "core0_instr_log.dump"), "d\n+++++\n");
+  EXPECT_EQ(Kernel("k_1", "core1_ccu_log.dump"), "B\n+++++\n");
+  EXPECT_EQ(Kernel("k_3", "core1_ccu_log.dump"), "D\n+++++\n");
+  EXPECT_EQ(Log("core0_instr_log.dump"), "");
+  EXPECT_EQ(Log("core1_ccu_log.dump"), "");
 }
 
-TEST_F(CollectLogsTest, ALogThatCannotBeReadIsReportedAndTheOthersAreCollected) {
-  // A directory under a log's name is handed to the split like any entry of that name.
-  fs::create_directory(camodel_ / "core0_instr_log.dump");
-  WriteFile(camodel_ / "core1_ccu_log.dump", "a\n+++++\nb\n+++++\n");
+TEST_F(LogCollectionTest, ALogThatCannotBeEmptiedIsNeverHandedOutTwice) {
+  // A log the program may read but not write: the simulator appends, the collector cannot
+  // empty it, and every collection must go on from where the last one stopped.
+  const fs::path log = camodel_ / "core0_instr_log.dump";
+  WriteFile(log, "a\n+++++\nb\n+++++\n");
+  const int status = InChild([&] {
+    fs::permissions(log, fs::perms::owner_read);
+    if (access(log.c_str(), W_OK) == 0) {
+      return 0;  // root writes anyway; nothing to show
+    }
+    collection_.Collect(Launches({"k_0", "k_1"}));
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(log, std::ios::app) << "c\n+++++\n";
+    fs::permissions(log, fs::perms::owner_read);
+    collection_.Collect(Launches({"k_2"}));
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  if (!fs::exists(data_ / "k_0")) {
+    GTEST_SKIP() << "the test runs as root, who may write any file";
+  }
+  EXPECT_EQ(Kernel("k_0", log.filename()), "a\n+++++\n");
+  EXPECT_EQ(Kernel("k_1", log.filename()), "b\n+++++\n");
+  EXPECT_EQ(Kernel("k_2", log.filename()), "c\n+++++\n");
+}
+
+TEST_F(LogCollectionTest, SectionsBeyondTheLastKernelAreCountedAndEmptiedAway) {
+  WriteFile(camodel_ / "core0_instr_log.dump", "a\n+++++\nb\n+++++\nc\n+++++\n");
   WarningCapture warnings;
 
-  vorkel::collect::CollectLogs(data_.str(), camodel_.path(), {"k_0", "k_1"});
+  const auto report = collection_.Collect(Launches({"k_0"}));
 
   const std::string err = warnings.Take();
+  ASSERT_EQ(report.logs.size(), 1u);
+  EXPECT_EQ(report.logs[0].sections, 3u);
+  EXPECT_EQ(report.logs[0].kernels, 1u);
+  EXPECT_EQ(report.logs[0].left_over, 2u);
+  EXPECT_NE(err.find("held 2 more sections"), std::string::npos) << err;
   EXPECT_NE(err.find((camodel_ / "core0_instr_log.dump").string()), std::string::npos) << err;
-  EXPECT_NE(err.find(std::strerror(EISDIR)), std::string::npos) << err;
-  EXPECT_EQ(ReadFile(data_ / "k_0" / "core1_ccu_log.dump"), "a\n+++++\n");
-  EXPECT_EQ(ReadFile(data_ / "k_1" / "core1_ccu_log.dump"), "b\n+++++\n");
-  EXPECT_EQ(ReadFile(camodel_ / "core1_ccu_log.dump"), "");
-  EXPECT_TRUE(fs::is_directory(camodel_ / "core0_instr_log.dump"));
+  EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), "a\n+++++\n");
+  EXPECT_EQ(Log("core0_instr_log.dump"), "");
 }
 
-TEST_F(CollectLogsTest, MissingLogDirectoryIsAnErrorNamingIt) {
+TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAWarning) {
+  // A regular file stands where k_1's directory belongs, for good.
+  WriteFile(data_ / "k_1", "not a directory\n");
+  WriteFile(camodel_ / "core0_instr_log.dump", "a\n+++++\nb\n+++++\nc\n+++++\n");
+  WarningCapture warnings;
+
+  auto report = collection_.Collect(Launches({"k_0", "k_1", "k_2"}));
+  EXPECT_EQ(report.settled.size(), 2u);
+  for (unsigned i = 1; i < vorkel::collect::kPlacementAttempts; ++i) {
+    EXPECT_EQ(Log("core0_instr_log.dump"), "a\n+++++\nb\n+++++\nc\n+++++\n") << i;
+    report = collection_.Collect({});
+  }
+
+  const std::string err = warnings.Take();
+  ASSERT_EQ(report.settled.size(), 1u);
+  ASSERT_EQ(report.settled[0].files.size(), 1u);
+  EXPECT_EQ(report.settled[0].files[0].state, vorkel::collect::FileOutcome::State::kDropped);
+  EXPECT_NE(err.find("for k_1 (8 bytes) is given up"), std::string::npos) << err;
+  EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), "a\n+++++\n");
+  EXPECT_EQ(Kernel("k_2", "core0_instr_log.dump"), "c\n+++++\n");
+  EXPECT_EQ(ReadFile(data_ / "k_1"), "not a directory\n");
+  EXPECT_EQ(Log("core0_instr_log.dump"), "");
+  EXPECT_EQ(collection_.unsettled(), 0u);
+}
+
+TEST_F(LogCollectionTest, MissingLogDirectoryIsAnErrorAndItsLaunchesWaitForIt) {
   const fs::path missing = camodel_ / "missing";
+  vorkel::collect::LogCollection collection(data_.str(), missing.string());
   try {
-    vorkel::collect::CollectLogs(data_.str(), missing, {"k_0"});
+    collection.Collect(Launches({"k_0"}));
     ADD_FAILURE() << "no error";
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.path1(), missing);
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
   EXPECT_TRUE(fs::is_empty(data_.path()));
+
+  fs::create_directory(missing);
+  WriteFile(missing / "core0_instr_log.dump", "a\n+++++\nb\n+++++\n");
+  collection.Collect(Launches({"k_1"}));
+  EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), "a\n+++++\n");
+  EXPECT_EQ(Kernel("k_1", "core0_instr_log.dump"), "b\n+++++\n");
 }
 
 }  // namespace

@@ -113,7 +113,12 @@ TEST_F(HandleNamesTest, BinaryWithoutKernelsNamesNoLaunch) {
     EXPECT_NE(err.find("No kernel found in binary"), std::string::npos) << err;
     // The handle's earlier names no longer apply: the runtime holds the new binary under it.
     EXPECT_EQ(registry_.Snapshot().handle_names.count(&handle_), 0u);
-    EXPECT_TRUE(registry_.Snapshot().launches.empty());
+    // The launch ran all the same: it keeps its place, unnamed, and takes no launch number.
+    const Collector::View view = registry_.Snapshot();
+    for (const std::string& launch : view.launches.at(nullptr)) {
+      EXPECT_TRUE(vorkel::layout::IsUnnamedDirectoryName(launch)) << launch;
+    }
+    EXPECT_EQ(registry_.Snapshot().launch_counter, 0u);
   }
 }
 
@@ -136,7 +141,10 @@ TEST(HandleNamesProcess, LaunchesByHandleAndKeyResolveToTheKeysKernel) {
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   EXPECT_TRUE(r.Has("DEBUG", "Make pair add_custom_2_4 -> (0x5000, (nil))")) << r.err;
   EXPECT_TRUE(r.Has("DEBUG", "Make pair add_custom_1_5 -> (0x5100, (nil))")) << r.err;
-  EXPECT_TRUE(r.HasContaining("WARNING", "with tiling key 3 on stream 0x5000 was not recorded"))
+  EXPECT_TRUE(r.HasContaining("WARNING",
+                              "with tiling key 3 on stream 0x5000 has no kernel name "
+                              "(no kernel of the binary matches the key); its trace "
+                              "is kept in unnamed-launch-0"))
       << r.err;
 }
 

@@ -82,7 +82,9 @@ TEST_F(LaunchTest, TilingKeyChoosesTheFirstNameEndingInTheKeysText) {
     const std::string err = GetCapturedStderr();
     const auto launches = registry.Snapshot().launches;
     if (c.chosen.empty()) {
-      EXPECT_TRUE(launches.empty()) << "key " << c.key;
+      // Unnamed, the launch keeps its place and takes no launch number.
+      EXPECT_EQ(launches.at(Stream(0)), std::vector<std::string>{"unnamed-launch-0"})
+          << "key " << c.key;
       EXPECT_EQ(registry.Snapshot().launch_counter, 0u);
       EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << err;
       EXPECT_NE(err.find("tiling key " + std::to_string(c.key)), std::string::npos) << err;
@@ -94,7 +96,7 @@ TEST_F(LaunchTest, TilingKeyChoosesTheFirstNameEndingInTheKeysText) {
   }
 }
 
-TEST_F(LaunchTest, LaunchesWithoutAKernelNameRecordNothingAndSaySo) {
+TEST_F(LaunchTest, LaunchesWithoutAKernelNameKeepTheirPlaceUnnamedAndSaySo) {
   registry_.AddKernelStubName(&stubs_[0], "k");
   registry_.RecordHandleNames(&handle_, {"k_1"});
   registry_.AddKernelByStub(Stream(0), &stubs_[0], nullptr);
@@ -113,14 +115,18 @@ TEST_F(LaunchTest, LaunchesWithoutAKernelNameRecordNothingAndSaySo) {
        [&] { registry_.AddKernelByTilingKey(Stream(1), &handle_, 2, nullptr); },
        "no kernel of the binary matches the key"},
   };
+  std::vector<std::string> unnamed;
   for (const Case& c : cases) {
     CaptureStderr();
     c.launch();
     const std::string err = GetCapturedStderr();
+    // The WARNING names the directory that will keep the launch's trace.
+    unnamed.push_back("unnamed-launch-" + std::to_string(unnamed.size()));
     EXPECT_NE(err.find("[COLLECTOR_WARNING]"), std::string::npos) << c.what;
     EXPECT_NE(err.find(c.warning), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find("kept in " + unnamed.back()), std::string::npos) << c.what << ": " << err;
     EXPECT_EQ(registry_.Snapshot().launch_counter, 1u) << c.what;
-    EXPECT_EQ(registry_.Snapshot().launches.count(Stream(1)), 0u) << c.what;
+    EXPECT_EQ(registry_.Snapshot().launches.at(Stream(1)), unnamed) << c.what;
   }
   // The next named launch takes the next number, as if the unnamed ones never happened.
   registry_.AddKernelByTilingKey(Stream(0), &handle_, 1, nullptr);

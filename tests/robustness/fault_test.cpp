@@ -110,9 +110,11 @@ class HostScript {
         names.push_back(launch.kernel);
         continue;
       }
-      const std::string handle = by_handle < handles.size() ? handles[by_handle] : "?";
+      const std::string handle = by_handle < handles.size() ? handles[by_handle] : "0";
       ++by_handle;
-      names.push_back("handle:" + handle + ":key:" + std::to_string(launch.key));
+      names.push_back(vorkel::standin::HandleKernelName(
+          reinterpret_cast<const void*>(static_cast<uintptr_t>(std::stoull(handle, nullptr, 16))),
+          launch.key));
     }
     return names;
   }
@@ -280,15 +282,14 @@ const std::vector<FaultRow>& Rows() {
        [](FaultCase& c) {
          return Unreadable(c, c.dirs.data(), fs::perms::owner_read | fs::perms::owner_exec);
        },
-       {"Device binary was not dumped", "DumpSimulatorLogs failed", "DumpAllLogs failed",
-        "Permission denied"}},
+       {"Device binary was not dumped", "Cannot place the section", "Permission denied"}},
       {"DataDirectoryParentMissing",
        "data directory's parent missing",
        [](FaultCase& c) {
          c.env["VORKEL_DATA_PATH"] = (c.dirs.root() / "missing" / "data").string();
          return std::string();
        },
-       {"Device binary was not dumped", "DumpSimulatorLogs failed", "No such file or directory"},
+       {"Device binary was not dumped", "Cannot place the section", "No such file or directory"},
        {"File creation has failed: 2: No such file or directory"}},
       {"RegularFileInPlaceOfTheDataDirectory",
        "regular file in the data directory's place",
@@ -297,7 +298,7 @@ const std::vector<FaultRow>& Rows() {
          WriteFile(c.dirs.data(), "not a directory\n");
          return std::string();
        },
-       {"Device binary was not dumped", "DumpSimulatorLogs failed", "Not a directory"},
+       {"Device binary was not dumped", "Cannot place the section", "Not a directory"},
        {"File creation has failed: 17: File exists"},
        [](const FaultCase& c) { EXPECT_EQ(ReadFile(c.dirs.data()), "not a directory\n"); }},
       {"LogDirectoryMissing",
@@ -323,7 +324,7 @@ const std::vector<FaultRow>& Rows() {
          c.unwritable.insert(kCoreFiles[0]);
          return std::string();
        },
-       {kCoreFiles[0], "Is a directory"},
+       {kCoreFiles[0] + " is not a regular file"},
        {},
        [](const FaultCase& c) {
          EXPECT_EQ(ReadFile(c.dirs.camodel() / kCoreFiles[0] / "inside"), "left alone\n");
@@ -350,23 +351,24 @@ const std::vector<FaultRow>& Rows() {
       {"FullDiskDuringTheSplit",
        "full disk during the split",
        MountSmallFileSystem,
-       {"DumpSimulatorLogs failed", "No space left on device"}},
+       {"Cannot place the section", "No space left on device"}},
       {"FileSizeLimitDuringTheSplit",
        "file size limit during the split",
        [](FaultCase& c) {
          // The limit holds for the simulator too, so the logs are written before the run, their
-         // first section longer than the limit.
+         // first section longer than the limit, one section for each launch the first stream
+         // synchronisation collects.
          c.env["STANDIN_SIMULATOR"] = "off";
          for (const std::string& file : kCoreFiles) {
            c.prewritten[file] = {LongSection(file + " first", 400),
-                                 LongSection(file + " second", 2), LongSection(file + " third", 2)};
+                                 LongSection(file + " second", 2)};
            WriteFile(c.dirs.camodel() / file, Sections(c.prewritten[file]));
          }
          c.options.file_size_limit = 16384;
          c.options.ignore_sigxfsz = true;
          return std::string();
        },
-       {"DumpSimulatorLogs failed", "File too large"}},
+       {"Cannot place the section", "File too large"}},
       {"KernelNameWithASlash",
        "kernel name with \"/\"",
        [](FaultCase& c) {

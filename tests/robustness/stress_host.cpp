@@ -17,10 +17,9 @@
 // "exact" plays a fixed number of rounds in a way whose outcome the test can predict
 // exactly (see Gate below), then prints each stream's launches in launch order as
 //   L <stream> <collector's kernel name> <stand-in's kernel name> <t|e>
-// where t means the launch's kernel directory must hold its own trace and e that it must
-// hold empty files (a device synchronisation gave the logs to another stream), and a line of
-// figures "F name=value...". Any runtime result other than 0 is printed as "E <call> <result>"
-// and makes the exit status 1.
+// where t means the launch's kernel directory must hold its own trace (e, empty files, is no
+// longer expected of any launch), and a line of figures "F name=value...". Any runtime result other
+// than 0 is printed as "E <call> <result>" and makes the exit status 1.
 //
 // "signal" runs without any such order until the process is ended, by SIGUSR1 from outside:
 // it prints "ready" once every stream thread has launched, "L <kernel name>" after each
@@ -210,10 +209,8 @@ class Exact {
         "rtKernelLaunchWithHandleV2",
         rtKernelLaunchWithHandleV2(handle, key, 1, nullptr, nullptr, stream.handle, nullptr));
     if (result == RT_ERROR_NONE) {
-      char standin_name[96];
-      std::snprintf(standin_name, sizeof standin_name, "handle:%p:key:%" PRIu64, handle, key);
-      stream.launches.push_back(
-          {"s" + std::to_string(stream.index) + "h_" + std::to_string(key), standin_name});
+      stream.launches.push_back({"s" + std::to_string(stream.index) + "h_" + std::to_string(key),
+                                 vorkel::standin::HandleKernelName(handle, key)});
       figures_.by_handle.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -238,22 +235,16 @@ class Exact {
   }
 
   // The stand-in writes the traces of every stream with launches in ascending handle order,
-  // and the collector collects those streams in the same order: the first one's kernels take
-  // the leading sections of every log, the logs are then emptied, and the later streams'
-  // kernels receive empty files.
+  // and the collector hands those streams over in the same order, as one collection: every
+  // kernel receives its own trace.
   void SynchroniseDevice() {
     std::lock_guard<Gate> alone(gate_);
     if (Checked("rtDeviceSynchronize", rtDeviceSynchronize()) == RT_ERROR_NONE) {
-      bool first = true;
       for (Stream& stream : streams_) {
-        if (stream.collected == stream.launches.size()) {
-          continue;
-        }
         for (size_t i = stream.collected; i < stream.launches.size(); ++i) {
-          stream.launches[i].expect = first ? 't' : 'e';
+          stream.launches[i].expect = 't';
         }
         stream.collected = stream.launches.size();
-        first = false;
       }
     }
     figures_.device_syncs.fetch_add(1, std::memory_order_relaxed);
