@@ -101,6 +101,53 @@ void RecordSync(const char* api, const rtStream_t* stream, const CallScope& scop
   }
 }
 
+// The frame of the three launch entry points: the order the launch keeps, the runtime call,
+// and the recording of an accepted launch. `forward` makes the runtime call.
+template <typename Forward>
+rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
+  if (Nested()) {
+    return forward();
+  }
+  CallScope scope([&](collect::Sequencer& s) { return s.Launch(call.stream); });
+  const rtError_t result = forward();
+  scope.Finish();
+  if (result == RT_ERROR_NONE) {
+    RecordLaunch(call, scope);
+  }
+  return result;
+}
+
+// The frame of the three synchronisation entry points: `take` is the order the call keeps,
+// `collect` the collection of a call whose result `collects` accepts.
+template <typename Take, typename Forward, typename Collects, typename Collect>
+rtError_t SyncFrame(const char* api, const rtStream_t* stream, Take&& take, Forward&& forward,
+                    Collects&& collects, Collect&& collect) {
+  if (Nested()) {
+    return forward();
+  }
+  CallScope scope(take);
+  const rtError_t result = forward();
+  scope.Finish();
+  RecordSync(api, stream, scope, result);
+  if (collects(result)) {
+    Record(stream != nullptr ? "DumpSimulatorLogs" : "DumpAllLogs", collect);
+  }
+  return result;
+}
+
+Collector::LaunchCall CallOf(const char* api, rtStream_t stream, uint32_t block_dim) {
+  Collector::LaunchCall call;
+  call.api = api;
+  call.stream = stream;
+  call.block_dim = block_dim;
+  call.has_block_dim = true;
+  return call;
+}
+
+bool Succeeded(rtError_t result) {
+  return result == RT_ERROR_NONE;
+}
+
 }  // namespace
 
 // Looks the real function up anew on every call: the entry points keep no state. A process
@@ -191,23 +238,11 @@ rtError_t rtKernelLaunch(const void* stub_func, uint32_t block_dim, void* args, 
                          rtSmDesc_t* sm_desc, rtStream_t stream) {
   VORKEL_INFO("rtKernelLaunch called");
   VORKEL_FIND_REAL(rtKernelLaunch);
-  if (Nested()) {
-    return rtKernelLaunch_orig(stub_func, block_dim, args, args_size, sm_desc, stream);
-  }
-  CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
-  const rtError_t result =
-      VORKEL_FORWARD(rtKernelLaunch, stub_func, block_dim, args, args_size, sm_desc, stream);
-  scope.Finish();
-  if (result == RT_ERROR_NONE) {
-    Collector::LaunchCall call;
-    call.api = "rtKernelLaunch";
-    call.stream = stream;
-    call.stub = stub_func;
-    call.block_dim = block_dim;
-    call.has_block_dim = true;
-    RecordLaunch(call, scope);
-  }
-  return result;
+  Collector::LaunchCall call = CallOf("rtKernelLaunch", stream, block_dim);
+  call.stub = stub_func;
+  return LaunchFrame(call, [&] {
+    return VORKEL_FORWARD(rtKernelLaunch, stub_func, block_dim, args, args_size, sm_desc, stream);
+  });
 }
 
 rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t block_dim,
@@ -215,26 +250,14 @@ rtError_t rtKernelLaunchWithHandleV2(void* handle, uint64_t tiling_key, uint32_t
                                      const rtTaskCfgInfo_t* task_cfg) {
   VORKEL_INFO("rtKernelLaunchWithHandleV2 called");
   VORKEL_FIND_REAL(rtKernelLaunchWithHandleV2);
-  if (Nested()) {
-    return rtKernelLaunchWithHandleV2_orig(handle, tiling_key, block_dim, args_ex, sm_desc, stream,
-                                           task_cfg);
-  }
-  CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
-  const rtError_t result = VORKEL_FORWARD(rtKernelLaunchWithHandleV2, handle, tiling_key, block_dim,
-                                          args_ex, sm_desc, stream, task_cfg);
-  scope.Finish();
-  if (result == RT_ERROR_NONE) {
-    Collector::LaunchCall call;
-    call.api = "rtKernelLaunchWithHandleV2";
-    call.stream = stream;
-    call.handle = handle;
-    call.tiling_key = tiling_key;
-    call.by_handle = true;
-    call.block_dim = block_dim;
-    call.has_block_dim = true;
-    RecordLaunch(call, scope);
-  }
-  return result;
+  Collector::LaunchCall call = CallOf("rtKernelLaunchWithHandleV2", stream, block_dim);
+  call.by_handle = true;
+  call.handle = handle;
+  call.tiling_key = tiling_key;
+  return LaunchFrame(call, [&] {
+    return VORKEL_FORWARD(rtKernelLaunchWithHandleV2, handle, tiling_key, block_dim, args_ex,
+                          sm_desc, stream, task_cfg);
+  });
 }
 
 rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rtArgsEx_t* args_ex,
@@ -242,75 +265,44 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
                                    const rtTaskCfgInfo_t* task_cfg) {
   VORKEL_INFO("rtKernelLaunchWithFlagV2 called");
   VORKEL_FIND_REAL(rtKernelLaunchWithFlagV2);
-  if (Nested()) {
-    return rtKernelLaunchWithFlagV2_orig(stub_func, block_dim, args_ex, sm_desc, stream, flags,
-                                         task_cfg);
-  }
-  CallScope scope([&](collect::Sequencer& s) { return s.Launch(stream); });
-  const rtError_t result = VORKEL_FORWARD(rtKernelLaunchWithFlagV2, stub_func, block_dim, args_ex,
-                                          sm_desc, stream, flags, task_cfg);
-  scope.Finish();
-  if (result == RT_ERROR_NONE) {
-    Collector::LaunchCall call;
-    call.api = "rtKernelLaunchWithFlagV2";
-    call.stream = stream;
-    call.stub = stub_func;
-    call.block_dim = block_dim;
-    call.has_block_dim = true;
-    RecordLaunch(call, scope);
-  }
-  return result;
+  Collector::LaunchCall call = CallOf("rtKernelLaunchWithFlagV2", stream, block_dim);
+  call.stub = stub_func;
+  return LaunchFrame(call, [&] {
+    return VORKEL_FORWARD(rtKernelLaunchWithFlagV2, stub_func, block_dim, args_ex, sm_desc, stream,
+                          flags, task_cfg);
+  });
 }
 
 rtError_t rtStreamSynchronize(rtStream_t stream) {
   VORKEL_INFO("rtStreamSynchronize called");
   VORKEL_FIND_REAL(rtStreamSynchronize);
-  if (Nested()) {
-    return rtStreamSynchronize_orig(stream);
-  }
-  CallScope scope([&](collect::Sequencer& s) { return s.StreamSync(stream); });
-  const rtError_t result = VORKEL_FORWARD(rtStreamSynchronize, stream);
-  scope.Finish();
-  RecordSync("rtStreamSynchronize", &stream, scope, result);
-  if (result == RT_ERROR_NONE) {
-    Record("DumpSimulatorLogs",
-           [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronize"); });
-  }
-  return result;
+  return SyncFrame(
+      "rtStreamSynchronize", &stream, [&](collect::Sequencer& s) { return s.StreamSync(stream); },
+      [&] { return VORKEL_FORWARD(rtStreamSynchronize, stream); }, Succeeded,
+      [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronize"); });
 }
 
 rtError_t rtDeviceSynchronize(void) {
   VORKEL_INFO("rtDeviceSynchronize called");
   VORKEL_FIND_REAL(rtDeviceSynchronize);
-  if (Nested()) {
-    return rtDeviceSynchronize_orig();
-  }
-  CallScope scope([&](collect::Sequencer& s) { return s.DeviceSync(); });
-  const rtError_t result = VORKEL_FORWARD(rtDeviceSynchronize);
-  scope.Finish();
-  RecordSync("rtDeviceSynchronize", nullptr, scope, result);
-  if (result == RT_ERROR_NONE) {
-    Record("DumpAllLogs", [](SimCollector& c) { c.CollectAll("rtDeviceSynchronize"); });
-  }
-  return result;
+  return SyncFrame(
+      "rtDeviceSynchronize", nullptr, [](collect::Sequencer& s) { return s.DeviceSync(); },
+      [&] { return VORKEL_FORWARD(rtDeviceSynchronize); }, Succeeded,
+      [](SimCollector& c) { c.CollectAll("rtDeviceSynchronize"); });
 }
 
 rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   VORKEL_INFO("rtStreamSynchronizeWithTimeout called");
   VORKEL_FIND_REAL(rtStreamSynchronizeWithTimeout);
-  if (Nested()) {
-    return rtStreamSynchronizeWithTimeout_orig(stream, timeout);
-  }
-  CallScope scope([&](collect::Sequencer& s) { return s.StreamSync(stream); });
-  const rtError_t result = VORKEL_FORWARD(rtStreamSynchronizeWithTimeout, stream, timeout);
-  scope.Finish();
-  RecordSync("rtStreamSynchronizeWithTimeout", &stream, scope, result);
   // An expired time-out still leaves the stream's finished kernels in the simulator's logs.
-  if (result == RT_ERROR_NONE || result == RT_ERROR_STREAM_SYNC_TIMEOUT) {
-    Record("DumpSimulatorLogs",
-           [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronizeWithTimeout"); });
-  }
-  return result;
+  return SyncFrame(
+      "rtStreamSynchronizeWithTimeout", &stream,
+      [&](collect::Sequencer& s) { return s.StreamSync(stream); },
+      [&] { return VORKEL_FORWARD(rtStreamSynchronizeWithTimeout, stream, timeout); },
+      [](rtError_t result) {
+        return result == RT_ERROR_NONE || result == RT_ERROR_STREAM_SYNC_TIMEOUT;
+      },
+      [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronizeWithTimeout"); });
 }
 
 }  // extern "C"
