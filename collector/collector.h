@@ -27,8 +27,9 @@ class Collector {
     uint64_t tiling_key = 0;
     uint32_t block_dim = 0;
     bool has_block_dim = false;
-    int64_t start_ns = 0;     // wall clock at the start of the runtime call, 0 when not taken
-    int64_t duration_ns = 0;  // how long the runtime call took
+    uint64_t start_ticks = 0;     // the launch clock at the start of the runtime call, 0 when
+                                  // not taken
+    uint64_t duration_ticks = 0;  // how long the runtime call took, in the same ticks
   };
 
   // A recorded launch. A launch the registry could not name (its stub or handle unknown, or

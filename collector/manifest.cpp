@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -19,19 +20,16 @@
 namespace vorkel::collect {
 namespace {
 
-using nlohmann::json;
-
-int64_t ClockNs(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+// Keys stay in the order written, which reads best, and small objects keep their members in one
+// block rather than a node each.
+using json = nlohmann::ordered_json;
 
 // Handles and streams as the runtime's opaque pointers, "0x…" (the null stream is "0x0").
 std::string PointerText(const void* p) {
-  char text[2 + 16 + 1];
-  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-  return text;
+  char text[2 + 16] = {'0', 'x'};
+  char* const end =
+      std::to_chars(text + 2, text + sizeof text, reinterpret_cast<uintptr_t>(p), 16).ptr;
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 std::string IsoTime(int64_t ns) {
@@ -76,14 +74,6 @@ std::string Line(const json& object) {
 }
 
 }  // namespace
-
-int64_t WallClockNs() {
-  return ClockNs(CLOCK_REALTIME);
-}
-
-int64_t SteadyClockNs() {
-  return ClockNs(CLOCK_MONOTONIC);
-}
 
 void Manifest::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -135,39 +125,50 @@ void Manifest::Sync(const char* api, const rtStream_t* stream, int64_t start_ns,
 }
 
 void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
-                      const Collected& collected) {
+                      const Collected& collected, const TickClock& clock) {
+  // A collection writes one of these per kernel: the members are placed one after another
+  // into room made for them, which costs a fraction of building the object from a list.
   const Collector::LaunchCall& call = launch.call;
-  json kernel = {
-      {"type", "kernel"},
-      {"dir", settled.directory},
-      {"kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr)},
-      {"launch", launch.named() ? json(launch.number) : json(nullptr)},
-      {"sequence", launch.sequence},
-      {"stream", PointerText(call.stream)},
-      {"api", call.api != nullptr ? json(call.api) : json(nullptr)},
-      {"status", launch.named() ? "collected" : "unnamed"},
-  };
+  json kernel(json::value_t::object);
+  json::object_t& k = kernel.get_ref<json::object_t&>();
+  k.reserve(16);
+  k.emplace("type", "kernel");
+  k.emplace("dir", settled.directory);
+  k.emplace("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
+  k.emplace("launch", launch.named() ? json(launch.number) : json(nullptr));
+  k.emplace("sequence", launch.sequence);
+  k.emplace("stream", PointerText(call.stream));
+  k.emplace("api", call.api != nullptr ? json(call.api) : json(nullptr));
+  k.emplace("status", launch.named() ? "collected" : "unnamed");
   if (!call.by_handle) {
-    kernel["stub"] = PointerText(call.stub);
+    k.emplace("stub", PointerText(call.stub));
   } else {
-    kernel["handle"] = PointerText(call.handle);
-    kernel["tiling_key"] = call.tiling_key;
+    k.emplace("handle", PointerText(call.handle));
+    k.emplace("tiling_key", call.tiling_key);
   }
   if (call.has_block_dim) {
-    kernel["block_dim"] = call.block_dim;
+    k.emplace("block_dim", call.block_dim);
   }
-  if (call.start_ns != 0) {
-    kernel["start_ns"] = call.start_ns;
-    kernel["duration_ns"] = call.duration_ns;
+  if (call.start_ticks != 0) {
+    k.emplace("start_ns", clock.ToWallNs(call.start_ticks));
+    k.emplace("duration_ns", clock.ToNs(call.duration_ticks));
   }
-  kernel["collected_by"] = collected.trigger;
-  kernel["collected_ns"] = collected.when_ns;
-  json files = json::array();
+  k.emplace("collected_by", collected.trigger);
+  k.emplace("collected_ns", collected.when_ns);
+  json files(json::value_t::array);
+  json::array_t& list = files.get_ref<json::array_t&>();
+  list.reserve(settled.files.size());
   for (const FileOutcome& f : settled.files) {
-    files.push_back(
-        {{"name", f.log}, {"bytes", f.bytes}, {"marker", f.marker}, {"state", StateText(f.state)}});
+    json file(json::value_t::object);
+    json::object_t& o = file.get_ref<json::object_t&>();
+    o.reserve(4);
+    o.emplace("name", f.log);
+    o.emplace("bytes", f.bytes);
+    o.emplace("marker", f.marker);
+    o.emplace("state", StateText(f.state));
+    list.push_back(std::move(file));
   }
-  kernel["files"] = std::move(files);
+  k.emplace("files", std::move(files));
   Append(Line(kernel));
 }
 

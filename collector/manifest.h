@@ -17,12 +17,9 @@
 
 #include "collector/collection.h"
 #include "collector/collector.h"
+#include "collector/launch_clock.h"
 
 namespace vorkel::collect {
-
-// The wall clock in nanoseconds since the epoch, and a steady clock for durations.
-int64_t WallClockNs();
-int64_t SteadyClockNs();
 
 class Manifest {
  public:
@@ -45,7 +42,7 @@ class Manifest {
   void Sync(const char* api, const rtStream_t* stream, int64_t start_ns, int64_t duration_ns,
             int32_t result);
   void Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
-              const Collected& collected);
+              const Collected& collected, const TickClock& clock);
   void Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
                   int64_t duration_ns, size_t kernels, const CollectionReport& report);
   void End(const char* trigger, size_t uncollected);

@@ -46,7 +46,9 @@ Sequencer::Hold::Hold(Hold&& other) noexcept
     : sync_(other.sync_),
       stream_(other.stream_),
       gate_shared_(other.gate_shared_),
-      gate_exclusive_(other.gate_exclusive_) {
+      gate_exclusive_(other.gate_exclusive_),
+      launch_gate_(other.launch_gate_) {
+  other.launch_gate_ = nullptr;
   other.sync_ = nullptr;
   other.stream_ = nullptr;
   other.gate_shared_ = nullptr;
@@ -54,6 +56,10 @@ Sequencer::Hold::Hold(Hold&& other) noexcept
 }
 
 Sequencer::Hold::~Hold() {
+  if (launch_gate_ != nullptr) {
+    t_holds_gate = false;
+    launch_gate_->unlock();
+  }
   if (gate_exclusive_ != nullptr) {
     t_holds_gate = false;
     gate_exclusive_->unlock();
@@ -91,9 +97,9 @@ Sequencer::Hold Sequencer::Launch(rtStream_t stream) {
   Hold hold;
   if (order_ == SectionOrder::kLaunch) {
     if (!t_holds_gate) {
-      gate_.lock();
+      launch_gate_.lock();
       t_holds_gate = true;
-      hold.gate_exclusive_ = &gate_;
+      hold.launch_gate_ = &launch_gate_;
     }
     return hold;
   }
@@ -137,11 +143,17 @@ Sequencer::Hold Sequencer::Collection() {
     t_holds_sync = true;
     hold.sync_ = &sync_;
   }
-  if (!t_holds_gate) {
+  if (t_holds_gate) {
+    return hold;
+  }
+  if (order_ == SectionOrder::kLaunch) {
+    launch_gate_.lock();
+    hold.launch_gate_ = &launch_gate_;
+  } else {
     gate_.lock();
-    t_holds_gate = true;
     hold.gate_exclusive_ = &gate_;
   }
+  t_holds_gate = true;
   return hold;
 }
 

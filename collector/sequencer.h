@@ -20,8 +20,8 @@
 //   to launch on another stream still completes.
 // - Section order "launch", for a simulator that writes each section during the launch call:
 //   the sections stand in the order in which the launch calls ran, so launches are serialised
-//   through the runtime call and their recording (one launch at a time, holding the gate
-//   exclusively), which makes the record's order the order of the sections.
+//   through the runtime call and their recording (one launch at a time, each holding the gate
+//   alone), which makes the record's order the order of the sections.
 //   Synchronisations hold nothing across the runtime call: they write nothing.
 //
 // Locks are always taken in the order sync lock, stream lock, gate; the registry's own mutex
@@ -76,6 +76,7 @@ class Sequencer {
     std::mutex* stream_ = nullptr;
     std::shared_mutex* gate_shared_ = nullptr;
     std::shared_mutex* gate_exclusive_ = nullptr;
+    std::mutex* launch_gate_ = nullptr;
   };
 
   // Held across a launch's runtime call and its recording.
@@ -93,7 +94,11 @@ class Sequencer {
 
   const SectionOrder order_;
   std::mutex sync_;
+  // The gate in stream order: launches share it, collections hold it alone.
   std::shared_mutex gate_;
+  // The gate in launch order, where launches and collections all hold it alone: a plain mutex
+  // is several times cheaper on the launch path than the shared one.
+  std::mutex launch_gate_;
   // One lock per stream handle ever synchronised or launched on, in a table of fixed size that
   // needs no memory of its own: a program has few streams, and a handle the runtime reuses
   // finds its lock again. Past kStreamSlots streams, streams share locks, which only ever adds

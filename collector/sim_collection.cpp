@@ -67,10 +67,11 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
     VORKEL_DEBUG("Dump results for kernel %s", unique_name.c_str());
     handovers.push_back({launch.sequence, vorkel::layout::KernelDirectoryName(unique_name)});
   }
-  // The collection keeps every launch it was given, also when it cannot read the log
-  // directory: the next collection hands them over first.
-  for (Launch& launch : launches) {
-    handed_over_.emplace(launch.sequence, std::move(launch));
+  // The manifest describes each launch once it is settled, which may be collections later.
+  if (manifest_ != nullptr) {
+    for (Launch& launch : launches) {
+      handed_over_.emplace(launch.sequence, std::move(launch));
+    }
   }
   const int64_t start_ns = collect::WallClockNs();
   const int64_t steady_start = collect::SteadyClockNs();
@@ -85,15 +86,16 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
 
 void SimCollector::RecordSettled(const collect::CollectionReport& report, const char* trigger,
                                  int64_t when_ns) {
+  if (manifest_ == nullptr) {
+    return;
+  }
+  clock_->Calibrate();
   for (const collect::SettledLaunch& settled : report.settled) {
     const auto it = handed_over_.find(settled.id);
-    if (it == handed_over_.end()) {
-      continue;
+    if (it != handed_over_.end()) {
+      manifest_->Kernel(it->second, settled, {trigger, when_ns}, *clock_);
+      handed_over_.erase(it);
     }
-    if (manifest_ != nullptr) {
-      manifest_->Kernel(it->second, settled, {trigger, when_ns});
-    }
-    handed_over_.erase(it);
   }
 }
 

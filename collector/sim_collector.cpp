@@ -186,6 +186,7 @@ SimCollector::SimCollector() {
       std::make_unique<vorkel::collect::LogCollection>(args_.data_path, args_.camodel_log_path);
   if (args_.manifest) {
     manifest_ = std::make_unique<vorkel::collect::Manifest>(args_.data_path);
+    clock_ = std::make_unique<vorkel::collect::TickClock>();
     manifest_->Run(ManifestSettings(args_));
   }
   StartRelay(this);

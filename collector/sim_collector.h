@@ -12,6 +12,7 @@
 
 #include "collector/collection.h"
 #include "collector/collector.h"
+#include "collector/launch_clock.h"
 #include "collector/manifest.h"
 #include "collector/sequencer.h"
 #include "runtime/runtime_types.h"
@@ -65,6 +66,8 @@ class SimCollector : public Collector {
   void FinishManifest(const char* trigger);
 
   const SimCollectorArgs& args() const { return args_; }
+  // The launch clock's readings in nanoseconds (the manifest on only).
+  vorkel::collect::TickClock& clock() { return *clock_; }
   // Null unless VORKEL_MANIFEST=1.
   vorkel::collect::Manifest* manifest() const { return manifest_.get(); }
 
@@ -76,6 +79,8 @@ class SimCollector : public Collector {
   SimCollectorArgs args_;
   std::unique_ptr<vorkel::collect::LogCollection> collection_;
   std::unique_ptr<vorkel::collect::Manifest> manifest_;
+  // Turns the launch path's clock readings into nanoseconds; made with the manifest.
+  std::unique_ptr<vorkel::collect::TickClock> clock_;
   // Launches a collection has handed over that some log still owes a section, by sequence:
   // the manifest describes them once they are settled. Guarded by the collection's hold.
   std::map<uint64_t, Launch> handed_over_;

@@ -60,31 +60,29 @@ class CallScope {
     }
     const SimCollector* const existing = SimCollector::Existing();
     if (existing != nullptr && existing->manifest() != nullptr) {
-      start_ns_ = collect::WallClockNs();
-      steady_start_ = collect::SteadyClockNs();
+      start_ = collect::Ticks();
     }
   }
 
   void Finish() {
-    if (start_ns_ != 0) {
-      duration_ns_ = collect::SteadyClockNs() - steady_start_;
+    if (start_ != 0) {
+      duration_ = collect::Ticks() - start_;
     }
   }
-  int64_t start_ns() const { return start_ns_; }
-  int64_t duration_ns() const { return duration_ns_; }
+  uint64_t start() const { return start_; }
+  uint64_t duration() const { return duration_; }
 
  private:
   std::optional<collect::Sequencer::Hold> hold_;
-  int64_t start_ns_ = 0;
-  int64_t steady_start_ = 0;
-  int64_t duration_ns_ = 0;
+  uint64_t start_ = 0;
+  uint64_t duration_ = 0;
 };
 
 // Records a launch that the runtime accepted. A runtime may accept a null stub or handle: no
 // kernel name can belong to it, but the simulator ran it, so it keeps its place unnamed.
 void RecordLaunch(Collector::LaunchCall call, const CallScope& scope) {
-  call.start_ns = scope.start_ns();
-  call.duration_ns = scope.duration_ns();
+  call.start_ticks = scope.start();
+  call.duration_ticks = scope.duration();
   if (!call.by_handle) {
     Record("AddKernelByStub", [&](SimCollector& c) { c.RecordLaunchByStub(call, nullptr); });
   } else {
@@ -97,7 +95,9 @@ void RecordSync(const char* api, const rtStream_t* stream, const CallScope& scop
                 rtError_t result) {
   SimCollector* const c = SimCollector::Existing();
   if (c != nullptr && c->manifest() != nullptr) {
-    c->manifest()->Sync(api, stream, scope.start_ns(), scope.duration_ns(), result);
+    c->clock().Calibrate();
+    c->manifest()->Sync(api, stream, c->clock().ToWallNs(scope.start()),
+                        c->clock().ToNs(scope.duration()), result);
   }
 }
 

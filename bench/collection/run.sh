@@ -22,7 +22,8 @@ kernels=1000
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_BENCH=ON \
   -DVORKEL_BUILD_TESTS=OFF -DVORKEL_SANITIZE= >/dev/null
-cmake --build "$build" -j2 --target collection_split_tool collection_split_bench >/dev/null
+cmake --build "$build" -j2 --target collection_split_tool collection_split_bench collection_bench \
+  vorkel_simcollector >/dev/null
 tool=$build/bench/collection/collection_split_tool
 bench=$build/bench/collection/collection_split_bench
 
@@ -101,3 +102,20 @@ echo
 
 bench_mib=$((mib < 64 ? mib : 64))
 VORKEL_BENCH_DIR=$work VORKEL_BENCH_MIB=$bench_mib "$bench" 2>&1 | grep -v 'de-initialized'
+
+# One collection of 1,000 kernels, with and without the manifest.
+collect() {  # [settings...] -> median milliseconds of one collection
+  mkdir -p "$work/data" "$work/camodel"
+  env VORKEL_DATA_PATH="$work/data" VORKEL_CAMODEL_LOG="$work/camodel" VORKEL_LOG_LEVEL=0 "$@" \
+    LD_PRELOAD="$build/libvorkel_simcollector.so" "$build/bench/collection/collection_bench" \
+    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv \
+    2>/dev/null | awk -F, '/_median"?,/ { print $3 }'
+  rm -rf "$work/data" "$work/camodel"
+}
+bare_ms=$(collect)
+manifest_ms=$(collect VORKEL_MANIFEST=1)
+echo
+echo "A stream synchronisation collecting $kernels kernels from 4 logs (median of 5)"
+printf '  %-34s %8.2f ms\n' "bare preload" "$bare_ms"
+printf '  %-34s %8.2f ms  %5s x bare\n' "with the manifest" "$manifest_ms" "$(ratio "$manifest_ms" "$bare_ms")"
+echo "Target: with the manifest at most 1.05 x bare."

@@ -12,7 +12,7 @@ char stub;
 // Launches between two synchronisations: a program synchronises its streams every few tens
 // to hundreds of launches, which keeps the collector's launch records small. The
 // synchronisations themselves are not timed.
-constexpr int64_t kLaunchesPerSync = 128;
+constexpr int64_t kLaunchesPerSync = 4096;
 
 void BM_KernelLaunch(benchmark::State& state) {
   if (state.thread_index() == 0) {
