@@ -4,7 +4,6 @@
 // std::bad_alloc into their null result.
 #include "elf/elf.h"
 
-#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -17,13 +16,12 @@ namespace {
 // Reports a layout in the record. A record whose image is too short for a file header is left
 // as it is; otherwise everything the layout holds is rebuilt from this image, so that a record
 // reused from an earlier reading carries nothing of that one over, whether this one succeeds
-// or not. The section headers decoded are handed over in an array of e_shnum entries as soon as
-// the table was found in the image.
-void Publish(const ImageLayout& layout, const char* image, rtElfData* elf_data) {
-  if (!layout.header) {
+// or not. The record takes the section headers over as soon as the table was found in the image.
+void Publish(ImageLayout* layout, const char* image, rtElfData* elf_data) {
+  if (!layout->header) {
     return;
   }
-  const FileHeader& header = *layout.header;
+  const FileHeader& header = *layout->header;
   elf_data->image = image;
   elf_data->cursor = image + kFileHeaderSize;
   elf_data->e_type = header.e_type;
@@ -39,15 +37,10 @@ void Publish(const ImageLayout& layout, const char* image, rtElfData* elf_data) 
   elf_data->e_shentsize = header.e_shentsize;
   elf_data->e_shnum = header.e_shnum;
   elf_data->e_shstrndx = header.e_shstrndx;
-  elf_data->load_base = layout.load_base;
-  elf_data->load_extent = layout.load_extent;
-  elf_data->soname = layout.soname_offset ? image + *layout.soname_offset : nullptr;
-  elf_data->section_headers = nullptr;
-  if (!layout.sections.empty()) {
-    auto* sections = new Elf_Internal_Shdr[header.e_shnum]();
-    std::copy(layout.sections.begin(), layout.sections.end(), sections);
-    elf_data->section_headers = sections;
-  }
+  elf_data->load_base = layout->load_base;
+  elf_data->load_extent = layout->load_extent;
+  elf_data->soname = layout->soname_offset ? image + *layout->soname_offset : nullptr;
+  elf_data->section_headers = layout->sections.release();
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ KernelEntry* ProcessObject(char* image, rtElfData* elf_data) {
   try {
     ImageLayout layout;
     const bool whole = ReadLayout(std::string_view(image, elf_data->size), &layout);
-    Publish(layout, image, elf_data);
+    Publish(&layout, image, elf_data);
     return whole ? GetKernels(elf_data) : nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;

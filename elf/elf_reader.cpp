@@ -1,6 +1,8 @@
 #include "elf/elf_reader.h"
 
+#include <cstring>
 #include <limits>
+#include <memory>
 
 namespace vorkel::elf {
 namespace {
@@ -37,15 +39,14 @@ std::optional<std::string_view> Part(std::string_view bytes, uint64_t offset, ui
   return bytes.substr(offset, length);
 }
 
-// Assembles the `width` bytes at `offset` of `bytes`, which the caller has checked to lie
-// inside, least significant byte first, so that the image reads the same on a host of either
-// byte order.
+// Assembles the `width` (at most 8) bytes at `offset` of `bytes`, which the caller has checked
+// to lie inside, least significant byte first, so that the image reads the same on a host of
+// either byte order. Written out in full, so that the compiler makes one load of it.
 uint64_t ReadLe(std::string_view bytes, uint64_t offset, unsigned width) {
-  uint64_t value = 0;
-  for (unsigned i = width; i > 0; --i) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[offset + i - 1]);
-  }
-  return value;
+  unsigned char b[8] = {};
+  std::memcpy(b, bytes.data() + offset, width);
+  return uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 | uint64_t{b[3]} << 24 |
+         uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40 | uint64_t{b[6]} << 48 | uint64_t{b[7]} << 56;
 }
 
 // The text at `offset` (at most the table's size) of a string table, read in place and looked
@@ -92,19 +93,18 @@ Elf_Internal_Shdr DecodeSectionHeader(std::string_view bytes) {
 // Decodes the section headers, all of which must end within the image: checked for the last one
 // before anything is allocated, so that a short image claiming many sections costs nothing.
 // Stops, false, at the first header whose link names no section.
-bool ReadSectionHeaders(std::string_view image, const FileHeader& header,
-                        std::vector<Elf_Internal_Shdr>* sections) {
+bool ReadSectionHeaders(std::string_view image, const FileHeader& header, ImageLayout* layout) {
   const uint32_t count = header.e_shnum;
   const std::optional<std::string_view> table =
       Part(image, header.e_shoff, kSectionHeaderSize * count);
   if (!table) {
     return false;
   }
-  sections->reserve(count);
+  layout->sections.reset(new Elf_Internal_Shdr[count]());
   for (uint32_t i = 0; i < count; ++i) {
-    sections->push_back(
-        DecodeSectionHeader(table->substr(kSectionHeaderSize * i, kSectionHeaderSize)));
-    if (sections->back().sh_link >= count) {
+    Elf_Internal_Shdr& section = layout->sections[i];
+    section = DecodeSectionHeader(table->substr(kSectionHeaderSize * i, kSectionHeaderSize));
+    if (section.sh_link >= count) {
       return false;
     }
   }
@@ -185,11 +185,24 @@ std::optional<uint64_t> FindSoname(std::string_view image, const DynamicSections
 bool FindSectionNames(std::string_view image, const ImageLayout& layout,
                       std::optional<std::string_view>* names) {
   const uint32_t index = layout.header->e_shstrndx;
-  if (index == 0 || index >= layout.sections.size() || layout.sections[index].sh_size == 0) {
+  if (index == 0 || index >= layout.header->e_shnum || layout.sections[index].sh_size == 0) {
     return true;
   }
   *names = Part(image, layout.sections[index].sh_offset, layout.sections[index].sh_size);
   return names->has_value();
+}
+
+// The symbol record at `offset` of the image, which the caller has checked to lie inside. Read
+// straight from the image, so that the loops over a table read only the fields they use.
+inline Elf_Internal_Sym DecodeSymbol(std::string_view image, uint64_t offset) {
+  Elf_Internal_Sym symbol{};
+  symbol.st_name = ReadLe(image, offset + 0, 4);
+  symbol.st_info = static_cast<uint8_t>(ReadLe(image, offset + 4, 1));
+  symbol.st_other = static_cast<uint8_t>(ReadLe(image, offset + 5, 1));
+  symbol.st_shndx = static_cast<uint32_t>(ReadLe(image, offset + 6, 2));
+  symbol.st_value = ReadLe(image, offset + 8, 8);
+  symbol.st_size = ReadLe(image, offset + 16, 8);
+  return symbol;
 }
 
 bool IsKernelSymbol(const Elf_Internal_Sym& symbol) {
@@ -217,7 +230,8 @@ const Elf_Internal_Shdr* FirstReadableSymbolTable(std::string_view image,
 uint64_t CountFunctions(std::string_view image, const Elf_Internal_Shdr& table, uint64_t count) {
   uint64_t functions = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    functions += (SymbolAt(image, table, i).st_info & 0xf) == kSttFunc ? 1 : 0;
+    const Elf_Internal_Sym symbol = DecodeSymbol(image, table.sh_offset + kSymbolSize * i);
+    functions += (symbol.st_info & 0xf) == kSttFunc ? 1 : 0;
   }
   return functions;
 }
@@ -227,7 +241,7 @@ uint64_t CountFunctions(std::string_view image, const Elf_Internal_Shdr& table, 
 bool CollectKernels(std::string_view image, const Elf_Internal_Shdr& table, uint64_t count,
                     std::string_view names, std::vector<KernelSymbol>* kernels) {
   for (uint64_t i = 0; i < count; ++i) {
-    const Elf_Internal_Sym symbol = SymbolAt(image, table, i);
+    const Elf_Internal_Sym symbol = DecodeSymbol(image, table.sh_offset + kSymbolSize * i);
     if (!IsKernelSymbol(symbol)) {
       continue;
     }
@@ -255,7 +269,7 @@ bool ReadLayout(std::string_view image, ImageLayout* layout) {
   }
   const FileHeader& header = layout->header.emplace(DecodeFileHeader(*header_bytes));
   if (header.e_shentsize != kSectionHeaderSize || header.e_shnum == 0 ||
-      !ReadSectionHeaders(image, header, &layout->sections)) {
+      !ReadSectionHeaders(image, header, layout)) {
     return false;
   }
   std::optional<std::string_view> section_names;
@@ -263,7 +277,8 @@ bool ReadLayout(std::string_view image, ImageLayout* layout) {
     return false;
   }
   DynamicSections dynamic_sections;
-  for (const Elf_Internal_Shdr& section : layout->sections) {
+  for (uint32_t i = 0; i < header.e_shnum; ++i) {
+    const Elf_Internal_Shdr& section = layout->sections[i];
     if (!AddAllocatedSection(section, layout)) {
       return false;
     }
@@ -331,15 +346,7 @@ std::optional<uint64_t> SymbolCount(uint64_t image_size, const Elf_Internal_Shdr
 }
 
 Elf_Internal_Sym SymbolAt(std::string_view image, const Elf_Internal_Shdr& table, uint64_t index) {
-  const std::string_view record = image.substr(table.sh_offset + kSymbolSize * index, kSymbolSize);
-  Elf_Internal_Sym symbol{};
-  symbol.st_name = ReadLe(record, 0, 4);
-  symbol.st_info = static_cast<uint8_t>(ReadLe(record, 4, 1));
-  symbol.st_other = static_cast<uint8_t>(ReadLe(record, 5, 1));
-  symbol.st_shndx = static_cast<uint32_t>(ReadLe(record, 6, 2));
-  symbol.st_value = ReadLe(record, 8, 8);
-  symbol.st_size = ReadLe(record, 16, 8);
-  return symbol;
+  return DecodeSymbol(image, table.sh_offset + kSymbolSize * index);
 }
 
 KernelNames ReadKernelNames(std::string_view image) {
@@ -349,7 +356,7 @@ KernelNames ReadKernelNames(std::string_view image) {
     return result;
   }
   const SymbolReading reading =
-      ReadKernelSymbols(image, layout.sections.data(), layout.sections.size());
+      ReadKernelSymbols(image, layout.sections.get(), layout.header->e_shnum);
   result.status = reading.status;
   result.names.reserve(reading.kernels.size());
   for (const KernelSymbol& kernel : reading.kernels) {

@@ -7,16 +7,17 @@
 // from it passes one bounds check before a byte behind it is read, and nothing is ever written to
 // it. Names are read where the image holds them; no table is copied.
 //
-// Allocation: the core allocates only through the standard containers, whose allocations throw
-// std::bad_alloc when memory runs out; it never uses the non-throwing forms. Every count it
-// allocates for has been checked against the image first, so no allocation outgrows a small
-// multiple of the image. The exported wrappers turn bad_alloc into their null result; the kernel
-// registry's caller turns any exception into a WARNING line.
+// Allocation: the core allocates only through the standard containers and the plain `new[]`,
+// which throw std::bad_alloc when memory runs out; it never uses the non-throwing forms. Every
+// count it allocates for has been checked against the image first, so no allocation outgrows a
+// small multiple of the image. The exported wrappers turn bad_alloc into their null result; the
+// kernel registry's caller turns any exception into a WARNING line.
 #ifndef VORKEL_ELF_ELF_READER_H_
 #define VORKEL_ELF_ELF_READER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,9 +61,10 @@ struct FileHeader {
 // what it had found until then.
 struct ImageLayout {
   std::optional<FileHeader> header;  // absent when the image is shorter than a file header
-  // The section headers decoded, in order: empty when the table does not lie in the image; ends
-  // with the header whose sh_link names no section when there is one.
-  std::vector<Elf_Internal_Shdr> sections;
+  // The section headers, e_shnum of them; null when the table does not lie in the image. The
+  // decoding stops after a header whose sh_link names no section, and those after it stay zero.
+  // An array, so that the exported record can take it over as it is.
+  std::unique_ptr<Elf_Internal_Shdr[]> sections;
   // The extent of the allocated sections, counted from the first non-zero address of one.
   uint64_t load_base = 0;
   uint64_t load_extent = 0;
