@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
-#include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "collector/log.h"
-#include "elf/elf.h"
+#include "elf/elf_reader.h"
 #include "utils/check.h"
 
 namespace {
@@ -64,14 +62,14 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   VORKEL_CHECK(handle != nullptr);
   VORKEL_CHECK(bin != nullptr);
   // The image is parsed before the mutex is taken: it is the slow part, and it touches
-  // nothing of the registry.
-  vorkel::elf::rtElfData elf_data{};
-  elf_data.size = bin->length;
-  // The reader only reads the image; its interface takes a plain pointer.
-  std::unique_ptr<vorkel::elf::KernelEntry[]> kernels(vorkel::elf::ProcessObject(
-      const_cast<char*>(static_cast<const char*>(bin->data)), &elf_data));
-  std::unique_ptr<vorkel::elf::Elf_Internal_Shdr[]> section_headers(elf_data.section_headers);
-  if (kernels == nullptr || elf_data.kernel_num == 0) {
+  // nothing of the registry. A binary without data holds no kernel.
+  std::vector<std::string> names;
+  if (bin->data != nullptr) {
+    names = vorkel::elf::ReadKernelNames(
+                std::string_view(static_cast<const char*>(bin->data), bin->length))
+                .names;
+  }
+  if (names.empty()) {
     // The runtime holds this handle now, but nothing in the binary can name a launch by it.
     // Names an earlier binary left under the same handle no longer apply either.
     VORKEL_WARNING("No kernel found in binary %p registered under handle %p",
@@ -80,12 +78,9 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     kernel_handle_name_map_.erase(handle);
     return;
   }
-  std::vector<std::string> names;
-  names.reserve(elf_data.kernel_num);
-  for (uint32_t i = 0; i < elf_data.kernel_num; ++i) {
-    const char* name = kernels[i].name;
-    VORKEL_DEBUG("Found kernel %s in binary %p", name, static_cast<const void*>(bin));
-    names.push_back(CutMixSuffix(std::string(name, strnlen(name, sizeof kernels[i].name))));
+  for (std::string& name : names) {
+    VORKEL_DEBUG("Found kernel %s in binary %p", name.c_str(), static_cast<const void*>(bin));
+    name = CutMixSuffix(std::move(name));
   }
   RecordHandleNames(handle, names);
 }

@@ -3,7 +3,8 @@
 //
 // The image comes from the application and is trusted in nothing: every offset and size in it
 // is checked against the image's length before a byte is read, and a malformed image gives a
-// null result. The reader never writes to the image and writes no diagnostic line.
+// null result, as does a lack of memory. The reader never writes to the image and writes no
+// diagnostic line.
 #ifndef VORKEL_ELF_ELF_H_
 #define VORKEL_ELF_ELF_H_
 
@@ -88,7 +89,9 @@ std::unique_ptr<Elf_Internal_Sym[]> Get64bitElfSymbols(const rtElfData* elf_data
                                                        const Elf_Internal_Shdr* section,
                                                        unsigned long* count);
 
-// Returns its argument unchanged.
+// Returns its argument unchanged. Part of the reader's exported interface that other code in
+// the process may call, for example to check that the library is loaded and callable; the
+// library itself never calls it.
 unsigned int ReturnIntStubElf(unsigned int value);
 
 }  // namespace vorkel::elf

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes the device binary reader for a while: scripts/fuzz.sh [seconds] (default 60).
 #
-# Builds the fuzzer with clang in its own build folder, seeds a corpus with real objects of the
-# system and the inputs kept in fuzz/regressions/, and runs it. Any input that makes the reader
-# fail is written to fuzz/regressions/, where the FuzzRegressions test reads it from then on;
-# the script then exits non-zero.
+# Builds the fuzzer with the newest clang that comes with its runtime (scripts/setup.sh --clang;
+# VORKEL_CLANG_VERSION=N asks for clang-N) in its own build folder (VORKEL_FUZZ_BUILD_DIR,
+# default build-fuzz), seeds a corpus with real objects of the system and the inputs kept in
+# fuzz/regressions/, and runs it. The fuzzer's findings are written outside the checkout, to a
+# folder of their own under $TMPDIR (or VORKEL_FUZZ_FINDINGS); when there is one, the script says
+# where it is and how to keep it as a regression input, and exits non-zero.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -12,19 +14,40 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VORKEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 regressions="$root/fuzz/regressions"
 
-# libFuzzer and the sanitizer runtimes come with clang's runtime package.
-"$root/scripts/setup.sh" clang libclang-rt-14-dev
-if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
-  echo "fuzz.sh: clang is needed for libFuzzer" >&2
+compilers="$("$root/scripts/setup.sh" --clang)"
+read -r cc cxx <<<"$compilers"
+if ! command -v "$cc" >/dev/null || ! command -v "$cxx" >/dev/null; then
+  echo "fuzz.sh: $cc and $cxx are needed for libFuzzer" >&2
   exit 2
 fi
+cxx_path="$(command -v "$cxx")"
+echo "fuzz.sh: building with $cxx_path"
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORKEL_BUILD_TESTS=OFF -DVORKEL_BUILD_FUZZ=ON >/dev/null
+# A build folder configured with another compiler is configured anew.
+if [[ -f "$build/CMakeCache.txt" ]] &&
+  ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx_path" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER="$(command -v "$cc")" \
+  -DCMAKE_CXX_COMPILER="$cxx_path" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORKEL_BUILD_TESTS=OFF \
+  -DVORKEL_BUILD_FUZZ=ON >/dev/null
 cmake --build "$build" --target elf_fuzzer -j2
 
 corpus="$(mktemp -d "${TMPDIR:-/tmp}/vorkel_elf_corpus.XXXXXX")"
-trap 'rm -rf "$corpus"' EXIT
+if [[ -n "${VORKEL_FUZZ_FINDINGS:-}" ]]; then
+  findings="$VORKEL_FUZZ_FINDINGS"
+  mkdir -p "$findings"
+else
+  findings="$(mktemp -d "${TMPDIR:-/tmp}/vorkel_elf_findings.XXXXXX")"
+fi
+# The corpus goes; the findings stay, unless the folder is one of this run's and empty.
+cleanup() {
+  rm -rf "$corpus"
+  if [[ -z "${VORKEL_FUZZ_FINDINGS:-}" ]]; then
+    rmdir "$findings" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
 
 # Seeds: small object files of the system, spread over all that are found, plus every kept
 # finding. libFuzzer grows the corpus from there.
@@ -41,9 +64,17 @@ echo "fuzz.sh: $(find "$corpus" -type f | wc -l) seed inputs, ${seconds}s"
 
 status=0
 "$build/fuzz/elf_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$regressions/" "$corpus" || status=$?
+  -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" || status=$?
 if ((status != 0)); then
-  echo "fuzz.sh: the fuzzer found a fault (status $status); its input is in fuzz/regressions/" >&2
+  echo "fuzz.sh: the fuzzer found a fault (status $status); what it found is in $findings:" >&2
+  find "$findings" -maxdepth 1 -type f -printf '  %p\n' >&2
+  cat >&2 <<EOF
+Run the fuzzer on one input alone to see the fault again:
+  $build/fuzz/elf_fuzzer FILE
+Keep an input as a regression input, so that the FuzzRegressions test reads it from then on:
+  cp FILE $regressions/
+and say in $regressions/README.md what it caught.
+EOF
   exit 1
 fi
 echo "fuzz.sh: no finding in ${seconds}s"

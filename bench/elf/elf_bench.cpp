@@ -1,5 +1,6 @@
-// The reader on the largest object file the system ships, against binutils listing the same
-// file's symbols (`readelf -s`, the whole process from spawn to exit). Both are timed by the
+// The reader on the largest object file the system ships, through its exported ProcessObject and
+// through the core as the kernel registry calls it, against binutils listing the same file's
+// symbols (`readelf -s`, the whole process from spawn to exit). Both are timed by the
 // wall clock, since readelf's work happens in another process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "elf/elf.h"
+#include "elf/elf_reader.h"
 
 extern char** environ;
 
@@ -57,6 +59,18 @@ void ProcessObject(benchmark::State& state, std::string image) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));
 }
 
+// The core as the kernel registry calls it: the names only, read in place.
+void ReadKernelNames(benchmark::State& state, std::string image) {
+  size_t kernels = 0;
+  for (auto _ : state) {
+    const vorkel::elf::KernelNames names = vorkel::elf::ReadKernelNames(image);
+    benchmark::DoNotOptimize(names.names.data());
+    kernels = names.names.size();
+  }
+  state.counters["kernels"] = static_cast<double>(kernels);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));
+}
+
 void Readelf(benchmark::State& state, std::string path) {
   char program[] = "readelf";
   char option[] = "-s";
@@ -95,6 +109,7 @@ int main(int argc, char** argv) {
   bytes << in.rdbuf();
   std::printf("largest object: %s (%zu bytes)\n", object.c_str(), bytes.str().size());
   benchmark::RegisterBenchmark("ProcessObject", ProcessObject, bytes.str())->UseRealTime();
+  benchmark::RegisterBenchmark("ReadKernelNames", ReadKernelNames, bytes.str())->UseRealTime();
   benchmark::RegisterBenchmark("readelf_s", Readelf, object.string())->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,5 @@
-// Several images read at the same time on different threads, each with its own record: the
-// readings share nothing but the reader's constant section names, created on first use.
+// Several images read at the same time on different threads, each with its own record and by
+// the core as well: the readings share nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>

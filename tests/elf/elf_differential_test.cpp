@@ -1,7 +1,8 @@
 // The reader against binutils on objects that nobody here wrote: the object files the system
 // ships in its library folders and the members of a few of its static archives. For each, the
 // kernel entries must be, in order, the symbols that `readelf -sW` lists in ".symtab" as FUNC,
-// GLOBAL, not HIDDEN, with a name of 1 to 254 characters.
+// GLOBAL, not HIDDEN, with a name of 1 to 254 characters; elftest::Read holds the core's names
+// to the same.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

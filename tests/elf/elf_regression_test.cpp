@@ -1,5 +1,6 @@
 // Every input that ever broke the reader under the fuzzer is kept in fuzz/regressions/ and read
-// again here, from a heap block of exactly its length.
+// again here, from a heap block of exactly its length, by ProcessObject and by the core (which
+// elftest::Read checks to agree).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -201,6 +201,13 @@ TEST(StringTable, UnterminatedTableEndsAtItsLastByte) {
   EXPECT_EQ(longer.Names(), (Names{"ab"}));
 }
 
+TEST(StringTable, NameEndsAtTheTableEndWhateverFollowsIt) {
+  // The table is cut after "cdef"; the bytes after it belong to no string table.
+  std::string image = ImageWithStrings(std::string("\0ab\0cdefXYZ\0", 12), {1, 4});
+  PatchSection(&image, ".strtab", [](Elf64_Shdr* s) { s->sh_size = 8; });
+  EXPECT_EQ(Read(image).Names(), (Names{"ab", "cdef"}));
+}
+
 // Get64bitElfSymbols on its own, over a buffer of symbols.
 class SymbolReader : public testing::Test {
  protected:
@@ -294,6 +301,32 @@ TEST(GetKernels, RefusesARecordWithoutSections) {
   rtElfData data{};
   EXPECT_EQ(vorkel::elf::GetKernels(nullptr), nullptr);
   EXPECT_EQ(vorkel::elf::GetKernels(&data), nullptr);
+}
+
+// GetKernels on a record whose section headers were changed after ProcessObject had checked
+// them, as a record filled by other hands may hold them.
+TEST(GetKernels, ChecksTheLinksAndExtentsOfARecordFilledByOtherHands) {
+  const std::string image = KernelImage({{"k_1", kGlobalFunc}});
+  const int symtab = FindSection(image, ".symtab");
+  const int strtab = FindSection(image, ".strtab");
+  const std::vector<std::function<void(rtElfData*)>> changes = {
+      [&](rtElfData* d) { d->section_headers[symtab].sh_link = d->e_shnum; },
+      [&](rtElfData* d) { d->section_headers[symtab].sh_link = 0xffffffff; },
+      // The record claims the sections up to the symbol table only: its link names none.
+      [&](rtElfData* d) { d->e_shnum = static_cast<uint32_t>(strtab); },
+      [&](rtElfData* d) { d->section_headers[strtab].sh_offset = d->size; },
+      [&](rtElfData* d) { d->section_headers[strtab].sh_size = kMax; },
+  };
+  for (size_t c = 0; c < changes.size(); ++c) {
+    elftest::Reading reading = Read(image);
+    ASSERT_EQ(reading.Names(), (Names{"k_1"}));
+    changes[c](&reading.data);
+    reading.data.kernel_num = 0;
+    const std::unique_ptr<vorkel::elf::KernelEntry[]> kernels(
+        vorkel::elf::GetKernels(&reading.data));
+    EXPECT_EQ(kernels, nullptr) << "change " << c;
+    EXPECT_EQ(reading.data.kernel_num, 0u) << "change " << c;
+  }
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ Reading Read(const std::string& image) {
   if (std::memcmp(reading.image.get(), image.data(), image.size()) != 0) {
     ADD_FAILURE() << "ProcessObject wrote to the image";
   }
+  reading.core = vorkel::elf::ReadKernelNames(std::string_view(reading.image.get(), image.size()));
+  const bool core_read = reading.core.status == vorkel::elf::ReadStatus::kRead;
+  if (core_read != (reading.kernels != nullptr)) {
+    ADD_FAILURE() << "ReadKernelNames " << (core_read ? "read" : "did not read")
+                  << " an image for which ProcessObject returned "
+                  << (reading.kernels != nullptr ? "an array" : "null");
+  }
+  if (reading.core.names != reading.Names()) {
+    ADD_FAILURE() << "ReadKernelNames gives " << testing::PrintToString(reading.core.names)
+                  << ", ProcessObject " << testing::PrintToString(reading.Names());
+  }
   return reading;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "elf/elf.h"
+#include "elf/elf_reader.h"
 
 namespace elftest {
 
@@ -24,21 +25,24 @@ std::string ReadFile(const std::string& path);
 // A compiled test object by its file name.
 std::string TestObject(const std::string& name);
 
-// One reading of an image. The image lives in a heap block of exactly its length, so that a
-// read past its end is caught by the address sanitizer; the block is kept because the soname
-// points into it.
+// One reading of an image, by the exported ProcessObject and by the core. The image lives in a
+// heap block of exactly its length, so that a read past its end is caught by the address
+// sanitizer; the block is kept because the soname points into it.
 struct Reading {
   std::unique_ptr<char[]> image;
   vorkel::elf::rtElfData data{};
   std::unique_ptr<vorkel::elf::Elf_Internal_Shdr[]> section_headers;
   std::unique_ptr<vorkel::elf::KernelEntry[]> kernels;
+  vorkel::elf::KernelNames core;  // what ReadKernelNames gives for the same block
 
   // The names of the first kernel_num entries.
   std::vector<std::string> Names() const;
 };
 
-// Reads `image` with ProcessObject as the kernel registry does (zeroed record, size set) and
-// takes over what it hands back. Records a test failure when the image was written to.
+// Reads `image` with ProcessObject as the registry once did (zeroed record, size set) and takes
+// over what it hands back, then with the core's ReadKernelNames as the registry does now.
+// Records a test failure when the image was written to, or when the two readings disagree: the
+// core must read an array exactly when ProcessObject returns one, and the same names.
 Reading Read(const std::string& image);
 
 // True when every byte of the entry is zero.
