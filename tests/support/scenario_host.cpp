@@ -15,7 +15,19 @@
 //   race-func N                  N threads register stubs 0..N-1 (names race_I) at once
 //   raise SIGNAL                 send SIGNAL (USR1, TERM, ...) to this process
 //   sleep MS | print TEXT | exit CODE
+// Changes of the host's surroundings between two calls, for tests that take a fault away (or
+// make one) while the collector keeps what it could not place; a change that fails ends the
+// host with status 100:
+//   remove PATH                  remove PATH and everything in it (a link, not its target)
+//   mkdir PATH | chmod MODE PATH  make a directory; set PATH's permissions (octal MODE)
+//   nofile FREE | nofile max     limit open descriptors so that FREE more can be opened, or
+//                                raise the limit back to the hard limit; prints the limit
+//   remount-rw PATH              make the file system mounted at PATH writable again
+#include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,8 +38,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +137,37 @@ void Report(const char* call, std::initializer_list<uint64_t> args, rtError_t re
 
 uint64_t A(const void* p) {
   return reinterpret_cast<uintptr_t>(p);
+}
+
+// Ends the host when a change of its surroundings failed: the test that asked for it would
+// otherwise check a fault that was never made or never taken away.
+void Changed(const std::string& what, bool done) {
+  if (!done) {
+    Usage("cannot " + what + ": " + std::strerror(errno));
+  }
+}
+
+// The soft limit on open descriptors under which exactly `spare` more can be opened: a new
+// descriptor takes the lowest free number, and numbers from the limit on are refused.
+rlim_t LimitLeaving(unsigned long spare) {
+  std::set<long> used;
+  DIR* dir = opendir("/proc/self/fd");
+  Changed("list /proc/self/fd", dir != nullptr);
+  for (const dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    if (entry->d_name[0] != '.' && std::atol(entry->d_name) != dirfd(dir)) {
+      used.insert(std::atol(entry->d_name));
+    }
+  }
+  closedir(dir);
+  rlim_t limit = 0;
+  for (unsigned long below = 0;; ++limit) {
+    if (used.count(static_cast<long>(limit)) == 0) {
+      if (below == spare) {
+        return limit;
+      }
+      ++below;
+    }
+  }
 }
 
 }  // namespace
@@ -225,6 +270,31 @@ int main(int argc, char** argv) {
       std::printf("%s\n", next());
     } else if (command == "exit") {
       std::exit(std::atoi(next()));
+    } else if (command == "remove") {
+      const std::string path = next();
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      errno = ec.value();
+      Changed("remove " + path, !ec);
+    } else if (command == "mkdir") {
+      const std::string path = next();
+      Changed("make " + path, mkdir(path.c_str(), 0755) == 0);
+    } else if (command == "chmod") {
+      const auto mode = static_cast<mode_t>(std::strtoul(next(), nullptr, 8));
+      const std::string path = next();
+      Changed("change the permissions of " + path, chmod(path.c_str(), mode) == 0);
+    } else if (command == "nofile") {
+      const std::string spare = next();
+      rlimit limit{};
+      Changed("read the descriptor limit", getrlimit(RLIMIT_NOFILE, &limit) == 0);
+      limit.rlim_cur =
+          spare == "max" ? limit.rlim_max : LimitLeaving(std::strtoul(spare.c_str(), nullptr, 10));
+      Changed("set the descriptor limit", setrlimit(RLIMIT_NOFILE, &limit) == 0);
+      std::printf("nofile %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+    } else if (command == "remount-rw") {
+      const std::string path = next();
+      Changed("remount " + path + " writable",
+              mount(nullptr, path.c_str(), nullptr, MS_REMOUNT, nullptr) == 0);
     } else {
       Usage("unknown command " + command);
     }
