@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -50,6 +51,7 @@ class LogCollection::LogPass {
  private:
   bool Open();
   void RetryKept();
+  void ReleaseUnwritten();
   void ReadNew();
   void Empty();
   bool Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome, FileFailure* why);
@@ -102,13 +104,18 @@ bool LogCollection::LogPass::Open() {
   }
   state_.device = st.st_dev;
   state_.inode = st.st_ino;
+  state_.unreadable = false;
   return true;
 }
 
 void LogCollection::LogPass::WaitAgain(const char* what, int error) {
   const std::string reason = error == EINVAL ? "not a regular file" : Reason(error);
-  VORKEL_WARNING("%s %s: %s; %zu kernels wait for their sections of it", what, path_.c_str(),
-                 reason.c_str(), state_.waiting.size());
+  // Said once until the log can be read again; each kernel it is given up for is named.
+  if (!state_.unreadable) {
+    VORKEL_WARNING("%s %s: %s; %zu kernels wait for their sections of it", what, path_.c_str(),
+                   reason.c_str(), state_.waiting.size());
+  }
+  state_.unreadable = true;
   std::deque<Waiting> still;
   for (Waiting w : state_.waiting) {
     if (++w.attempts >= kPlacementAttempts) {
@@ -149,6 +156,8 @@ void LogCollection::LogPass::RetryKept() {
     FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false};
     FileFailure why;
     if (Place(k.id, k.begin, k.end, &outcome, &why)) {
+      VORKEL_INFO("The section of simulator log %s kept for %s is in its place now", path_.c_str(),
+                  Directory(k.id).c_str());
       outcome.marker = k.marker;
       report_->bytes += outcome.bytes;
       owner_.Settle(k.id, outcome, report_);
@@ -179,7 +188,43 @@ void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::stri
   owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false}, report_);
 }
 
+void LogCollection::LogPass::ReleaseUnwritten() {
+  const size_t flagged =
+      static_cast<size_t>(std::count_if(state_.waiting.begin(), state_.waiting.end(),
+                                        [](const Waiting& w) { return w.without_directory; }));
+  if (flagged == 0) {
+    return;
+  }
+  SectionReader counter(fd_.get(), state_.offset, owner_.block_size_);
+  SectionExtent extent;
+  size_t sections = 0;
+  while (counter.Next(nullptr, &extent) == SectionReader::Status::kSection) {
+    ++sections;
+  }
+  size_t shortfall = state_.waiting.size() > sections ? state_.waiting.size() - sections : 0;
+  std::deque<Waiting> still;
+  size_t released = 0;
+  for (Waiting w : state_.waiting) {
+    if (w.without_directory && shortfall > 0) {
+      --shortfall;
+      ++released;
+      owner_.Release(owner_.launches_.find(w.id), report_);
+      continue;
+    }
+    w.without_directory = false;
+    still.push_back(w);
+  }
+  state_.waiting = std::move(still);
+  if (released > 0) {
+    VORKEL_WARNING(
+        "Simulator log %s holds no sections for the %zu kernels handed over while the "
+        "log directory did not exist; they get none from it",
+        path_.c_str(), released);
+  }
+}
+
 void LogCollection::LogPass::ReadNew() {
+  ReleaseUnwritten();
   SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
   SectionExtent extent;
   while (!state_.waiting.empty()) {
@@ -191,6 +236,7 @@ void LogCollection::LogPass::ReadNew() {
     if (status == SectionReader::Status::kError) {
       out.Reset();
       data_.RemoveKernelLog(Directory(id), log_);
+      state_.unreadable = false;
       WaitAgain("Cannot read simulator log", reader.error());
       state_.offset = reader.position();
       return;
@@ -339,11 +385,21 @@ void LogCollection::Forget(const std::string& log, LogState& state, const char* 
 
 CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
-  const std::vector<std::string> logs = ListLogs();
+  std::vector<std::string> logs;
+  try {
+    logs = ListLogs();
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      unassigned_without_directory_ = unassigned_.size();
+    }
+    throw;
+  }
   CollectionReport report;
   keep_warnings_ = 0;
   std::vector<Handover> fresh = std::move(unassigned_);
   unassigned_.clear();
+  const size_t without_directory = unassigned_without_directory_;
+  unassigned_without_directory_ = 0;
   for (const Handover& h : fresh) {
     launches_[h.id] = {h.directory, 1, {}};
   }
@@ -364,9 +420,9 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   const DataDirectory data(data_path_);
   for (const std::string& log : logs) {
     LogState& state = logs_[log];
-    for (const Handover& h : fresh) {
-      state.waiting.push_back({h.id, 0});
-      ++launches_.at(h.id).owed;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      state.waiting.push_back({fresh[i].id, 0, i < without_directory});
+      ++launches_.at(fresh[i].id).owed;
     }
     LogPass(*this, data, log, state, &report).Run();
   }

@@ -16,6 +16,10 @@
 //   work of the retries is at most kPlacementAttempts times the traces themselves, and what a
 //   log keeps cannot pile up for the rest of the run.
 // - The kernels before and after an unplaceable section are collected as usual.
+// - Launches handed over while the log directory did not exist wait for it too. When it is
+//   back, a log that holds fewer sections than the launches it owes (the simulator had nowhere
+//   to write them) gives none to those launches, so that the sections written since go to
+//   their own launches; a directory only moved away and back holds them all.
 //
 // Internal to the library. One object lives with the collector; it is not thread-safe: the
 // collector runs one collection at a time.
@@ -106,6 +110,9 @@ class LogCollection {
   struct Waiting {
     uint64_t id;
     unsigned attempts;
+    // Handed over while the log directory did not exist: the simulator could not have written
+    // its sections there, unless the directory was only moved away and back.
+    bool without_directory;
   };
   struct LogState {
     dev_t device = 0;
@@ -114,6 +121,7 @@ class LogCollection {
     std::vector<Kept> kept;
     std::deque<Waiting> waiting;
     bool unemptiable = false;  // said so once already
+    bool unreadable = false;   // said so once already, since it was last read
   };
   struct Unsettled {
     std::string directory;
@@ -133,8 +141,10 @@ class LogCollection {
   size_t block_size_;
   std::map<std::string, LogState> logs_;
   std::map<uint64_t, Unsettled> launches_;
-  // Handed over, but no listing of the log directory has seen them yet.
+  // Handed over, but no listing of the log directory has seen them yet; and how many of them
+  // (the first ones) were handed over while the directory did not exist.
   std::vector<Handover> unassigned_;
+  size_t unassigned_without_directory_ = 0;
   // Names under which something other than a regular file stood, said once each.
   std::set<std::string> skipped_;
   unsigned keep_warnings_ = 0;

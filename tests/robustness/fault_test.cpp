@@ -650,12 +650,7 @@ const std::vector<FaultRow>& Rows() {
          {"LogDirectoryMissingThenMade", "simulator log directory missing, then made",
           [](const FaultCase& c) {
             return std::vector<std::string>{"mkdir", c.dirs.camodel().string()};
-          },
-          // While the directory is missing the simulator writes nothing, yet the collections
-          // that fail keep their launches, and the first one that can list the directory
-          // hands them the sections of the launches that came after.
-          "the launches of the collections that found no simulator log directory take the "
-          "sections of later launches once it is there"}},
+          }}},
         {"LogDirectoryUnreadable",
          "simulator log directory unreadable",
          [](FaultCase& c) {
