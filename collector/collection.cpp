@@ -313,9 +313,11 @@ void LogCollection::LogPass::Empty() {
   account_.emptied = true;
 }
 
-LogCollection::LogCollection(std::string data_path, std::string camodel_log_path, size_t block_size)
+LogCollection::LogCollection(std::string data_path, std::string camodel_log_path,
+                             bool shared_default, size_t block_size)
     : data_path_(std::move(data_path)),
       camodel_log_path_(std::move(camodel_log_path)),
+      shared_default_(shared_default),
       block_size_(block_size) {}
 
 std::vector<std::string> LogCollection::ListLogs() {
@@ -417,7 +419,7 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
     }
     it = logs_.erase(it);
   }
-  const DataDirectory data(data_path_);
+  const DataDirectory data(data_path_, shared_default_);
   for (const std::string& log : logs) {
     LogState& state = logs_[log];
     for (size_t i = 0; i < fresh.size(); ++i) {

@@ -86,7 +86,9 @@ struct CollectionReport {
 
 class LogCollection {
  public:
-  LogCollection(std::string data_path, std::string camodel_log_path,
+  // `shared_default`: the data directory is the default under the shared /tmp (see
+  // utils::OpenDataDirectory).
+  LogCollection(std::string data_path, std::string camodel_log_path, bool shared_default = false,
                 size_t block_size = kDefaultBlockSize);
 
   // One collection: the launches still owed something come first, then `launches`, in order.
@@ -138,6 +140,7 @@ class LogCollection {
 
   std::string data_path_;
   std::string camodel_log_path_;
+  bool shared_default_;
   size_t block_size_;
   std::map<std::string, LogState> logs_;
   std::map<uint64_t, Unsettled> launches_;

@@ -1,5 +1,7 @@
 #include "collector/kernel_files.h"
 
+#include "utils/data_directory.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,10 +39,11 @@ std::string WhyNot(int dir, const std::string& name, int error, const char* want
 
 }  // namespace
 
-DataDirectory::DataDirectory(std::string path) : path_(std::move(path)) {
-  fd_.Reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+DataDirectory::DataDirectory(std::string path, bool shared_default) : path_(std::move(path)) {
+  utils::OpenedDirectory opened = utils::OpenDataDirectory(path_, shared_default);
+  fd_ = std::move(opened.fd);
   if (!fd_) {
-    failure_ = {path_, Reason(errno), errno, FileFailure::Stage::kDataDirectory};
+    failure_ = {path_, opened.reason, opened.error, FileFailure::Stage::kDataDirectory};
   }
 }
 

@@ -39,8 +39,9 @@ struct FileFailure {
 
 class DataDirectory {
  public:
-  // Opens `path` (following a link there) for the life of the object.
-  explicit DataDirectory(std::string path);
+  // Opens `path` (following a link there) for the life of the object; `shared_default` as
+  // for utils::OpenDataDirectory.
+  DataDirectory(std::string path, bool shared_default);
 
   const std::string& path() const { return path_; }
   // False when the data directory could not be opened; failure() tells why.

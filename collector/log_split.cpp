@@ -40,7 +40,7 @@ bool SplitLog(const std::string& data_path, const fs::path& f,
                    error.message().c_str());
     return false;
   }
-  const DataDirectory data(data_path);
+  const DataDirectory data(data_path, false);
   const std::string log_name = f.filename().string();
   SectionReader reader(input.get(), 0, block_size);
   bool all_made = true;

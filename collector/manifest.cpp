@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/log.h"
+#include "utils/data_directory.h"
 #include "utils/data_layout.h"
 #include "utils/file_io.h"
 
@@ -211,7 +212,8 @@ void Manifest::Flush() {
   }
   // Opened anew for every flush and appended to, never through a link planted in the data
   // directory; one write keeps the lines of one flush together.
-  detail::UniqueFd dir(::open(data_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const utils::OpenedDirectory opened = utils::OpenDataDirectory(data_path_, shared_default_);
+  const detail::UniqueFd& dir = opened.fd;
   detail::UniqueFd file;
   if (dir) {
     file.Reset(openat(dir.get(), layout::kManifestFileName,

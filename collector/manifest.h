@@ -35,7 +35,8 @@ class Manifest {
     int64_t when_ns;      // when the collection started
   };
 
-  explicit Manifest(std::string data_path) : data_path_(std::move(data_path)) {}
+  Manifest(std::string data_path, bool shared_default)
+      : data_path_(std::move(data_path)), shared_default_(shared_default) {}
 
   void Run(const Settings& settings);
   void Binary(const std::string& path, uint64_t size, const void* handle, const char* api);
@@ -55,6 +56,7 @@ class Manifest {
   void Append(const std::string& line);
 
   const std::string data_path_;
+  const bool shared_default_;
   std::mutex mutex_;  // guards pending_ and warned_
   std::string pending_;
   bool warned_ = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "collector/lifecycle.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::collect {
@@ -40,7 +41,11 @@ Sequencer& Sequencer::Get() {
 
 Sequencer::Sequencer()
     : order_(ParseSectionOrder(std::getenv(layout::kSectionOrderVariable))
-                 .value_or(SectionOrder::kStream)) {}
+                 .value_or(SectionOrder::kStream)) {
+  // A child made by fork() while another thread held one of these locks must never wait for
+  // it.
+  WatchForks();
+}
 
 Sequencer::Hold::Hold(Hold&& other) noexcept
     : sync_(other.sync_),

@@ -20,6 +20,11 @@
 struct SimCollectorArgs {
   std::string data_path;         // VORKEL_DATA_PATH, "/tmp/vorkel" by default
   std::string camodel_log_path;  // VORKEL_CAMODEL_LOG, "." by default
+  // The two paths as the collector uses them: made absolute, once, when they are read.
+  std::string data_dir;
+  std::string camodel_log_dir;
+  // VORKEL_DATA_PATH is not set: the data directory is the default under the shared /tmp.
+  bool shared_default_data_path = false;
   // VORKEL_SECTION_ORDER: "stream" (the default) or "launch".
   vorkel::collect::SectionOrder section_order = vorkel::collect::SectionOrder::kStream;
   bool manifest = false;  // VORKEL_MANIFEST=1
@@ -60,6 +65,10 @@ class SimCollector : public Collector {
   // The collections the entry points and the SIGUSR1 thread run, naming what started them.
   void CollectStream(rtStream_t stream, const char* trigger);
   void CollectAll(const char* trigger);
+
+  // The library's unload: ends the collector's work, and destroys it unless other threads may
+  // still be inside it.
+  static void Unload();
 
   // Ends the manifest, when there is one, saying what ended the run and how many launches were
   // never collected.

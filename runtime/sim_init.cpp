@@ -2,6 +2,7 @@
 // loaded, and the collector is made by the first call that records something.
 #include <cstdio>
 
+#include "collector/lifecycle.h"
 #include "collector/sim_collector.h"
 #include "utils/source_name.h"
 
@@ -9,17 +10,11 @@
 // Launches not yet collected are dropped: the process is ending and its last synchronisation,
 // if any, has already collected what the application waited for.
 __attribute__((destructor)) void Unload() {
-  // Unpublish first, so that a SIGUSR1 arriving from now on ends the process at once instead
-  // of asking for a collection on an object that is going away.
-  SimCollector* current = __atomic_exchange_n(&collector, nullptr, __ATOMIC_ACQ_REL);
-  if (current != nullptr) {
-    try {
-      current->FinishManifest("unload");
-    } catch (...) {
-      // The manifest's last line is lost; the process ends as it would have.
-    }
+  // A child made by fork() leaves the parent's collector alone: its state, its relay thread
+  // and the pipe that thread reads are the parent's.
+  if (!vorkel::collect::InForkedChild()) {
+    SimCollector::Unload();
   }
-  delete current;
   std::fprintf(stderr, "SimCollector is automatically de-initialized in %s:%s\n",
                VORKEL_SOURCE_NAME, __func__);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "collector/lifecycle.h"
 #include "collector/log.h"
 #include "collector/sim_collector.h"
 #include "runtime/runtime_types.h"
@@ -29,8 +30,10 @@ class Forwarding {
   Forwarding& operator=(const Forwarding&) = delete;
 };
 
+// True when the call passes straight through to the runtime: made from inside a forwarded call,
+// after the unload, or in a child made by fork().
 bool Nested() {
-  return t_forward_depth > 0;
+  return t_forward_depth > 0 || !collect::CollectorLive();
 }
 
 // Runs one recording step. The runtime's C interface cannot carry an exception, and nothing
@@ -38,6 +41,10 @@ bool Nested() {
 // WARNING line and the runtime's result still goes back unchanged.
 template <typename Step>
 void Record(const char* operation, Step&& step) noexcept {
+  // The unload may have begun while the runtime ran: nothing more is recorded then.
+  if (!collect::CollectorLive()) {
+    return;
+  }
   try {
     step(*SimCollector::get());
   } catch (const std::exception& e) {

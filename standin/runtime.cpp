@@ -4,6 +4,7 @@
 // the arguments each call received, and plays the simulator: every accepted launch appends a
 // trace, closed by a "+++++" line, to each per-core log file.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -59,7 +60,13 @@ State& state() {
 }
 
 std::mutex& state_mutex() {
-  static std::mutex* m = new std::mutex;
+  static std::mutex* m = [] {
+    // A child made by fork() while another thread was inside the stand-in must find the lock
+    // free, as a real runtime's child would: taken around the fork, released on both sides.
+    pthread_atfork([] { state_mutex().lock(); }, [] { state_mutex().unlock(); },
+                   [] { state_mutex().unlock(); });
+    return new std::mutex;
+  }();
   return *m;
 }
 

@@ -17,6 +17,7 @@
 
 #include "collector/log.h"
 #include "utils/check.h"
+#include "utils/data_directory.h"
 #include "utils/data_layout.h"
 #include "utils/file_io.h"
 
@@ -44,17 +45,18 @@ uint64_t ReadClockNanoseconds() {
   return since_epoch.count() > 0 ? static_cast<uint64_t>(since_epoch.count()) : 0;
 }
 
-// Makes sure `data_path` is a directory, creating it (one level, 0777 less the umask) when it
-// is not. Throws when it cannot be made.
-void EnsureDataDirectory(const std::string& data_path) {
+// Makes sure `data_dir` is a directory, creating it (one level, 0777 less the umask) when it
+// is not. Throws when it cannot be made. `data_path` is the same directory as the user gave
+// it, for the lines that name it.
+void EnsureDataDirectory(const std::string& data_dir, const std::string& data_path) {
   std::error_code ec;
-  if (fs::is_directory(fs::status(data_path, ec))) {
+  if (fs::is_directory(fs::status(data_dir, ec))) {
     return;
   }
   VORKEL_DEBUG("Data directory for the binary does not exist");
   // create_directory() counts a directory made meanwhile by another dump as present: it then
   // returns false with no error.
-  const bool created = fs::create_directory(data_path, ec);
+  const bool created = fs::create_directory(data_dir, ec);
   if (ec) {
     std::printf("File creation has failed: %d: %s\n", ec.value(), ec.message().c_str());
     throw fs::filesystem_error("cannot create the data directory", data_path, ec);
@@ -64,20 +66,63 @@ void EnsureDataDirectory(const std::string& data_path) {
   }
 }
 
+// Writes `size` bytes at `data` into `name` in the directory open at `dir`, never through a
+// link: a regular file or a link already standing there is removed (a link itself, never what
+// it points to), and the file is then made anew. `path` names it in errors.
+void WriteFileAt(int dir, const std::string& name, const std::string& path, const void* data,
+                 uint64_t size) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlinkat(dir, name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    ThrowFileError("cannot replace the file", path, errno);
+  }
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    ThrowFileError("cannot open the file", path, errno);
+  }
+  int write_error = WriteAll(fd.get(), data, size);
+  if (write_error == 0) {
+    if (fd.Close()) {
+      return;
+    }
+    write_error = errno;
+  }
+  fd.Reset();
+  // A partial dump is worse than none: the file this call made is removed again.
+  unlinkat(dir, name.c_str(), 0);
+  ThrowFileError("cannot write the file", path, write_error);
+}
+
 }  // namespace
 
 std::string WriteBinary(const rtDevBinary_t* binary, const std::string& data_path) {
+  return detail::WriteBinaryFile(binary, data_path, data_path, false);
+}
+
+namespace detail {
+
+std::string WriteBinaryFile(const rtDevBinary_t* binary, const std::string& data_path,
+                            const std::string& data_dir, bool shared_default) {
   VORKEL_CHECK(binary != nullptr);
   VORKEL_CHECK(!data_path.empty());
-  EnsureDataDirectory(data_path);
+  VORKEL_CHECK(!data_dir.empty());
+  EnsureDataDirectory(data_dir, data_path);
+  const OpenedDirectory directory = OpenDataDirectory(data_dir, shared_default);
+  if (!directory.fd) {
+    ThrowFileError("cannot open the data directory", data_path, directory.error);
+  }
 
-  const uint64_t number = detail::NextFileNumber(last_file_number, ReadClockNanoseconds());
-  const std::string full_path = JoinPath(data_path, layout::BinaryFileName(number));
-
-  WriteFile(full_path, binary->data, binary->length);
+  const uint64_t number = NextFileNumber(last_file_number, ReadClockNanoseconds());
+  const std::string name = layout::BinaryFileName(number);
+  const std::string full_path = JoinPath(data_path, name);
+  WriteFileAt(directory.fd.get(), name, full_path, binary->data, binary->length);
   VORKEL_DEBUG("Binary file was written in %s", full_path.c_str());
   return full_path;
 }
+
+}  // namespace detail
 
 void WriteFile(const fs::path& path, const void* data, uint64_t size) {
   VORKEL_CHECK(!path.empty());

@@ -33,6 +33,12 @@ bool IsObjectLinked(const std::string& filename);
 
 namespace detail {
 
+// WriteBinary into `data_dir`, the data directory that `data_path` named when the settings were
+// read (the lines and the result name it as the user gave it), with `shared_default` when it is
+// the default under the shared /tmp (see OpenDataDirectory).
+std::string WriteBinaryFile(const rtDevBinary_t* binary, const std::string& data_path,
+                            const std::string& data_dir, bool shared_default);
+
 // Hands out the number of the next dump file from a clock `reading`: the reading itself when
 // it is above every number handed out so far, otherwise the last number plus one. Numbers are
 // strictly increasing within the process, so two dumps that read the same clock value never

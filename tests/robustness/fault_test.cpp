@@ -873,13 +873,13 @@ const std::vector<FaultRow>& Rows() {
         {"KernelLogPathLongerThanAPathMayBe",
          "data path, kernel directory and log file name longer than a path may be",
          [](FaultCase& c) {
-           // The collector places sections relative to the data directory it opened, so the
-           // length of the whole path does not matter to it: every section is placed. A
-           // device binary's dump is a path of its own, longer than a path may be.
+           // The collector places sections and dumps binaries relative to the data directory it
+           // opened, so the length of the whole path does not matter to it: every section is
+           // placed and every binary dumped.
            c.all_placed = true;
            return DeepDataPath(c);
          },
-         {"Device binary was not dumped", "File name too long"},
+         {},
          {},
          [](const FaultCase& c) {
            EXPECT_EQ(c.env.at(layout::kDataPathVariable).size(), kDeepDataPathLength);

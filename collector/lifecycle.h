@@ -1,0 +1,31 @@
+// Where the process stands with the collector: live, unloaded, or a child made by fork().
+//
+// After the unload, and in a forked child for good, every entry point passes its call straight
+// through to the runtime: no collector is made again at the end of the process, and a child
+// never touches state that the parent's other threads may have held at the fork (a child that
+// executes a program starts afresh, preloaded as usual). Internal to the library.
+#ifndef VORKEL_COLLECTOR_LIFECYCLE_H_
+#define VORKEL_COLLECTOR_LIFECYCLE_H_
+
+namespace vorkel::collect {
+
+// False after the unload and in a forked child. Async-signal-safe.
+bool CollectorLive();
+
+// The unload has begun.
+void MarkUnloaded();
+
+// True in a child made by fork() from a process that had the collector running.
+bool InForkedChild();
+
+// Makes a child of fork() pass its calls through. Called when the collector or the order of
+// launches is first needed; the first call registers the fork handler.
+void WatchForks();
+
+// True when the calling thread is the only one of the process: nothing else can be inside the
+// collector. False when that cannot be told.
+bool OnlyThreadLeft();
+
+}  // namespace vorkel::collect
+
+#endif  // VORKEL_COLLECTOR_LIFECYCLE_H_
