@@ -66,6 +66,17 @@ void EnsureDataDirectory(const std::string& data_dir, const std::string& data_pa
   }
 }
 
+// Writes all `size` bytes at `data` to `fd` and closes it: 0, or the error number of the write
+// or the close that failed (the data reached the file only when the close after it succeeded).
+int WriteAndClose(UniqueFd& fd, const void* data, uint64_t size) {
+  int error = WriteAll(fd.get(), data, size);
+  if (error == 0 && !fd.Close()) {
+    error = errno;
+  }
+  fd.Reset();
+  return error;
+}
+
 // Writes `size` bytes at `data` into `name` in the directory open at `dir`, never through a
 // link: a regular file or a link already standing there is removed (a link itself, never what
 // it points to), and the file is then made anew. `path` names it in errors.
@@ -82,14 +93,10 @@ void WriteFileAt(int dir, const std::string& name, const std::string& path, cons
   if (!fd) {
     ThrowFileError("cannot open the file", path, errno);
   }
-  int write_error = WriteAll(fd.get(), data, size);
+  const int write_error = WriteAndClose(fd, data, size);
   if (write_error == 0) {
-    if (fd.Close()) {
-      return;
-    }
-    write_error = errno;
+    return;
   }
-  fd.Reset();
   // A partial dump is worse than none: the file this call made is removed again.
   unlinkat(dir, name.c_str(), 0);
   ThrowFileError("cannot write the file", path, write_error);
@@ -147,14 +154,10 @@ void WriteFile(const fs::path& path, const void* data, uint64_t size) {
   struct stat st {};
   const bool regular_file = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 
-  int write_error = WriteAll(fd.get(), data, size);
+  const int write_error = WriteAndClose(fd, data, size);
   if (write_error == 0) {
-    if (fd.Close()) {
-      return;
-    }
-    write_error = errno;
+    return;
   }
-  fd.Reset();
   // A partial dump is worse than none: a regular file that this call created or cut is
   // removed again, anything else (a device, a pipe) is left alone.
   if (regular_file) {
