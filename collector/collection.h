@@ -43,6 +43,10 @@ namespace vorkel::collect {
 // it is given up.
 constexpr unsigned kPlacementAttempts = 16;
 
+// Past this many WARNING lines about sections that stay in their logs, a collection says how
+// many more there were in one line: a full disk would otherwise write one per kernel and log.
+constexpr unsigned kDetailedKeepWarnings = 10;
+
 // One launch handed to the collection.
 struct Handover {
   uint64_t id = 0;        // unique among the process's launches

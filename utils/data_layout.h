@@ -118,11 +118,11 @@ inline std::string UniqueName(std::string_view kernel, uint32_t number) {
 }
 
 // Splits a unique name (or a kernel directory's name) at its last "_" into the kernel name and
-// the launch number after it; false unless that number is decimal digits only and the kernel
-// name is not empty.
+// the launch number after it; false unless that number is decimal digits only. The kernel name
+// may be empty: a kernel may be called "" (its directory is "_<N>").
 inline bool ParseUniqueName(std::string_view name, std::string* kernel, uint64_t* number) {
   const size_t underscore = name.rfind('_');
-  if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == name.size()) {
+  if (underscore == std::string_view::npos || underscore + 1 == name.size()) {
     return false;
   }
   const char* first = name.data() + underscore + 1;

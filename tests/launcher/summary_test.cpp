@@ -37,7 +37,7 @@ TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
       {"ns_op_4294967295", true, "ns_op", 4294967295u},  // the counter's largest value
       {"x_18446744073709551615", true, "x", 18446744073709551615u},
       {"x_18446744073709551616", false, "", 0},  // beyond any counter
-      {"_5", false, "", 0},
+      {"_5", true, "", 5},                       // a kernel named ""
       {"abc", false, "", 0},
       {"abc_", false, "", 0},
       {"abc_-1", false, "", 0},

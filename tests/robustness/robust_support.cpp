@@ -1,5 +1,7 @@
 #include "tests/robustness/robust_support.h"
 
+#include "utils/data_layout.h"
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -66,15 +68,13 @@ std::map<std::string, KernelDirectory> KernelDirectories(const fs::path& data_di
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(data_dir, ec)) {
     const std::string name = entry.path().filename().string();
-    const size_t underscore = name.rfind('_');
-    if (!entry.is_directory() || underscore == std::string::npos || underscore + 1 == name.size() ||
-        name.find_first_not_of("0123456789", underscore + 1) != std::string::npos ||
-        name.size() - underscore > 11) {
+    KernelDirectory directory;
+    uint64_t number = 0;
+    if (!entry.is_directory() || !layout::ParseUniqueName(name, &directory.kernel, &number) ||
+        number > UINT32_MAX) {
       continue;
     }
-    KernelDirectory directory;
-    directory.kernel = name.substr(0, underscore);
-    directory.number = static_cast<uint32_t>(std::stoull(name.substr(underscore + 1)));
+    directory.number = static_cast<uint32_t>(number);
     directory.path = entry.path();
     directories.emplace(name, std::move(directory));
   }
@@ -85,10 +85,7 @@ std::vector<fs::path> DumpFiles(const fs::path& data_dir) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(data_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.rfind("object_", 0) == 0 && name.size() > 9 &&
-        name.compare(name.size() - 2, 2, ".o") == 0 &&
-        name.substr(7, name.size() - 9).find_first_not_of("0123456789") == std::string::npos) {
+    if (entry.is_regular_file() && layout::IsBinaryFileName(entry.path().filename().string())) {
       files.push_back(entry.path());
     }
   }

@@ -1,0 +1,270 @@
+#include "collector/log_pass.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+#include <utility>
+
+#include "collector/log.h"
+#include "utils/data_layout.h"
+
+namespace vorkel::collect {
+namespace {
+
+using detail::JoinPath;
+using detail::UniqueFd;
+
+std::string Reason(int error) {
+  return std::generic_category().message(error);
+}
+
+}  // namespace
+
+void LogCollection::LogPass::Run() {
+  if (!Open()) {
+    report_->logs.push_back(account_);
+    return;
+  }
+  RetryKept();
+  ReadNew();
+  Empty();
+  report_->logs.push_back(account_);
+}
+
+bool LogCollection::LogPass::Open() {
+  // Not blocking on open: only regular files are collected, and whatever else takes a log's
+  // name between the listing and here must not stall the application's synchronisation.
+  fd_.Reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd_ || fstat(fd_.get(), &st) != 0) {
+    WaitAgain("Cannot open simulator log", errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    WaitAgain("Cannot collect simulator log", EINVAL);
+    return false;
+  }
+  // A log replaced or emptied by someone else no longer holds the sections kept in it, and
+  // its content starts afresh.
+  const bool same_file = state_.inode == st.st_ino && state_.device == st.st_dev;
+  if (state_.inode != 0 && (!same_file || static_cast<uint64_t>(st.st_size) < state_.offset)) {
+    owner_.Forget(log_, state_, "was replaced or emptied by someone else", report_);
+    state_.offset = 0;
+  }
+  state_.device = st.st_dev;
+  state_.inode = st.st_ino;
+  state_.unreadable = false;
+  return true;
+}
+
+void LogCollection::LogPass::WaitAgain(const char* what, int error) {
+  const std::string reason = error == EINVAL ? "not a regular file" : Reason(error);
+  // Said once until the log can be read again; each kernel it is given up for is named.
+  if (!state_.unreadable) {
+    VORKEL_WARNING("%s %s: %s; %zu kernels wait for their sections of it", what, path_.c_str(),
+                   reason.c_str(), state_.waiting.size());
+  }
+  state_.unreadable = true;
+  std::deque<Waiting> still;
+  for (Waiting w : state_.waiting) {
+    if (++w.attempts >= kPlacementAttempts) {
+      GiveUp(w.id, 0,
+             "the log could not be read in " + std::to_string(w.attempts) + " collections (" +
+                 reason + ")");
+    } else {
+      still.push_back(w);
+    }
+  }
+  state_.waiting = std::move(still);
+}
+
+bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome,
+                                   FileFailure* why) {
+  const std::string& directory = Directory(id);
+  UniqueFd out = data_.OpenKernelLog(directory, log_, why);
+  if (!out) {
+    return false;
+  }
+  KernelLogSink sink(out.get());
+  const int read_error = CopyRange(fd_.get(), begin, end, &sink, owner_.block_size_);
+  const int error = sink.error() != 0 ? sink.error() : read_error;
+  if (error != 0 || !out.Close()) {
+    const int failed = error != 0 ? error : errno;
+    data_.RemoveKernelLog(directory, log_);
+    *why = {data_.KernelLogPath(directory, log_), Reason(failed), failed,
+            FileFailure::Stage::kWrite};
+    return false;
+  }
+  outcome->bytes = sink.bytes();
+  return true;
+}
+
+void LogCollection::LogPass::RetryKept() {
+  std::vector<Kept> still;
+  for (Kept k : state_.kept) {
+    FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false};
+    FileFailure why;
+    if (Place(k.id, k.begin, k.end, &outcome, &why)) {
+      VORKEL_INFO("The section of simulator log %s kept for %s is in its place now", path_.c_str(),
+                  Directory(k.id).c_str());
+      outcome.marker = k.marker;
+      report_->bytes += outcome.bytes;
+      owner_.Settle(k.id, outcome, report_);
+    } else if (++k.attempts >= kPlacementAttempts) {
+      GiveUp(k.id, k.end - k.begin, why.Describe());
+    } else {
+      still.push_back(k);
+    }
+  }
+  state_.kept = std::move(still);
+}
+
+void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
+                                  const FileFailure& why) {
+  state_.kept.push_back({id, extent.begin, extent.end, extent.marker, 1});
+  if (++owner_.keep_warnings_ <= kDetailedKeepWarnings) {
+    VORKEL_WARNING(
+        "Cannot place the section of simulator log %s for %s: %s; it stays in the log "
+        "for the next collection",
+        path_.c_str(), Directory(id).c_str(), why.Describe().c_str());
+  }
+}
+
+void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::string& why) {
+  VORKEL_WARNING("The section of simulator log %s for %s (%llu bytes) is given up: %s",
+                 path_.c_str(), Directory(id).c_str(), static_cast<unsigned long long>(bytes),
+                 why.c_str());
+  owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false}, report_);
+}
+
+void LogCollection::LogPass::ReleaseUnwritten() {
+  const size_t flagged =
+      static_cast<size_t>(std::count_if(state_.waiting.begin(), state_.waiting.end(),
+                                        [](const Waiting& w) { return w.without_directory; }));
+  if (flagged == 0) {
+    return;
+  }
+  SectionReader counter(fd_.get(), state_.offset, owner_.block_size_);
+  SectionExtent extent;
+  size_t sections = 0;
+  while (counter.Next(nullptr, &extent) == SectionReader::Status::kSection) {
+    ++sections;
+  }
+  size_t shortfall = state_.waiting.size() > sections ? state_.waiting.size() - sections : 0;
+  std::deque<Waiting> still;
+  size_t released = 0;
+  for (Waiting w : state_.waiting) {
+    if (w.without_directory && shortfall > 0) {
+      --shortfall;
+      ++released;
+      owner_.Release(owner_.launches_.find(w.id), report_);
+      continue;
+    }
+    w.without_directory = false;
+    still.push_back(w);
+  }
+  state_.waiting = std::move(still);
+  if (released > 0) {
+    VORKEL_WARNING(
+        "Simulator log %s holds no sections for the %zu kernels handed over while the "
+        "log directory did not exist; they get none from it",
+        path_.c_str(), released);
+  }
+}
+
+void LogCollection::LogPass::ReadNew() {
+  ReleaseUnwritten();
+  SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
+  SectionExtent extent;
+  while (!state_.waiting.empty()) {
+    const uint64_t id = state_.waiting.front().id;
+    FileFailure why;
+    UniqueFd out = data_.OpenKernelLog(Directory(id), log_, &why);
+    KernelLogSink sink(out.get());
+    const SectionReader::Status status = reader.Next(out ? &sink : nullptr, &extent);
+    if (status == SectionReader::Status::kError) {
+      out.Reset();
+      data_.RemoveKernelLog(Directory(id), log_);
+      state_.unreadable = false;
+      WaitAgain("Cannot read simulator log", reader.error());
+      state_.offset = reader.position();
+      return;
+    }
+    state_.waiting.pop_front();
+    ++account_.kernels;
+    if (status == SectionReader::Status::kEnd) {
+      // The log holds no section for it: an empty kernel log file, when one could be made.
+      owner_.Settle(id, {log_, FileOutcome::State::kEmpty, 0, false}, report_);
+      continue;
+    }
+    ++account_.sections;
+    if (out && sink.error() == 0 && out.Close()) {
+      report_->bytes += sink.bytes();
+      owner_.Settle(id, {log_, FileOutcome::State::kWritten, sink.bytes(), extent.marker}, report_);
+      continue;
+    }
+    if (out) {
+      const int failed = sink.error() != 0 ? sink.error() : errno;
+      out.Reset();
+      data_.RemoveKernelLog(Directory(id), log_);
+      why = {data_.KernelLogPath(Directory(id), log_), Reason(failed), failed,
+             FileFailure::Stage::kWrite};
+    }
+    Keep(id, extent, why);
+  }
+  // Sections beyond the last launch: counted, so that they are never emptied away silently.
+  for (;;) {
+    const SectionReader::Status status = reader.Next(nullptr, &extent);
+    if (status == SectionReader::Status::kSection) {
+      ++account_.sections;
+      ++account_.left_over;
+      continue;
+    }
+    if (status == SectionReader::Status::kError) {
+      VORKEL_WARNING("Cannot read simulator log %s: %s; it is left as it is", path_.c_str(),
+                     Reason(reader.error()).c_str());
+    }
+    read_to_end_ = status == SectionReader::Status::kEnd;
+    break;
+  }
+  state_.offset = reader.position();
+  if (account_.left_over > 0) {
+    VORKEL_WARNING(
+        "Simulator log %s held %zu more sections than the %zu kernels collected; "
+        "they are emptied away",
+        path_.c_str(), account_.left_over, account_.kernels);
+  }
+}
+
+void LogCollection::LogPass::Empty() {
+  if (!read_to_end_ || !state_.kept.empty() || !state_.waiting.empty()) {
+    return;
+  }
+  // Truncating in place keeps the file's name, owner and permissions. Content appended after
+  // the read (the log grew meanwhile) is not ours to empty: it waits for the next collection.
+  UniqueFd out(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (out && fstat(out.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) != state_.offset) {
+    return;
+  }
+  if (!out || ftruncate(out.get(), 0) != 0) {
+    if (!state_.unemptiable) {
+      VORKEL_WARNING(
+          "Cannot empty simulator log %s: %s; what was collected from it stays there "
+          "and is not handed out again",
+          path_.c_str(), Reason(errno).c_str());
+    }
+    state_.unemptiable = true;
+    return;
+  }
+  state_.offset = 0;
+  state_.unemptiable = false;
+  account_.emptied = true;
+}
+
+}  // namespace vorkel::collect
