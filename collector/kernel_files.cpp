@@ -16,25 +16,21 @@ namespace {
 using detail::JoinPath;
 using detail::UniqueFd;
 
-std::string Reason(int error) {
-  return std::generic_category().message(error);
-}
-
 // Says why `name` in the directory open at `dir` could not be opened as what was wanted,
 // naming a link or another kind of file for what it is.
 std::string WhyNot(int dir, const std::string& name, int error, const char* wanted) {
   struct stat st {};
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      return Reason(error) + " (a symbolic link stands where " + wanted +
+      return detail::ErrorText(error) + " (a symbolic link stands where " + wanted +
              " belongs; it is left alone)";
     }
     if (error == ENOTDIR || error == EISDIR || error == ENXIO) {
-      return Reason(error) + " (something other than " + wanted +
+      return detail::ErrorText(error) + " (something other than " + wanted +
              " stands there; it is left alone)";
     }
   }
-  return Reason(error);
+  return detail::ErrorText(error);
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ UniqueFd DataDirectory::OpenKernelLog(const std::string& directory, const std::s
   // missing one is made (one level, all permission bits less the file-creation mask).
   if (mkdirat(fd_.get(), directory.c_str(), 0777) != 0 && errno != EEXIST) {
     const int error = errno;
-    *failure = {JoinPath(path_, directory), Reason(error), error,
+    *failure = {JoinPath(path_, directory), detail::ErrorText(error), error,
                 FileFailure::Stage::kMakeDirectory};
     return UniqueFd();
   }

@@ -19,10 +19,6 @@ namespace {
 using detail::JoinPath;
 using detail::UniqueFd;
 
-std::string Reason(int error) {
-  return std::generic_category().message(error);
-}
-
 }  // namespace
 
 void LogCollection::LogPass::Run() {
@@ -63,7 +59,7 @@ bool LogCollection::LogPass::Open() {
 }
 
 void LogCollection::LogPass::WaitAgain(const char* what, int error) {
-  const std::string reason = error == EINVAL ? "not a regular file" : Reason(error);
+  const std::string reason = error == EINVAL ? "not a regular file" : detail::ErrorText(error);
   // Said once until the log can be read again; each kernel it is given up for is named.
   if (!state_.unreadable) {
     VORKEL_WARNING("%s %s: %s; %zu kernels wait for their sections of it", what, path_.c_str(),
@@ -96,7 +92,7 @@ bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, Fi
   if (error != 0 || !out.Close()) {
     const int failed = error != 0 ? error : errno;
     data_.RemoveKernelLog(directory, log_);
-    *why = {data_.KernelLogPath(directory, log_), Reason(failed), failed,
+    *why = {data_.KernelLogPath(directory, log_), detail::ErrorText(failed), failed,
             FileFailure::Stage::kWrite};
     return false;
   }
@@ -212,7 +208,7 @@ void LogCollection::LogPass::ReadNew() {
       const int failed = sink.error() != 0 ? sink.error() : errno;
       out.Reset();
       data_.RemoveKernelLog(Directory(id), log_);
-      why = {data_.KernelLogPath(Directory(id), log_), Reason(failed), failed,
+      why = {data_.KernelLogPath(Directory(id), log_), detail::ErrorText(failed), failed,
              FileFailure::Stage::kWrite};
     }
     Keep(id, extent, why);
@@ -227,7 +223,7 @@ void LogCollection::LogPass::ReadNew() {
     }
     if (status == SectionReader::Status::kError) {
       VORKEL_WARNING("Cannot read simulator log %s: %s; it is left as it is", path_.c_str(),
-                     Reason(reader.error()).c_str());
+                     detail::ErrorText(reader.error()).c_str());
     }
     read_to_end_ = status == SectionReader::Status::kEnd;
     break;
@@ -257,7 +253,7 @@ void LogCollection::LogPass::Empty() {
       VORKEL_WARNING(
           "Cannot empty simulator log %s: %s; what was collected from it stays there "
           "and is not handed out again",
-          path_.c_str(), Reason(errno).c_str());
+          path_.c_str(), detail::ErrorText(errno).c_str());
     }
     state_.unemptiable = true;
     return;

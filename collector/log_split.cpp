@@ -66,7 +66,7 @@ bool SplitLog(const std::string& data_path, const fs::path& f,
     const SectionReader::Status status = reader.Next(out ? &sink : nullptr, &extent);
     if (status == SectionReader::Status::kError) {
       VORKEL_WARNING("Cannot read simulator log %s: %s; it is left as it is", f.c_str(),
-                     std::generic_category().message(reader.error()).c_str());
+                     ::vorkel::detail::ErrorText(reader.error()).c_str());
       return false;
     }
     if (out && (sink.error() != 0 || !out.Close())) {

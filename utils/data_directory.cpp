@@ -25,7 +25,7 @@ std::string Untrusted(const std::string& path, int fd) {
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    return std::generic_category().message(errno);
+    return ::vorkel::detail::ErrorText(errno);
   }
   if (st.st_uid != geteuid()) {
     return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
@@ -43,7 +43,7 @@ OpenedDirectory OpenDataDirectory(const std::string& path, bool shared_default) 
   opened.fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!opened.fd) {
     opened.error = errno;
-    opened.reason = std::generic_category().message(opened.error);
+    opened.reason = ::vorkel::detail::ErrorText(opened.error);
     return opened;
   }
   if (!shared_default) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <system_error>
 
 namespace vorkel::detail {
 
@@ -65,6 +66,11 @@ inline int WriteAll(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(written);
   }
   return 0;
+}
+
+// The system's text for an error number, for WARNING lines.
+inline std::string ErrorText(int error) {
+  return std::generic_category().message(error);
 }
 
 // Joins two parts of a path with one "/", left out when one side already has it.

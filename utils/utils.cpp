@@ -179,14 +179,14 @@ rtDevBinary_t* ReadBinary(const std::string& filename) {
   if (!fd) {
     const int error_number = errno;
     VORKEL_WARNING("%s cannot be opened: %s", filename.c_str(),
-                   std::generic_category().message(error_number).c_str());
+                   ::vorkel::detail::ErrorText(error_number).c_str());
     return nullptr;
   }
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
     const int error_number = errno;
     VORKEL_WARNING("%s has no size: %s", filename.c_str(),
-                   std::generic_category().message(error_number).c_str());
+                   ::vorkel::detail::ErrorText(error_number).c_str());
     return nullptr;
   }
   // A descriptor never describes an empty image.
@@ -223,7 +223,7 @@ rtDevBinary_t* ReadBinary(const std::string& filename) {
   fd.Reset();
   if (read_error != 0) {
     VORKEL_WARNING("%s cannot be read: %s", filename.c_str(),
-                   std::generic_category().message(read_error).c_str());
+                   ::vorkel::detail::ErrorText(read_error).c_str());
     std::free(buffer);
     return nullptr;
   }
