@@ -115,7 +115,7 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   const size_t without_directory = unassigned_without_directory_;
   unassigned_without_directory_ = 0;
   for (const Handover& h : fresh) {
-    launches_[h.id] = {h.directory, 1, {}};
+    launches_[h.id] = {h.directory, h.keep, 1, {}};
   }
   // A log that has gone takes what it kept with it; the launches that waited for it get
   // nothing more from it.

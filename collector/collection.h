@@ -51,14 +51,16 @@ constexpr unsigned kDetailedKeepWarnings = 10;
 struct Handover {
   uint64_t id = 0;        // unique among the process's launches
   std::string directory;  // its kernel directory, directly in the data directory
+  bool keep = true;       // false: its sections are read through and dropped (the selection)
 };
 
 // What became of one launch's section of one log.
 struct FileOutcome {
   enum class State {
-    kWritten,  // its kernel log file holds its section
-    kEmpty,    // the log held no section for it: an empty kernel log file
-    kDropped,  // it could not be placed, and was given up
+    kWritten,   // its kernel log file holds its section
+    kEmpty,     // the log held no section for it: an empty kernel log file
+    kDropped,   // it could not be placed, and was given up
+    kFiltered,  // the selection left the launch out: its section was read through, dropped
   };
   std::string log;
   State state = State::kWritten;
@@ -131,6 +133,7 @@ class LogCollection {
   };
   struct Unsettled {
     std::string directory;
+    bool keep = true;
     size_t owed = 0;  // logs that still owe it a section
     std::vector<FileOutcome> files;
   };

@@ -34,10 +34,11 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
-const std::string* Collector::InternName(std::string_view name) {
+const Collector::KernelName* Collector::InternName(std::string_view name) {
   auto it = kernel_names_.find(name);
   if (it == kernel_names_.end()) {
-    it = kernel_names_.emplace(name).first;
+    const bool passes = selection_ == nullptr || selection_->PassesNames(name);
+    it = kernel_names_.emplace(std::string(name), passes).first;
   }
   return &*it;
 }
@@ -46,16 +47,16 @@ void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   VORKEL_CHECK(stub_func != nullptr);
   VORKEL_CHECK(name != nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string* kernel_name = InternName(name);
+  const KernelName* kernel_name = InternName(name);
   auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);
   if (!inserted) {
     // The runtime accepted the new registration, so the stub's launches now run the kernel
     // of the newest name; keeping one name per stub keeps launch names unambiguous.
     VORKEL_WARNING("Stub %p registered again: kernel name %s replaces %s", stub_func, name,
-                   it->second->c_str());
+                   it->second->first.c_str());
     it->second = kernel_name;
   }
-  VORKEL_DEBUG("Kernel name %s added for stub %p", kernel_name->c_str(), stub_func);
+  VORKEL_DEBUG("Kernel name %s added for stub %p", kernel_name->first.c_str(), stub_func);
 }
 
 void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin) {
@@ -86,7 +87,7 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 }
 
 void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
-  std::vector<const std::string*> kernel_names;
+  std::vector<const KernelName*> kernel_names;
   kernel_names.reserve(names.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::string& name : names) {
@@ -99,10 +100,18 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
   it->second = std::move(kernel_names);
 }
 
-Collector::Launch Collector::Record(const LaunchCall& call, const std::string* kernel_name,
+Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* kernel_name,
                                     void* ptr) {
-  const Launch launch{kernel_name, kernel_name != nullptr ? launch_counter_ : unnamed_launches_,
-                      launch_sequence_, ptr, call};
+  Launch launch{kernel_name != nullptr ? &kernel_name->first : nullptr,
+                kernel_name != nullptr ? launch_counter_ : unnamed_launches_, launch_sequence_, ptr,
+                call};
+  // An unnamed launch is kept whatever the selection: no name filter can speak for it.
+  const bool passes = kernel_name != nullptr && kernel_name->second;
+  if (passes && selection_ != nullptr) {
+    launch.selected = selection_->KeepsLaunch(passing_launches_);
+  } else if (kernel_name != nullptr) {
+    launch.selected = passes;
+  }
   // The counters move only once the launch is in the record, and a stream has an entry only
   // while its record holds a launch, also when the append runs out of memory.
   auto [it, created] = stream_launch_map_.try_emplace(call.stream);
@@ -115,6 +124,7 @@ Collector::Launch Collector::Record(const LaunchCall& call, const std::string* k
     throw;
   }
   ++launch_sequence_;
+  passing_launches_ += passes ? 1 : 0;
   if (kernel_name != nullptr) {
     ++launch_counter_;
   } else {
@@ -167,12 +177,12 @@ void Collector::RecordLaunchByTilingKey(const LaunchCall& call, void* ptr) {
   bool handle_known = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string* kernel_name = nullptr;
+    const KernelName* kernel_name = nullptr;
     auto it = kernel_handle_name_map_.find(call.handle);
     if (it != kernel_handle_name_map_.end()) {
       handle_known = true;
-      for (const std::string* name : it->second) {
-        if (MatchesTilingKey(*name, key_text)) {
+      for (const KernelName* name : it->second) {
+        if (MatchesTilingKey(name->first, key_text)) {
           kernel_name = name;
           break;
         }
@@ -238,12 +248,12 @@ Collector::View Collector::Snapshot() {
   View view;
   view.launch_counter = launch_counter_;
   for (const auto& [stub, name] : kernel_stub_name_map_) {
-    view.stub_names[stub] = *name;
+    view.stub_names[stub] = name->first;
   }
   for (const auto& [handle, list] : kernel_handle_name_map_) {
     std::vector<std::string>& names = view.handle_names[handle];
-    for (const std::string* name : list) {
-      names.push_back(*name);
+    for (const KernelName* name : list) {
+      names.push_back(name->first);
     }
   }
   for (const auto& [stream, record] : stream_launch_map_) {

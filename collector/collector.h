@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector/selection.h"
 #include "runtime/runtime_types.h"
 #include "utils/data_layout.h"
 
@@ -42,6 +42,7 @@ class Collector {
     uint64_t sequence;  // the order in which launches were recorded, named or not
     void* ptr;          // recorded with the launch, never dereferenced
     LaunchCall call;
+    bool selected = true;  // kept by the selection; a launch left out is read through, dropped
 
     bool named() const { return kernel_name != nullptr; }
     // The unique name, "<kernel>_<N>", formed when it is needed (a collection, a log line)
@@ -66,6 +67,9 @@ class Collector {
   // `first_launch_number` is where the launch counter starts: 0 for the collector; other
   // values let a test meet the counter's wrap-around without four billion launches.
   explicit Collector(uint32_t first_launch_number = 0) : launch_counter_(first_launch_number) {}
+
+  // Which launches are kept; set once, before any name is registered. None: every launch.
+  void SetSelection(const vorkel::collect::Selection* selection) { selection_ = selection; }
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -95,11 +99,15 @@ class Collector {
   View Snapshot();
 
  private:
+  // A kernel name the registry has learned, with whether it passes the selection's name
+  // filters: asked once, when the name is first learned.
+  using KernelName = std::pair<const std::string, bool>;
+
   // Returns the one copy of `name` in kernel_names_. Call with mutex_ held.
-  const std::string* InternName(std::string_view name);
+  const KernelName* InternName(std::string_view name);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record. Call with
   // mutex_ held.
-  Launch Record(const LaunchCall& call, const std::string* kernel_name, void* ptr);
+  Launch Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);
 
   // Guards every member below. Not recursive: no operation that holds it calls another that
   // takes it.
@@ -109,15 +117,18 @@ class Collector {
   uint64_t launch_sequence_ = 0;
   // Kernel names by stub, and by binary handle in the order of the binary's symbols. The
   // names themselves live in kernel_names_.
-  std::map<const void*, const std::string*> kernel_stub_name_map_;
-  std::map<const void*, std::vector<const std::string*>> kernel_handle_name_map_;
+  std::map<const void*, const KernelName*> kernel_stub_name_map_;
+  std::map<const void*, std::vector<const KernelName*>> kernel_handle_name_map_;
   // Streams with launches not yet collected; an entry exists only while its record is not
   // empty.
   std::map<rtStream_t, LaunchRecord> stream_launch_map_;
   // Every kernel name the registry has learned, each held once and never removed while the
   // collector lives, so that a launch recorded before its stub or handle was registered again
   // keeps the name it was launched under.
-  std::set<std::string, std::less<>> kernel_names_;
+  std::map<std::string, bool, std::less<>> kernel_names_;
+  const vorkel::collect::Selection* selection_ = nullptr;
+  // Launches so far whose kernel names passed the selection's name filters.
+  uint64_t passing_launches_ = 0;
 };
 
 #endif  // VORKEL_COLLECTOR_COLLECTOR_H_

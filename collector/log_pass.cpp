@@ -179,6 +179,22 @@ void LogCollection::LogPass::ReadNew() {
   SectionExtent extent;
   while (!state_.waiting.empty()) {
     const uint64_t id = state_.waiting.front().id;
+    if (!Selected(id)) {
+      // Left out by the selection: its section is read through and dropped, so that the
+      // launches after it receive their own. No directory is made for it.
+      const SectionReader::Status status = reader.Next(nullptr, &extent);
+      if (status == SectionReader::Status::kError) {
+        state_.unreadable = false;
+        WaitAgain("Cannot read simulator log", reader.error());
+        state_.offset = reader.position();
+        return;
+      }
+      state_.waiting.pop_front();
+      ++account_.kernels;
+      account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
+      owner_.Settle(id, {log_, FileOutcome::State::kFiltered, 0, extent.marker}, report_);
+      continue;
+    }
     FileFailure why;
     UniqueFd out = data_.OpenKernelLog(Directory(id), log_, &why);
     KernelLogSink sink(out.get());

@@ -39,6 +39,7 @@ class LogCollection::LogPass {
   void GiveUp(uint64_t id, uint64_t bytes, const std::string& why);
   void WaitAgain(const char* what, int error);
   const std::string& Directory(uint64_t id) const { return owner_.launches_.at(id).directory; }
+  bool Selected(uint64_t id) const { return owner_.launches_.at(id).keep; }
 
   LogCollection& owner_;
   const DataDirectory& data_;

@@ -64,6 +64,8 @@ const char* StateText(FileOutcome::State state) {
       return "empty";
     case FileOutcome::State::kDropped:
       return "dropped";
+    case FileOutcome::State::kFiltered:
+      return "filtered";
   }
   return "written";
 }
@@ -140,7 +142,7 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   k.emplace("sequence", launch.sequence);
   k.emplace("stream", PointerText(call.stream));
   k.emplace("api", call.api != nullptr ? json(call.api) : json(nullptr));
-  k.emplace("status", launch.named() ? "collected" : "unnamed");
+  k.emplace("status", !launch.named() ? "unnamed" : launch.selected ? "collected" : "filtered");
   if (!call.by_handle) {
     k.emplace("stub", PointerText(call.stub));
   } else {

@@ -120,6 +120,10 @@ SimCollector* SimCollector::Existing() {
 SimCollector::SimCollector() {
   vorkel::collect::WatchForks();
   SetArguments();
+  selection_ = vorkel::collect::Selection::FromEnvironment();
+  if (selection_.active()) {
+    SetSelection(&selection_);
+  }
   collection_ = std::make_unique<vorkel::collect::LogCollection>(
       args_.data_dir, args_.camodel_log_dir, args_.shared_default_data_path);
   if (args_.manifest) {

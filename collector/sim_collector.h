@@ -86,6 +86,7 @@ class SimCollector : public Collector {
                      int64_t when_ns);
 
   SimCollectorArgs args_;
+  vorkel::collect::Selection selection_;
   std::unique_ptr<vorkel::collect::LogCollection> collection_;
   std::unique_ptr<vorkel::collect::Manifest> manifest_;
   // Turns the launch path's clock readings into nanoseconds; made with the manifest.

@@ -30,6 +30,16 @@ inline constexpr char kCamodelLogVariable[] = "VORKEL_CAMODEL_LOG";
 inline constexpr char kSectionOrderVariable[] = "VORKEL_SECTION_ORDER";
 // "1": the collector appends a JSON Lines record of the run to the manifest file.
 inline constexpr char kManifestVariable[] = "VORKEL_MANIFEST";
+// Which launches are collected: ECMAScript expressions searched in the kernel name (the first
+// must match, the second must not), then how many of the launches that pass to skip and to
+// keep, counted in launch order over the whole process.
+inline constexpr char kKernelFilterVariable[] = "VORKEL_KERNEL_FILTER";
+inline constexpr char kKernelExcludeVariable[] = "VORKEL_KERNEL_EXCLUDE";
+inline constexpr char kLaunchSkipVariable[] = "VORKEL_LAUNCH_SKIP";
+inline constexpr char kLaunchCountVariable[] = "VORKEL_LAUNCH_COUNT";
+// "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS": kernel log files are written compressed, as
+// "<log name>.zst".
+inline constexpr char kCompressVariable[] = "VORKEL_COMPRESS";
 
 inline constexpr char kDefaultDataPath[] = "/tmp/vorkel";
 inline constexpr char kDefaultCamodelLogPath[] = ".";
