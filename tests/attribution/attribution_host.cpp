@@ -4,7 +4,7 @@
 // its traces, so that a test knows whose trace is whose without knowing the stand-in's
 // addresses and handles.
 //
-// Steps (STREAM, STUB and SLOT are small indices):
+// Steps (STREAM is a small index or "null"; STUB and SLOT are small indices):
 //   func STUB NAME              rtFunctionRegister of the binary in slot 0 (NAME is raw bytes)
 //   all SLOT FILE               rtRegisterAllKernel: the collector learns its kernels' names
 //   bin SLOT FILE               rtDevBinaryRegister: a handle whose kernels stay unknown
@@ -16,8 +16,8 @@
 //   rename FROM TO              rename a file or directory between two steps
 //   usr1                        send SIGUSR1 to this process and wait for what it does
 //   race N STUB STREAM          one thread launches STUB N times on STREAM while another
-//                               synchronises STREAM over and over; then one more
-//                               synchronisation of STREAM
+//                               synchronises STREAM whenever a launch has been made since
+//                               its last synchronisation; then one more synchronisation
 //   load THREADS N STREAMS EVERY  THREADS threads at once, thread T launching stub T N times
 //                               on stream T % STREAMS and synchronising that stream after
 //                               every EVERY launches; then a device synchronisation
@@ -74,7 +74,7 @@ unsigned long Count(const char* text) {
 }
 
 rtStream_t Stream(const char* text) {
-  return vorkel::test::StreamHandle(Index(text));
+  return std::strcmp(text, "null") == 0 ? nullptr : vorkel::test::StreamHandle(Index(text));
 }
 
 rtError_t Check(rtError_t result) {

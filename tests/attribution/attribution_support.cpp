@@ -400,6 +400,11 @@ const char* SimulatorName(Simulator simulator) {
   return simulator == Simulator::kLaunch ? "launch" : "sync";
 }
 
+// The host's word for the stream of index `stream`; a negative index is the null stream.
+std::string StreamWord(int stream) {
+  return stream < 0 ? "null" : std::to_string(stream);
+}
+
 void Script::Add(std::vector<std::string> words) {
   steps_.insert(steps_.end(), words.begin(), words.end());
 }
@@ -448,13 +453,13 @@ Script& Script::RegisterBinary(int slot, const std::string& object) {
 Script& Script::Launch(int stub, int stream) {
   const auto it = stub_names_.find(stub);
   Launched(it != stub_names_.end() ? &it->second : nullptr, stream, 1);
-  Add({"launch", std::to_string(stub), std::to_string(stream)});
+  Add({"launch", std::to_string(stub), StreamWord(stream)});
   return *this;
 }
 
 Script& Script::LaunchNullStub(int stream) {
   Launched(nullptr, stream, 1);
-  Add({"launch-null", std::to_string(stream)});
+  Add({"launch-null", StreamWord(stream)});
   return *this;
 }
 
@@ -471,26 +476,26 @@ Script& Script::LaunchByHandle(int slot, uint64_t key, int stream) {
     }
   }
   Launched(kernel, stream, 1);
-  Add({"hlaunch", std::to_string(slot), std::to_string(key), std::to_string(stream)});
+  Add({"hlaunch", std::to_string(slot), std::to_string(key), StreamWord(stream)});
   return *this;
 }
 
 Script& Script::LaunchNullHandle(uint64_t key, int stream) {
   Launched(nullptr, stream, 1);
-  Add({"hlaunch-null", std::to_string(key), std::to_string(stream)});
+  Add({"hlaunch-null", std::to_string(key), StreamWord(stream)});
   return *this;
 }
 
 Script& Script::Race(size_t launches, int stub, int stream) {
   Launched(&stub_names_.at(stub), stream, launches);
   Written(stream);
-  Add({"race", std::to_string(launches), std::to_string(stub), std::to_string(stream)});
+  Add({"race", std::to_string(launches), std::to_string(stub), StreamWord(stream)});
   return *this;
 }
 
 Script& Script::Sync(int stream) {
   Written(stream);
-  Add({"sync", std::to_string(stream)});
+  Add({"sync", StreamWord(stream)});
   return *this;
 }
 

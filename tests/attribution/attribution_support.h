@@ -26,7 +26,7 @@ struct ExpectedLaunch {
   // The collector's count of launches recorded before it (the manifest's "sequence"): the
   // stand-in's unless launches on several streams ran at once.
   uint64_t recorded = 0;
-  int stream = 0;  // the hosts' stream index
+  int stream = 0;  // the hosts' stream index; -1 for the null stream
   // False when the simulator never wrote its trace (a simulator that writes at
   // synchronisation, and a stream that was never synchronised).
   bool written = true;
@@ -96,7 +96,8 @@ const char* SimulatorName(Simulator simulator);
 // What a host plays, as data: the host's steps, and what they make of the runtime, the
 // simulator and the collector, so that the checks follow from the script itself. A launch
 // the collector can name takes the next launch number; one it cannot takes the next unnamed
-// directory; every accepted launch takes the stand-in's next sequence number.
+// directory; every accepted launch takes the stand-in's next sequence number. Streams are the
+// hosts' stream indices, -1 for the null stream.
 class Script {
  public:
   explicit Script(Simulator simulator) : simulator_(simulator) {}

@@ -122,6 +122,10 @@ TEST_P(AttributionRow, EveryTraceLandsInItsOwnKernelsDirectory) {
   EXPECT_TRUE(manifest.problems.empty())
       << Describe(manifest.problems) << ReadFile(dirs.data() / layout::kManifestFileName);
   EXPECT_EQ(manifest.kernels, launches.size()) << "every launch was handed over and settled";
+  if (!manifest.lines.empty()) {
+    EXPECT_EQ(manifest.lines.front().value("section_order", ""),
+              row.launch_order ? "launch" : "stream");
+  }
   if (row.after) {
     row.after({dirs, r, launches, manifest});
   }
@@ -155,11 +159,12 @@ void AlternatingStreams(Script& s) {
   s.Sync(1).Sync(2).Launch(1, 2).Launch(0, 1).Sync(2).Sync(1);
 }
 
-// Three streams with launches pending at each device synchronisation, stream 2's first.
+// Three streams and the null stream with launches pending at each device synchronisation,
+// stream 2's first.
 void SeveralStreamsSynchronisedByTheDevice(Script& s) {
   s.Func(0, "a").Func(1, "b").Func(2, "c");
-  s.Launch(0, 2).Launch(1, 1).Launch(2, 3).Launch(0, 1).SyncDevice();
-  s.Launch(1, 3).Launch(0, 2).Launch(2, 1).SyncDevice().Launch(2, 1).Sync(1);
+  s.Launch(0, 2).Launch(1, 1).Launch(2, 3).Launch(0, -1).Launch(0, 1).SyncDevice();
+  s.Launch(1, 3).Launch(0, 2).Launch(2, -1).Launch(2, 1).SyncDevice().Launch(2, 1).Sync(1);
 }
 
 // 200 launches on stream 1 while another thread synchronises it, then launches on two streams.
@@ -355,6 +360,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, AttributionRow, testing::ValuesIn(ThreadRows()
 // JSON on every line, with U+FFFD for each byte that is not UTF-8.
 TEST(OddNames, EveryManifestLineIsValidJson) {
   const std::string kReplacement = "\xEF\xBF\xBD";
+  std::string kLong;
+  for (int i = 0; i < 150; ++i) {
+    kLong += "\xc3\xbc";
+  }
   RunDirs dirs;
   // The compiler takes no symbol name that is not UTF-8: the device binary's kernel for key 3
   // gets one by overwriting its name in the symbol string table, byte for byte.
@@ -379,6 +388,10 @@ TEST(OddNames, EveryManifestLineIsValidJson) {
       {"s\xed\xa0\x80", ""},                           // a surrogate
       {"o\xc0\xaf", ""},                               // an overlong "/"
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},    // valid UTF-8 beyond ASCII
+      {"a/b", "a/b"},                                  // a directory "a_b_<N>"
+      // Too long for a file name: the directory keeps its first 253 bytes, which cut the
+      // 127th two-byte character in half.
+      {kLong, kLong},
   };
   Script script(Simulator::kSync);
   script.RegisterAll(0, odd_object.string(), {"w_1", "w_2", odd_kernel});
@@ -417,7 +430,6 @@ TEST(OddNames, EveryManifestLineIsValidJson) {
     const Json& object = KernelObject(manifest, ManifestText(launches[i].dir));
     ASSERT_TRUE(object.is_object());
     const std::string kernel = object.value("kernel", "");
-    EXPECT_EQ(object.value("dir", ""), kernel + "_" + std::to_string(i));
     if (!expected_kernels[i].empty()) {
       EXPECT_EQ(kernel, expected_kernels[i]);
     } else {
@@ -425,6 +437,11 @@ TEST(OddNames, EveryManifestLineIsValidJson) {
       EXPECT_NE(kernel.find(kReplacement), std::string::npos) << kernel;
     }
   }
+  // Where the directory's name is not the kernel's, the manifest says both as they are.
+  EXPECT_EQ(KernelObject(manifest, "a_b_6").value("kernel", ""), "a/b");
+  const std::string long_dir =
+      KernelObject(manifest, ManifestText(launches[7].dir)).value("dir", "");
+  EXPECT_EQ(long_dir, kLong.substr(0, 252) + kReplacement + "_7");
   // The command line, which holds the names too, is written the same way.
   const Json& run = manifest.lines.front();
   const std::vector<std::string> argv = run.value("argv", std::vector<std::string>());
