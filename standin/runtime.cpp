@@ -238,9 +238,7 @@ std::string StubKernel(const State& s, const void* stub) {
   if (it != s.stub_names.end()) {
     return it->second;
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "stub:%p", stub);
-  return text;
+  return vorkel::standin::StubKernelName(stub);
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ inline std::string HandleKernelName(const void* handle, uint64_t tiling_key) {
   return name;
 }
 
+// The name the stand-in gives a launch of a stub that no name was registered for.
+inline std::string StubKernelName(const void* stub) {
+  char name[64];
+  std::snprintf(name, sizeof name, "stub:%p", stub);
+  return name;
+}
+
 // The trace of launch `sequence` (the stand-in's own count of accepted launches) of `kernel` on
 // the stream whose "%p" text is `stream_text`, in log file `file`: `lines` lines naming the
 // launch, then the line with the marker that closes it.

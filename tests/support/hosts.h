@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,29 @@ inline const std::vector<std::string>& CoreFiles() {
 inline std::string StandinTrace(const std::string& kernel, uint64_t sequence, int index,
                                 const std::string& file, unsigned lines = 3) {
   return standin::Trace(kernel, sequence, StreamText(index), file, lines);
+}
+
+// A device binary read from a file, with the descriptor that a host hands the runtime.
+struct DeviceBinary {
+  std::vector<char> bytes;
+  rtDevBinary_t descriptor{};
+};
+
+// Reads the device binary in `path`, or returns null when it cannot be read. The binary stays
+// until the process ends, as a runtime may keep what it was handed.
+inline const rtDevBinary_t* LoadDeviceBinary(const char* path) {
+  static std::vector<std::unique_ptr<DeviceBinary>> loaded;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return nullptr;
+  }
+  auto binary = std::make_unique<DeviceBinary>();
+  binary->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  binary->descriptor.magic = 0x43554245;
+  binary->descriptor.data = binary->bytes.data();
+  binary->descriptor.length = binary->bytes.size();
+  loaded.push_back(std::move(binary));
+  return &loaded.back()->descriptor;
 }
 
 }  // namespace vorkel::test
