@@ -36,12 +36,6 @@ int Fail(const Failure& failure) {
   return failure.status;
 }
 
-// The setting the collector will use: the option, else the variable as the collector reads it.
-std::string Setting(const std::optional<std::string>& option, const char* variable,
-                    const char* fallback) {
-  return option ? *option : layout::PathSettingFromEnvironment(variable, fallback);
-}
-
 // Checked before the program runs, so that a long simulation does not end in a summary that
 // cannot be written: the file when it is there, else the directory it would be made in.
 std::optional<Failure> CannotWrite(const std::string& file) {
@@ -170,7 +164,8 @@ std::optional<std::string> AbsoluteOption(const std::optional<std::string>& opti
   }
   std::error_code error;
   const fs::path absolute = fs::absolute(*option, error);
-  return error ? *option : absolute.lexically_normal().string();
+  // Not normalised: "link/.." is where the link leads, not the working directory.
+  return error ? *option : absolute.string();
 }
 
 // The data directory, made before the program starts: the collector makes it only with the
@@ -237,11 +232,11 @@ int Launch(const Options& o) {
     return Fail(path.failure());
   }
   PrepareEnvironment(o, *library);
-  // As the collector will read them: the options made absolute, else the user's variables.
+  // As the collector will read them from the environment the program gets.
   const std::string data_path =
-      Setting(AbsoluteOption(o.data_path), layout::kDataPathVariable, layout::kDefaultDataPath);
-  const std::string camodel_log = Setting(
-      AbsoluteOption(o.camodel_log), layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath);
+      layout::PathSettingFromEnvironment(layout::kDataPathVariable, layout::kDefaultDataPath);
+  const std::string camodel_log = layout::PathSettingFromEnvironment(
+      layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath);
   if (const std::optional<Failure> unmade = MakeDataDirectory(data_path)) {
     return Fail(*unmade);
   }

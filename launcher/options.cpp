@@ -186,7 +186,8 @@ std::string UsageText() {
       setting("  --section-order O    simulator writes sections: launch|stream ",
               layout::kSectionOrderVariable, kStreamOrder.data());
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
-       vorkel-collect --report DIR [--camodel-log DIR] [--json FILE] [--summary-file FILE]
+       vorkel-collect --report DIR [--camodel-log DIR] [--summary=full] [--json FILE|-]
+                      [--summary-file FILE]
 
 Runs PROGRAM with the simulator trace collector preloaded, passes its exit status through,
 and then summarises what was collected: totals, the kernels by name and by stream, and
@@ -217,7 +218,8 @@ Launcher:
 Signals INT, TERM and USR1 sent to vorkel-collect are passed on to PROGRAM; USR1 makes the
 collector gather every launch not yet synchronised and end PROGRAM with status 0.
 Exit status: PROGRAM's own, or 128+N when signal N ended it; 125 when vorkel-collect itself
-fails (bad usage, missing library), 126 when PROGRAM cannot be run, 127 when it is not found.
+fails (bad usage, missing library, an output or data directory it cannot write), 126 when
+PROGRAM cannot be run, 127 when it is not found.
 )";
 }
 

@@ -367,7 +367,7 @@ TEST_F(LauncherRun, AnOptionSetsItsVariableAndAMissingOneLeavesTheUsersAlone) {
        {"--data-path", "d", "--camodel-log", "c/../logs", "--log-level", "3", "--section-order",
         "launch"},
        users,
-       {"VORKEL_DATA_PATH=" + here + "/d", "VORKEL_CAMODEL_LOG=" + here + "/logs",
+       {"VORKEL_DATA_PATH=" + here + "/d", "VORKEL_CAMODEL_LOG=" + here + "/c/../logs",
         "VORKEL_LOG_LEVEL=3", "VORKEL_SECTION_ORDER=launch", "VORKEL_MANIFEST=1"},
        here + "/d"},
       // The manifest is the launcher's own business: it is kept whatever the user set.
