@@ -4,18 +4,16 @@
 #include <string>
 #include <utility>
 
+#include "launcher/words.h"
+
 namespace vorkel::launcher {
 
 namespace {
 
-std::string Plural(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::vector<std::string> WithSizes(const std::vector<FileEntry>& files) {
   std::vector<std::string> items;
   for (const FileEntry& f : files) {
-    items.push_back(f.name + " (" + Plural(f.size, "byte", "bytes") + ")");
+    items.push_back(f.name + " (" + Bytes(f.size) + ")");
   }
   return items;
 }
@@ -42,7 +40,7 @@ class Warnings {
     if (!items.empty()) {
       // Counted before the items move: C++ fixes no order among a call's arguments.
       const size_t count = items.size();
-      Add(kind, Plural(count, one, many) + why, std::move(items));
+      Add(kind, Count(count, one, many) + why, std::move(items));
     }
   }
 
@@ -71,7 +69,9 @@ void CheckNothingCollected(const Summary& s, Warnings& w) {
 std::vector<std::string> SharedCounters(const std::vector<KernelDirectory>& kernels) {
   std::map<uint64_t, std::vector<std::string>> by_counter;
   for (const KernelDirectory& k : kernels) {
-    by_counter[k.counter].push_back(k.directory);
+    if (!k.unnamed) {
+      by_counter[k.counter].push_back(k.directory);
+    }
   }
   std::vector<std::string> shared;
   for (const auto& [counter, directories] : by_counter) {
@@ -87,19 +87,35 @@ std::vector<std::string> SharedCounters(const std::vector<KernelDirectory>& kern
 }
 
 void CheckKernels(const Summary& s, Warnings& w) {
+  std::vector<std::string> unnamed;
   std::vector<std::string> empty;
+  std::vector<std::string> dropped;
   std::vector<std::string> unterminated;
   for (const KernelDirectory& k : s.kernels) {
-    if (k.Empty()) {
+    if (k.unnamed) {
+      unnamed.push_back(k.directory);
+    }
+    const std::vector<std::string> given_up = k.Dropped();
+    // A kernel whose sections were given up is told of with them, for that reason.
+    if (k.Empty() && given_up.empty()) {
       empty.push_back(k.directory);
+    }
+    for (const std::string& file : given_up) {
+      dropped.push_back(k.directory + "/" + file);
     }
     for (const std::string& file : k.unterminated) {
       unterminated.push_back(k.directory + "/" + file);
     }
   }
+  w.About("unnamed_launches", std::move(unnamed), "launch", "launches",
+          " could not be named (the stub or binary handle was never registered, or no kernel of "
+          "the binary matches the tiling key); each keeps its sections in a directory of its own");
   w.About("empty_kernels", std::move(empty), "kernel holds", "kernels hold",
           " only empty log files or none: the simulator wrote fewer traces than there were "
           "launches, or the collection of another stream used them up");
+  w.About("dropped_sections", std::move(dropped), "section was", "sections were",
+          " given up: the collector could not place them in their kernel's directory, however "
+          "often it tried, and those kernels lack that log file's trace");
   w.About("unterminated_traces", std::move(unterminated), "kernel log file does",
           "kernel log files do",
           " not end with a \"+++++\" line: a trace was cut short, or the traces do not line "
@@ -108,6 +124,53 @@ void CheckKernels(const Summary& s, Warnings& w) {
           std::string(" shared by more than one kernel directory: ") +
               (s.after_run ? "more than one process of the program collected into it"
                            : "more than one run wrote into this data directory"));
+}
+
+// The program did not run to its end, although its status may say 0.
+void CheckSignalRequest(const Summary& s, Warnings& w) {
+  if (!s.run || s.run->end_trigger != "SIGUSR1") {
+    return;
+  }
+  std::vector<std::string> gathered;
+  for (const KernelDirectory& k : s.kernels) {
+    if (k.collected_by == "SIGUSR1") {
+      gathered.push_back(k.directory);
+    }
+  }
+  const size_t count = gathered.size();
+  w.Add("ended_on_sigusr1",
+        Count(count, "launch was", "launches were") +
+            " collected on SIGUSR1, after which the collector ended the program: it did not "
+            "run to its end",
+        std::move(gathered));
+}
+
+// What the manifest's collections and its end record tell.
+void CheckRun(const RunRecord& run, Warnings& w) {
+  std::vector<std::string> left_over;
+  uint64_t sections = 0;
+  for (const auto& [log, n] : run.left_over) {
+    left_over.push_back(log + " (" + Count(n, "section", "sections") + ")");
+    sections += n;
+  }
+  if (sections > 0) {
+    // Counted in sections, not in logs: each is a trace that no kernel received.
+    w.Add("left_over_sections",
+          Count(sections, "section was", "sections were") +
+              " left over in the simulator logs, more than the launches collected, and emptied "
+              "away" +
+              (run.section_order == "launch"
+                   ? std::string()
+                   : ": if the simulator writes each section during the launch call, run with "
+                     "--section-order launch"),
+          std::move(left_over));
+  }
+  if (run.end_trigger && run.uncollected > 0) {
+    w.Add("uncollected_launches",
+          Count(run.uncollected, "launch was", "launches were") +
+              " never collected: the program ended before synchronising, or the sections "
+              "never came");
+  }
 }
 
 void CheckLeftovers(const Summary& s, Warnings& w) {
@@ -122,7 +185,31 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
   }
   w.About("earlier_kernels", DirectoryNames(s.earlier_kernels), "kernel directory was",
           "kernel directories were",
-          " left in this data directory by an earlier run (not listed above)");
+          s.run && !s.after_run
+              ? " not written by the run summarised here (an earlier run, or another process)"
+              : " left in this data directory by an earlier run (not listed above)");
+  w.About("unrecorded_kernels", s.unrecorded_kernels, "kernel directory was",
+          "kernel directories were",
+          " written while the program ran but are not in its manifest: a process that kept no "
+          "manifest collected into this data directory");
+}
+
+// Runs of other processes in the manifest: the program's children, or another run sharing
+// the data directory.
+void CheckOtherRuns(const Summary& s, Warnings& w) {
+  std::vector<std::string> items;
+  for (const OtherRun& other : s.other_runs) {
+    items.push_back("pid " + std::to_string(other.pid) +
+                    (other.argv.empty() ? std::string() : " (" + other.argv.front() + ")") + ": " +
+                    Count(other.kernels, "kernel", "kernels"));
+  }
+  std::string why =
+      " recorded runs in the manifest while the program ran; their kernels are not counted here";
+  if (!s.run && s.program) {
+    why += ", and as none is the program itself (pid " + std::to_string(s.program->pid) +
+           "), this summary reads the data directory alone";
+  }
+  w.About("other_processes", std::move(items), "other process", "other processes", why);
 }
 
 }  // namespace
@@ -131,7 +218,12 @@ std::vector<Warning> Check(const Summary& s) {
   Warnings w;
   CheckNothingCollected(s, w);
   CheckKernels(s, w);
+  if (s.run) {
+    CheckRun(*s.run, w);
+  }
+  CheckSignalRequest(s, w);
   CheckLeftovers(s, w);
+  CheckOtherRuns(s, w);
   w.About("unreadable", s.unreadable, "path", "paths", " could not be read");
   return w.Take();
 }

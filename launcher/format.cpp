@@ -1,10 +1,13 @@
 #include "launcher/format.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
+
+#include "launcher/words.h"
 
 namespace vorkel::launcher {
 
@@ -12,9 +15,41 @@ namespace {
 
 // Beyond this many names a warning's list is cut short in the text; the JSON has them all.
 constexpr size_t kItemsShown = 20;
+// The compact text's limits, which keep a summary of any run on one screen.
+constexpr size_t kCompactItemsShown = 3;
+constexpr size_t kNamesShown = 10;
+constexpr size_t kStreamsShown = 5;
+constexpr size_t kLongestName = 40;  // a longer kernel name does not widen its column
 
-std::string Bytes(uint64_t n) {
-  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+std::string OneDecimal(double value, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %s", value, unit);
+  return text;
+}
+
+// A size for reading at a glance: bytes below a KiB, else one decimal of the largest unit.
+std::string Size(uint64_t n) {
+  if (n < 1024) {
+    return Bytes(n);
+  }
+  double value = static_cast<double>(n) / 1024;
+  for (const char* unit : {"KiB", "MiB", "GiB"}) {
+    if (value < 1024) {
+      return OneDecimal(value, unit);
+    }
+    value /= 1024;
+  }
+  return OneDecimal(value, "TiB");
+}
+
+std::string Duration(int64_t ns) {
+  if (ns < 1000) {
+    return std::to_string(ns) + " ns";
+  }
+  const double value = static_cast<double>(ns);
+  return value < 1e6   ? OneDecimal(value / 1e3, "us")
+         : value < 1e9 ? OneDecimal(value / 1e6, "ms")
+                       : OneDecimal(value / 1e9, "s");
 }
 
 std::string Padded(const std::string& text, size_t width) {
@@ -25,14 +60,73 @@ std::string RightAligned(const std::string& text, size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-std::string Outcome(const ProgramOutcome& p) {
+bool EndedBySignalRequest(const Summary& s) {
+  return s.run && s.run->end_trigger == "SIGUSR1";
+}
+
+std::string Outcome(const ProgramOutcome& p, bool usr1) {
   std::string program = p.argv.empty() ? "the program" : p.argv.front();
   if (p.signal != 0) {
     const char* name = strsignal(p.signal);
     return program + " was ended by signal " + std::to_string(p.signal) +
            (name != nullptr ? std::string(" (") + name + ")" : std::string());
   }
-  return program + " exited with status " + std::to_string(p.exit_code);
+  // Its status then tells nothing of how far the program got.
+  return program + " exited with status " + std::to_string(p.exit_code) +
+         (usr1 ? ": the collector ended it on SIGUSR1" : "");
+}
+
+std::string RunLine(const Summary& s) {
+  if (!s.run) {
+    return "  manifest: none; what follows is read from the data directory alone\n";
+  }
+  const RunRecord& r = *s.run;
+  std::string line = "  manifest: pid " + std::to_string(r.pid);
+  if (!r.host.empty()) {
+    line += " on " + r.host;
+  }
+  if (!r.start.empty()) {
+    line += ", started " + r.start;
+  }
+  if (!r.section_order.empty()) {
+    line += ", " + r.section_order + " section order";
+  }
+  line += !r.end_trigger ? std::string(
+                               ", no end record (the process was killed, or ended without "
+                               "unloading the collector)")
+          : *r.end_trigger == "unload" ? std::string(", ended at unload")
+                                       : ", ended on " + *r.end_trigger;
+  if (r.runs > 1 && !s.after_run) {
+    line += "; the last of " + std::to_string(r.runs) + " runs in it";
+  }
+  if (r.torn_last_line) {
+    line += "; its last line was cut short and is skipped";
+  }
+  return line + "\n";
+}
+
+std::string TotalsLines(const Summary& s) {
+  const Totals& t = s.totals;
+  std::string out = "  totals: " + Count(t.launches, "launch", "launches") + ", " +
+                    std::to_string(t.collected) + " collected, " +
+                    Count(t.files, "log file", "log files") + ", " + Size(t.trace_bytes) +
+                    " of traces, " + Size(t.disk_bytes) + " on disk\n";
+  if (t.timed_launches > 0) {
+    out += "  simulation time: " + Duration(t.launch_ns) + " in " +
+           Count(t.timed_launches, "launch call", "launch calls");
+    if (t.synchronisations > 0) {
+      out += ", " + Duration(t.synchronisation_ns) + " in " +
+             Count(t.synchronisations, "synchronisation", "synchronisations");
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string EarlierBinaries(const Summary& s) {
+  return s.earlier_binaries == 0
+             ? std::string()
+             : " (and " + std::to_string(s.earlier_binaries) + " from an earlier run, not listed)";
 }
 
 size_t NameWidth(const std::vector<FileEntry>& files) {
@@ -64,20 +158,78 @@ void AppendKernels(std::string& out, const std::vector<KernelDirectory>& kernels
   }
 }
 
-void AppendWarnings(std::string& out, const std::vector<Warning>& warnings) {
+// Rows of groups (kernel names, streams), the first `shown` of them, in aligned columns.
+// How many of `n` lines to show when `shown` are wanted: all of them when only one would be
+// cut, as the line that says so takes its place.
+size_t Shown(size_t n, size_t shown) {
+  return n <= shown + 1 ? n : shown;
+}
+
+void AppendGroups(std::string& out, const std::vector<Group>& groups, size_t shown,
+                  bool synchronisations, const char* more) {
+  const size_t rows = Shown(groups.size(), shown);
+  auto name = [](const Group& g) { return g.name.empty() ? std::string("(unnamed)") : g.name; };
+  size_t width = 0;
+  size_t launches_width = 0;
+  size_t collected_width = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    width = std::max(width, std::min(name(groups[i]).size(), kLongestName));
+    launches_width =
+        std::max(launches_width, Count(groups[i].launches, "launch", "launches").size());
+    collected_width = std::max(collected_width, std::to_string(groups[i].collected).size());
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    const Group& g = groups[i];
+    std::string row = "    " + Padded(name(g), width) + "  " +
+                      Padded(Count(g.launches, "launch", "launches"), launches_width) + "  " +
+                      RightAligned(std::to_string(g.collected), collected_width) + " collected  " +
+                      Size(g.bytes);
+    if (synchronisations && g.synchronisations > 0) {
+      row += "  " + Count(g.synchronisations, "synchronisation", "synchronisations");
+    }
+    out += row + "\n";
+  }
+  if (groups.size() > rows) {
+    out += "    ... and " + std::to_string(groups.size() - rows) + " more " + more +
+           " (all of them in the JSON summary)\n";
+  }
+}
+
+void AppendGroupsOfRun(std::string& out, const Summary& s) {
+  out += "  device binaries: " + std::to_string(s.binaries.size()) + " dumped" +
+         (s.binaries.empty() ? std::string() : ", " + Size(s.totals.binary_bytes)) +
+         EarlierBinaries(s) + "\n";
+  out += "  kernel names: " + std::to_string(s.by_kernel.size()) + "\n";
+  AppendGroups(out, s.by_kernel, kNamesShown, false, "kernel names");
+  if (!s.run) {
+    return;  // the data directory does not tell the streams
+  }
+  out += "  streams: " + std::to_string(s.by_stream.size());
+  if (s.run->device_synchronisations > 0) {
+    out += ", and " + Count(s.run->device_synchronisations, "synchronisation", "synchronisations") +
+           " of the whole device";
+  }
+  out += "\n";
+  AppendGroups(out, s.by_stream, kStreamsShown, true, "streams");
+}
+
+void AppendWarnings(std::string& out, const std::vector<Warning>& warnings, TextStyle style) {
   if (warnings.empty()) {
     out += "  warnings: none\n";
     return;
   }
+  const bool full = style == TextStyle::kFull;
   out += "  warnings: " + std::to_string(warnings.size()) + "\n";
   for (const Warning& w : warnings) {
+    const size_t shown = Shown(w.items.size(), full ? kItemsShown : kCompactItemsShown);
     out += "    warning: " + w.message + (w.items.empty() ? "\n" : ":\n");
-    for (size_t i = 0; i < w.items.size() && i < kItemsShown; ++i) {
+    for (size_t i = 0; i < w.items.size() && i < shown; ++i) {
       out += "      " + w.items[i] + "\n";
     }
-    if (w.items.size() > kItemsShown) {
-      out += "      ... and " + std::to_string(w.items.size() - kItemsShown) +
-             " more (all of them in the JSON summary)\n";
+    if (w.items.size() > shown) {
+      out += "      ... and " + std::to_string(w.items.size() - shown) +
+             (full ? " more (all of them in the JSON summary)\n"
+                   : " more (--summary=full shows more, the JSON summary all)\n");
     }
   }
 }
@@ -92,16 +244,104 @@ Json JsonFiles(const std::vector<FileEntry>& files) {
   return array;
 }
 
+Json TextOrNull(const std::string& text) {
+  return text.empty() ? Json() : Json(text);
+}
+
+template <typename T>
+Json ValueOrNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
+Json JsonKernelFiles(const std::vector<FileEntry>& files) {
+  Json array = Json::array();
+  for (const FileEntry& f : files) {
+    array.push_back({{"name", f.name}, {"size", f.size}, {"state", TextOrNull(f.state)}});
+  }
+  return array;
+}
+
 Json JsonKernels(const std::vector<KernelDirectory>& kernels) {
   Json array = Json::array();
   for (const KernelDirectory& k : kernels) {
     array.push_back({{"directory", k.directory},
-                     {"kernel", k.kernel},
-                     {"counter", k.counter},
+                     {"kernel", k.unnamed ? Json() : Json(k.kernel)},
+                     {"counter", k.unnamed ? Json() : Json(k.counter)},
                      {"size", k.size},
                      {"empty", k.Empty()},
                      {"unterminated", k.unterminated},
-                     {"files", JsonFiles(k.files)}});
+                     {"files", JsonKernelFiles(k.files)},
+                     {"unnamed", k.unnamed},
+                     {"dropped", k.Dropped()},
+                     {"sequence", ValueOrNull(k.sequence)},
+                     {"stream", TextOrNull(k.stream)},
+                     {"api", TextOrNull(k.api)},
+                     {"collected_by", TextOrNull(k.collected_by)},
+                     {"duration_ns", ValueOrNull(k.duration_ns)},
+                     {"disk_bytes", k.disk}});
+  }
+  return array;
+}
+
+Json JsonGroups(const std::vector<Group>& groups, const char* key, bool synchronisations) {
+  Json array = Json::array();
+  for (const Group& g : groups) {
+    Json group = {{key, TextOrNull(g.name)},
+                  {"launches", g.launches},
+                  {"collected", g.collected},
+                  {"bytes", g.bytes}};
+    if (synchronisations) {
+      group["synchronisations"] = g.synchronisations;
+    }
+    array.push_back(std::move(group));
+  }
+  return array;
+}
+
+Json JsonTotals(const Totals& t) {
+  return {{"launches", t.launches},
+          {"kernels", t.kernels},
+          {"collected", t.collected},
+          {"unnamed", t.unnamed},
+          {"files", t.files},
+          {"trace_bytes", t.trace_bytes},
+          {"binary_bytes", t.binary_bytes},
+          {"disk_bytes", t.disk_bytes},
+          {"timed_launches", t.timed_launches},
+          {"launch_ns", t.launch_ns},
+          {"synchronisations", t.synchronisations},
+          {"synchronisation_ns", t.synchronisation_ns}};
+}
+
+Json JsonRun(const std::optional<RunRecord>& run) {
+  if (!run) {
+    return nullptr;
+  }
+  Json left_over = Json::object();
+  for (const auto& [log, n] : run->left_over) {
+    left_over[log] = n;
+  }
+  return {{"path", run->manifest.string()},
+          {"pid", run->pid},
+          {"host", run->host},
+          {"start", run->start},
+          {"version", run->version},
+          {"section_order", run->section_order},
+          {"argv", run->argv},
+          {"end", run->end_trigger
+                      ? Json{{"trigger", *run->end_trigger}, {"uncollected", run->uncollected}}
+                      : Json()},
+          {"collections", run->collections},
+          {"device_synchronisations", run->device_synchronisations},
+          {"left_over", std::move(left_over)},
+          {"runs", run->runs},
+          {"torn_last_line", run->torn_last_line}};
+}
+
+Json JsonOtherRuns(const std::vector<OtherRun>& others) {
+  Json array = Json::array();
+  for (const OtherRun& o : others) {
+    array.push_back({{"pid", o.pid}, {"argv", o.argv}, {"kernels", o.kernels}});
   }
   return array;
 }
@@ -112,6 +352,7 @@ Json JsonProgram(const std::optional<ProgramOutcome>& program) {
   }
   const bool signalled = program->signal != 0;
   return {{"argv", program->argv},
+          {"pid", static_cast<int64_t>(program->pid)},
           {"exit_code", signalled ? Json(nullptr) : Json(program->exit_code)},
           {"signal", signalled ? Json(program->signal) : Json(nullptr)},
           {"status", program->Status()}};
@@ -127,21 +368,23 @@ Json JsonWarnings(const std::vector<Warning>& warnings) {
 
 }  // namespace
 
-std::string FormatText(const Summary& s) {
+std::string FormatText(const Summary& s, TextStyle style) {
   std::string out = "vorkel-collect: summary of " + s.data_path.string() + "\n";
   if (s.program) {
-    out += "  program: " + Outcome(*s.program) + "\n";
+    out += "  program: " + Outcome(*s.program, EndedBySignalRequest(s)) + "\n";
   }
   if (!s.data_path_exists) {
     out += "  the data directory does not exist\n";
   }
-  out += "  device binaries: " + std::to_string(s.binaries.size()) + " dumped";
-  if (s.earlier_binaries > 0) {
-    out += " (and " + std::to_string(s.earlier_binaries) + " from an earlier run, not listed)";
+  out += RunLine(s) + TotalsLines(s);
+  if (style == TextStyle::kFull) {
+    out += "  device binaries: " + std::to_string(s.binaries.size()) + " dumped" +
+           EarlierBinaries(s) + "\n";
+    AppendFiles(out, s.binaries, "    ");
+    AppendKernels(out, s.kernels);
+  } else {
+    AppendGroupsOfRun(out, s);
   }
-  out += "\n";
-  AppendFiles(out, s.binaries, "    ");
-  AppendKernels(out, s.kernels);
   if (s.camodel_log_path) {
     out += "  simulator logs in " + s.camodel_log_path->string() + ": " +
            (s.uncollected_logs.empty()
@@ -149,7 +392,7 @@ std::string FormatText(const Summary& s) {
                 : std::to_string(s.uncollected_logs.size()) + " still holding data") +
            "\n";
   }
-  AppendWarnings(out, s.warnings);
+  AppendWarnings(out, s.warnings, style);
   return out;
 }
 
@@ -166,6 +409,12 @@ std::string FormatJson(const Summary& s) {
       {"earlier_kernels", JsonKernels(s.earlier_kernels)},
       {"uncollected_logs", JsonFiles(s.uncollected_logs)},
       {"warnings", JsonWarnings(s.warnings)},
+      {"manifest", JsonRun(s.run)},
+      {"totals", JsonTotals(s.totals)},
+      {"kernel_names", JsonGroups(s.by_kernel, "kernel", false)},
+      {"streams", JsonGroups(s.by_stream, "stream", true)},
+      {"unrecorded_kernels", s.unrecorded_kernels},
+      {"other_processes", JsonOtherRuns(s.other_runs)},
   };
   // Invalid UTF-8 becomes U+FFFD rather than an exception; non-ASCII text stays as it is.
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

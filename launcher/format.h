@@ -8,7 +8,12 @@
 
 namespace vorkel::launcher {
 
-std::string FormatText(const Summary& summary);
+// Compact: totals, one line per kernel name and per stream, each warning with its first few
+// items; a run of any size fits on one screen. Full: also every device binary and every
+// kernel directory with its log files.
+enum class TextStyle { kCompact, kFull };
+
+std::string FormatText(const Summary& summary, TextStyle style);
 
 // The whole summary, every warning's items included. Names that are not UTF-8 (file names
 // are bytes) carry U+FFFD in place of what is not, so that any parser takes the document.

@@ -36,14 +36,8 @@ int Fail(const Failure& failure) {
   return failure.status;
 }
 
-// The setting the collector will use: the option, else the variable as the collector reads it.
-std::string Setting(const std::optional<std::string>& option, const char* variable,
-                    const char* fallback) {
-  return option ? *option : layout::PathSettingFromEnvironment(variable, fallback);
-}
-
 // Checked before the program runs, so that a long simulation does not end in a summary that
-// cannot be written.
+// cannot be written: the file when it is there, else the directory it would be made in.
 std::optional<Failure> CannotWrite(const std::string& file) {
   if (file == "-") {
     return std::nullopt;
@@ -53,9 +47,18 @@ std::optional<Failure> CannotWrite(const std::string& file) {
   if (fs::is_directory(path, error)) {
     return Failure{"cannot write to '" + file + "': it is a directory"};
   }
-  const bool exists = fs::exists(path, error);
+  if (fs::exists(path, error)) {
+    if (access(path.c_str(), W_OK) != 0) {
+      return Failure{"cannot write to '" + file + "': " + std::strerror(errno)};
+    }
+    return std::nullopt;
+  }
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (access(exists ? path.c_str() : directory.c_str(), exists ? W_OK : W_OK | X_OK) != 0) {
+  if (!fs::is_directory(directory, error)) {
+    return Failure{"cannot write to '" + file + "': there is no directory '" + directory.string() +
+                   "'"};
+  }
+  if (access(directory.c_str(), W_OK | X_OK) != 0) {
     return Failure{"cannot write to '" + file + "': " + std::strerror(errno)};
   }
   return std::nullopt;
@@ -80,7 +83,8 @@ bool Write(const std::string& file, const std::string& text, std::FILE* standard
 bool Report(const Options& o, const Summary& summary, std::FILE* text_stream) {
   bool ok = true;
   if (o.summary) {
-    ok = Write(o.summary_file.value_or(""), FormatText(summary), text_stream) && ok;
+    ok =
+        Write(o.summary_file.value_or(""), FormatText(summary, o.summary_style), text_stream) && ok;
   }
   if (o.json) {
     ok = Write(*o.json, FormatJson(summary), stdout) && ok;
@@ -88,11 +92,37 @@ bool Report(const Options& o, const Summary& summary, std::FILE* text_stream) {
   return ok;
 }
 
+// Every file a summary is to be written to, checked before the program runs.
+std::optional<Failure> CheckOutputs(const Options& o) {
+  std::vector<std::string> outputs;
+  if (o.summary && o.summary_file) {
+    outputs.push_back(*o.summary_file);
+  }
+  if (o.json) {
+    outputs.push_back(*o.json);
+  }
+  for (const std::string& file : outputs) {
+    if (std::optional<Failure> unwritable = CannotWrite(file)) {
+      return unwritable;
+    }
+  }
+  // The second would overwrite the first.
+  std::error_code error;
+  if (outputs.size() == 2 && outputs[0] != "-" &&
+      fs::weakly_canonical(outputs[0], error) == fs::weakly_canonical(outputs[1], error)) {
+    return Failure{"--summary-file and --json name the same file '" + outputs[0] + "'"};
+  }
+  return std::nullopt;
+}
+
 int ReportOnly(const Options& o) {
   std::error_code error;
   if (!fs::is_directory(*o.report, error)) {
     Error("no data directory at '" + *o.report + "'");
     return kLauncherFailure;
+  }
+  if (const std::optional<Failure> unwritable = CheckOutputs(o)) {
+    return Fail(*unwritable);
   }
   std::optional<fs::path> camodel;
   if (o.camodel_log) {
@@ -126,19 +156,26 @@ Result<std::string> CollectorLibrary(const Options& o) {
   return library;
 }
 
-// Every file a summary is to be written to, checked before the program runs.
-std::optional<Failure> CheckOutputs(const Options& o) {
-  std::vector<std::string> outputs;
-  if (o.summary && o.summary_file) {
-    outputs.push_back(*o.summary_file);
+// A directory option as the program gets it: absolute, so that a program that changes its
+// working directory still collects where the user asked, and the summary reads it there.
+std::optional<std::string> AbsoluteOption(const std::optional<std::string>& option) {
+  if (!option) {
+    return std::nullopt;
   }
-  if (o.json) {
-    outputs.push_back(*o.json);
-  }
-  for (const std::string& file : outputs) {
-    if (std::optional<Failure> unwritable = CannotWrite(file)) {
-      return unwritable;
-    }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(*option, error);
+  // Not normalised: "link/.." is where the link leads, not the working directory.
+  return error ? *option : absolute.string();
+}
+
+// The data directory, made before the program starts: the collector makes it only with the
+// first device binary it dumps, and a program that dumps none would collect nothing.
+std::optional<Failure> MakeDataDirectory(const std::string& data_path) {
+  std::error_code error;
+  fs::create_directories(data_path, error);
+  if (error || !fs::is_directory(data_path, error)) {
+    return Failure{"cannot make the data directory '" + data_path +
+                   "': " + (error ? error.message() : "it is not a directory")};
   }
   return std::nullopt;
 }
@@ -148,14 +185,25 @@ std::optional<Failure> CheckOutputs(const Options& o) {
 void PrepareEnvironment(const Options& o, const std::string& library) {
   const std::string preload = ComposePreload(library, std::getenv("LD_PRELOAD"));
   setenv("LD_PRELOAD", preload.c_str(), 1);
-  if (o.data_path) {
-    setenv(layout::kDataPathVariable, o.data_path->c_str(), 1);
+  const struct {
+    const char* variable;
+    std::optional<std::string> value;
+  } settings[] = {
+      {layout::kDataPathVariable, AbsoluteOption(o.data_path)},
+      {layout::kCamodelLogVariable, AbsoluteOption(o.camodel_log)},
+      {layout::kLogLevelVariable, o.log_level},
+      {layout::kSectionOrderVariable, o.section_order},
+  };
+  for (const auto& setting : settings) {
+    if (setting.value) {
+      setenv(setting.variable, setting.value->c_str(), 1);
+    }
   }
-  if (o.camodel_log) {
-    setenv(layout::kCamodelLogVariable, o.camodel_log->c_str(), 1);
-  }
-  if (o.log_level) {
-    setenv(layout::kLogLevelVariable, o.log_level->c_str(), 1);
+  // The summary is made from the manifest; without one it reads the data directory alone.
+  if (o.manifest) {
+    setenv(layout::kManifestVariable, "1", 1);
+  } else {
+    unsetenv(layout::kManifestVariable);
   }
 }
 
@@ -164,8 +212,7 @@ void PrepareEnvironment(const Options& o, const std::string& library) {
 void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camodel_log,
                const Snapshot& before, const ProgramOutcome& outcome) {
   try {
-    Summary summary = Summarise(data_path, camodel_log, &before);
-    summary.program = outcome;
+    const Summary summary = Summarise(data_path, camodel_log, &before, &outcome);
     Report(o, summary, stderr);
   } catch (const std::exception& e) {
     Error(std::string("cannot summarise the collection: ") + e.what());
@@ -185,10 +232,14 @@ int Launch(const Options& o) {
     return Fail(path.failure());
   }
   PrepareEnvironment(o, *library);
+  // As the collector will read them from the environment the program gets.
   const std::string data_path =
-      Setting(o.data_path, layout::kDataPathVariable, layout::kDefaultDataPath);
-  const std::string camodel_log =
-      Setting(o.camodel_log, layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath);
+      layout::PathSettingFromEnvironment(layout::kDataPathVariable, layout::kDefaultDataPath);
+  const std::string camodel_log = layout::PathSettingFromEnvironment(
+      layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath);
+  if (const std::optional<Failure> unmade = MakeDataDirectory(data_path)) {
+    return Fail(*unmade);
+  }
   const bool summarise = o.summary || o.json;
   Snapshot before;
   if (summarise) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "utils/data_layout.h"
 
@@ -21,14 +22,17 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"--data-path", &Options::data_path},
-    {"--camodel-log", &Options::camodel_log},
-    {"--log-level", &Options::log_level},
-    {"--library", &Options::library},
-    {"--summary-file", &Options::summary_file},
-    {"--json", &Options::json},
-    {"--report", &Options::report},
+    {"--data-path", &Options::data_path}, {"--camodel-log", &Options::camodel_log},
+    {"--log-level", &Options::log_level}, {"--section-order", &Options::section_order},
+    {"--library", &Options::library},     {"--summary-file", &Options::summary_file},
+    {"--json", &Options::json},           {"--report", &Options::report},
 };
+
+constexpr std::string_view kSummaryStyle = "--summary=";
+
+// The collector's section orders (VORKEL_SECTION_ORDER); it takes "stream" when unset.
+constexpr std::string_view kLaunchOrder = "launch";
+constexpr std::string_view kStreamOrder = "stream";
 
 bool IsProgram(const std::string& arg) {
   return arg.size() < 2 || arg[0] != '-';
@@ -50,6 +54,12 @@ class Parser {
         break;
       }
       if (TakeFlag(arg)) {
+        continue;
+      }
+      if (arg.rfind(kSummaryStyle, 0) == 0) {
+        if (std::optional<Failure> bad = TakeSummaryStyle(arg.substr(kSummaryStyle.size()))) {
+          return *bad;
+        }
         continue;
       }
       if (std::optional<Failure> bad = TakeValue(arg)) {
@@ -75,10 +85,23 @@ class Parser {
       options_.version = true;
     } else if (arg == "--summary" || arg == "--no-summary") {
       options_.summary = arg == "--summary";
+    } else if (arg == "--no-manifest") {
+      options_.manifest = false;
     } else {
       return false;
     }
     return true;
+  }
+
+  // "--summary=compact" or "--summary=full": the summary, in that style. Only with "=", as
+  // "--summary" alone is an option of its own and a word after it may be the program.
+  std::optional<Failure> TakeSummaryStyle(const std::string& style) {
+    if (style == "compact" || style == "full") {
+      options_.summary = true;
+      options_.summary_style = style == "full" ? TextStyle::kFull : TextStyle::kCompact;
+      return std::nullopt;
+    }
+    return Failure{"--summary takes compact or full, not '" + style + "'"};
   }
 
   // An option with its value, given as "--name=value" or as "--name value".
@@ -115,15 +138,23 @@ class Parser {
     if (o.log_level && !IsInteger(*o.log_level)) {
       return Failure{"--log-level needs a whole number, not '" + *o.log_level + "'"};
     }
+    if (o.section_order && *o.section_order != kLaunchOrder && *o.section_order != kStreamOrder) {
+      return Failure{"--section-order takes launch or stream, not '" + *o.section_order + "'"};
+    }
     if (o.report) {
       if (!o.program.empty()) {
         return Failure{"--report summarises a data directory and runs no program"};
       }
-      if (o.data_path || o.log_level || o.library) {
-        return Failure{"--report takes no --data-path, --log-level or --library"};
+      if (o.data_path || o.log_level || o.library || o.section_order || !o.manifest) {
+        return Failure{
+            "--report takes no --data-path, --log-level, --library, --section-order or "
+            "--no-manifest"};
       }
     } else if (o.program.empty()) {
       return Failure{"no program given"};
+    } else if (o.json == "-") {
+      return Failure{
+          "--json - would mix the summary into the program's own standard output; give a file"};
     }
     return std::nullopt;
   }
@@ -151,31 +182,44 @@ std::string UsageText() {
               layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath) +
       // The collector's level when the variable is unset: no diagnostic lines.
       setting("  --log-level N        collector diagnostics on standard error  ",
-              layout::kLogLevelVariable, "0");
+              layout::kLogLevelVariable, "0") +
+      setting("  --section-order O    simulator writes sections: launch|stream ",
+              layout::kSectionOrderVariable, kStreamOrder.data());
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
-       vorkel-collect --report DIR [--camodel-log DIR] [--json FILE] [--summary-file FILE]
+       vorkel-collect --report DIR [--camodel-log DIR] [--summary=full] [--json FILE|-]
+                      [--summary-file FILE]
 
 Runs PROGRAM with the simulator trace collector preloaded, passes its exit status through,
-and then summarises what was collected: the device binaries dumped, the kernels in launch
-order with their log files, and warnings where the collection looks wrong.
+and then summarises what was collected: totals, the kernels by name and by stream, and
+warnings where the collection looks wrong. The collector keeps a manifest of the run in the
+data directory, from which the summary is made.
 
 Collector settings (an option not given leaves the variable as the environment has it):
 )" + settings +
          R"(
+A simulator that writes each launch's section during the launch call needs --section-order
+launch; one that writes a stream's sections when the stream is synchronised, stream.
+
 Launcher:
+  --no-manifest        the collector keeps no manifest (VORKEL_MANIFEST is not set); the
+                       summary is then read from the data directory alone
   --library FILE       the collector library (default: beside vorkel-collect)
-  --summary            print the summary when PROGRAM ends (the default)
+  --summary            print the summary when PROGRAM ends (the default), compact
+  --summary=full       the same, listing every device binary and kernel directory
   --no-summary         do not print it
   --summary-file FILE  write the summary to FILE instead of standard error
-  --json FILE          also write the summary as JSON to FILE ("-": standard output)
-  --report DIR         summarise the data directory DIR and run nothing; the summary goes to
-                       standard output, and --camodel-log adds the check of the simulator logs
+  --json FILE          also write the summary as JSON to FILE ("-": standard output, with
+                       --report only)
+  --report DIR         summarise the data directory DIR (its manifest's last run) and run
+                       nothing; the summary goes to standard output, and --camodel-log adds
+                       the check of the simulator logs
   --help, --version
 
 Signals INT, TERM and USR1 sent to vorkel-collect are passed on to PROGRAM; USR1 makes the
 collector gather every launch not yet synchronised and end PROGRAM with status 0.
 Exit status: PROGRAM's own, or 128+N when signal N ended it; 125 when vorkel-collect itself
-fails (bad usage, missing library), 126 when PROGRAM cannot be run, 127 when it is not found.
+fails (bad usage, missing library, an output or data directory it cannot write), 126 when
+PROGRAM cannot be run, 127 when it is not found.
 )";
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/format.h"
 #include "launcher/result.h"
 
 namespace vorkel::launcher {
@@ -15,9 +16,12 @@ struct Options {
   std::optional<std::string> data_path;
   std::optional<std::string> camodel_log;
   std::optional<std::string> log_level;
+  std::optional<std::string> section_order;  // "launch" or "stream"
+  bool manifest = true;                      // the collector keeps its manifest of the run
 
-  std::optional<std::string> library;       // the collector library, when not beside us
-  bool summary = true;                      // the text summary, when the program ends
+  std::optional<std::string> library;  // the collector library, when not beside us
+  bool summary = true;                 // the text summary, when the program ends
+  TextStyle summary_style = TextStyle::kCompact;
   std::optional<std::string> summary_file;  // where it goes instead of standard error
   std::optional<std::string> json;          // the same as a JSON document ("-": stdout)
   std::optional<std::string> report;        // summarise this data directory, run nothing

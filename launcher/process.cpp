@@ -267,9 +267,10 @@ std::optional<int> ExecFailure(int exec_report) {
   return exec_errno;
 }
 
-ProgramOutcome Outcome(const std::vector<std::string>& argv, int wait_status) {
+ProgramOutcome Outcome(const std::vector<std::string>& argv, pid_t pid, int wait_status) {
   ProgramOutcome outcome;
   outcome.argv = argv;
+  outcome.pid = pid;
   if (WIFSIGNALED(wait_status)) {
     outcome.signal = WTERMSIG(wait_status);
   } else {
@@ -299,7 +300,7 @@ Result<ProgramOutcome> RunProgram(const std::string& path, const std::vector<std
     return Failure{"cannot run '" + path + "': " + std::strerror(*exec_errno),
                    *exec_errno == ENOENT ? kNotFound : kCannotRun};
   }
-  return Outcome(argv, wait_status);
+  return Outcome(argv, started->pid, wait_status);
 }
 
 }  // namespace vorkel::launcher

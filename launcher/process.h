@@ -3,6 +3,8 @@
 #ifndef VORKEL_LAUNCHER_PROCESS_H_
 #define VORKEL_LAUNCHER_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ extern const char kLibraryName[];
 // How the program under the launcher ended.
 struct ProgramOutcome {
   std::vector<std::string> argv;
+  pid_t pid = 0;      // the process the launcher started
   int exit_code = 0;  // when it exited
   int signal = 0;     // when a signal ended it, else 0
   int Status() const { return signal != 0 ? 128 + signal : exit_code; }

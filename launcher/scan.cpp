@@ -22,14 +22,42 @@ int64_t Nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Binary names carry the dump time in nanoseconds: a shorter number is an earlier dump, and
-// numbers of one length order as text, whatever their size.
-bool DumpedBefore(const FileEntry& a, const FileEntry& b) {
-  return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+// Names of one prefix that end in a decimal number, in the order of the numbers: a shorter
+// number is a smaller one, and numbers of one length order as text, whatever their size.
+bool NumberedBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
+// Binary names carry the dump time in nanoseconds.
+bool DumpedBefore(const FileEntry& a, const FileEntry& b) {
+  return NumberedBefore(a.name, b.name);
+}
+
+// Named kernels by launch counter; unnamed launches, which have none, after them in the order
+// of their own numbers.
 bool LaunchedBefore(const KernelDirectory& a, const KernelDirectory& b) {
+  if (a.unnamed != b.unnamed) {
+    return b.unnamed;
+  }
+  if (a.unnamed) {
+    return NumberedBefore(a.directory, b.directory);
+  }
   return a.counter != b.counter ? a.counter < b.counter : a.directory < b.directory;
+}
+
+// A kernel directory's name: a named launch's, with its kernel name and counter, or an
+// unnamed launch's.
+bool KernelDirectoryName(const std::string& name, KernelDirectory* k) {
+  if (ParseKernelDirectory(name, &k->kernel, &k->counter)) {
+    return true;
+  }
+  k->unnamed = layout::IsUnnamedDirectoryName(name);
+  return k->unnamed;
+}
+
+// The space a file takes on disk, as du counts it.
+uint64_t Allocated(const struct stat& s) {
+  return static_cast<uint64_t>(s.st_blocks) * 512;
 }
 
 // The path made absolute, or as it is when that cannot be done.
@@ -66,31 +94,34 @@ class Scanner {
     return entries;
   }
 
-  bool IsRegular(const fs::directory_entry& entry) {
-    std::error_code error;
-    return entry.is_regular_file(error);  // follows a symbolic link, as the collector does
-  }
-
-  bool IsDirectory(const fs::directory_entry& entry) {
-    std::error_code error;
-    return entry.is_directory(error);
-  }
-
-  uint64_t Size(const fs::directory_entry& entry) {
-    std::error_code error;
-    const uintmax_t size = fs::file_size(entry.path(), error);
-    if (error) {
-      Problem(entry.path(), error);
-      return 0;
+  // The entry as a regular file, with its size; nullopt for anything else. A symbolic link is
+  // followed, as the collector follows one.
+  static std::optional<FileEntry> Regular(const fs::directory_entry& entry) {
+    struct stat s {};
+    if (::stat(entry.path().c_str(), &s) != 0 || !S_ISREG(s.st_mode)) {
+      return std::nullopt;
     }
-    return size;
+    FileEntry file;
+    file.name = entry.path().filename().string();
+    file.size = static_cast<uint64_t>(s.st_size);
+    file.disk = Allocated(s);
+    return file;
+  }
+
+  // The space the entry takes on disk when it is a directory; nullopt for anything else.
+  static std::optional<uint64_t> Directory(const fs::directory_entry& entry) {
+    struct stat s {};
+    if (::stat(entry.path().c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+      return std::nullopt;
+    }
+    return Allocated(s);
   }
 
   std::vector<FileEntry> RegularFiles(const fs::path& directory) {
     std::vector<FileEntry> files;
     for (const fs::directory_entry& entry : List(directory)) {
-      if (IsRegular(entry)) {
-        files.push_back({entry.path().filename().string(), Size(entry)});
+      if (std::optional<FileEntry> file = Regular(entry)) {
+        files.push_back(std::move(*file));
       }
     }
     return files;
@@ -99,6 +130,8 @@ class Scanner {
  private:
   std::vector<std::string>* problems_;
 };
+
+}  // namespace
 
 std::optional<FileStamp> Stamp(const fs::path& path) {
   struct stat s {};
@@ -113,6 +146,8 @@ std::optional<FileStamp> Stamp(const fs::path& path) {
   stamp.changed_ns = Nanoseconds(s.st_ctim);
   return stamp;
 }
+
+namespace {
 
 std::map<std::string, FileStamp> Stamps(const fs::path& directory) {
   std::map<std::string, FileStamp> stamps;
@@ -167,11 +202,14 @@ void WaitPastStamps(const Snapshot& snapshot) {
 }
 
 // A kernel directory's log files, their total size and those whose trace was cut short.
-KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, KernelDirectory k) {
+KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t disk,
+                           KernelDirectory k) {
   k.directory = directory.filename().string();
   k.files = scanner.RegularFiles(directory);
+  k.disk = disk;
   for (const FileEntry& f : k.files) {
     k.size += f.size;
+    k.disk += f.disk;
     if (f.size == 0) {
       continue;
     }
@@ -192,16 +230,20 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
   for (const fs::directory_entry& entry : scanner.List(data_path)) {
     const std::string name = entry.path().filename().string();
     KernelDirectory k;
-    if (layout::IsBinaryFileName(name) && scanner.IsRegular(entry)) {
-      if (before != nullptr && before->binaries.count(name) != 0) {
-        ++s.earlier_binaries;
-      } else {
-        s.binaries.push_back({name, scanner.Size(entry)});
+    if (layout::IsBinaryFileName(name)) {
+      if (std::optional<FileEntry> binary = Scanner::Regular(entry)) {
+        if (before != nullptr && before->binaries.count(name) != 0) {
+          ++s.earlier_binaries;
+        } else {
+          s.binaries.push_back(std::move(*binary));
+        }
       }
-    } else if (ParseKernelDirectory(name, &k.kernel, &k.counter) && scanner.IsDirectory(entry)) {
-      const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
-      (earlier ? s.earlier_kernels : s.kernels)
-          .push_back(ReadKernel(scanner, entry.path(), std::move(k)));
+    } else if (KernelDirectoryName(name, &k)) {
+      if (const std::optional<uint64_t> disk = Scanner::Directory(entry)) {
+        const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
+        (earlier ? s.earlier_kernels : s.kernels)
+            .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k)));
+      }
     }
   }
   std::sort(s.binaries.begin(), s.binaries.end(), DumpedBefore);
@@ -264,14 +306,14 @@ Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_pat
   if (fs::is_directory(data_path, error)) {
     for (const fs::directory_entry& entry : scanner.List(data_path)) {
       const std::string name = entry.path().filename().string();
-      std::string kernel;
-      uint64_t counter = 0;
-      if (layout::IsBinaryFileName(name) && scanner.IsRegular(entry)) {
+      KernelDirectory k;
+      if (layout::IsBinaryFileName(name) && Scanner::Regular(entry)) {
         snapshot.binaries.insert(name);
-      } else if (ParseKernelDirectory(name, &kernel, &counter) && scanner.IsDirectory(entry)) {
+      } else if (KernelDirectoryName(name, &k) && Scanner::Directory(entry)) {
         snapshot.kernel_directories[name] = Stamps(entry.path());
       }
     }
+    snapshot.manifest = Stamp(data_path / layout::kManifestFileName);
   }
   if (fs::is_directory(camodel_log_path, error)) {
     snapshot.simulator_logs = NonEmptySimulatorLogs(scanner, camodel_log_path);

@@ -20,6 +20,9 @@ bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t
 // nullopt when the file cannot be read.
 std::optional<bool> EndsWithMarker(const std::filesystem::path& path);
 
+// The file's identity, size and times; nullopt when there is none.
+std::optional<FileStamp> Stamp(const std::filesystem::path& path);
+
 // What the data directory and the simulator log directory hold before the program starts.
 // Returns once the file system's clock has passed every stamp taken, so that any later
 // write shows.

@@ -1,14 +1,177 @@
 #include "launcher/summary.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+
 #include "launcher/checks.h"
+#include "launcher/manifest.h"
 #include "launcher/scan.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 
+namespace {
+
+std::set<std::string> DirectoryNames(const std::vector<KernelDirectory>& kernels) {
+  std::set<std::string> names;
+  for (const KernelDirectory& k : kernels) {
+    names.insert(k.directory);
+  }
+  return names;
+}
+
+// The kernels and binaries of the manifest's run take the place of those the scan found; the
+// scan gives them their space on disk, and tells what else the data directory holds.
+void ApplyManifest(Summary& s, ManifestRun&& m) {
+  s.unreadable.insert(s.unreadable.end(), m.problems.begin(), m.problems.end());
+  s.other_runs = std::move(m.others);
+  if (!m.run) {
+    return;  // no run of the program's own: the data directory tells what there is
+  }
+  s.run = std::move(m.run);
+
+  std::map<std::string, const KernelDirectory*> on_disk;
+  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
+    for (const KernelDirectory& k : *list) {
+      on_disk[k.directory] = &k;
+    }
+  }
+  for (KernelDirectory& k : m.kernels) {
+    const auto it = on_disk.find(k.directory);
+    if (it != on_disk.end()) {
+      k.disk = it->second->disk;
+    }
+  }
+  const std::set<std::string> recorded = DirectoryNames(m.kernels);
+  const std::set<std::string> others(m.other_directories.begin(), m.other_directories.end());
+  std::vector<KernelDirectory> earlier;
+  for (KernelDirectory& k : s.earlier_kernels) {
+    if (recorded.count(k.directory) == 0) {
+      earlier.push_back(std::move(k));
+    }
+  }
+  for (KernelDirectory& k : s.kernels) {
+    if (recorded.count(k.directory) != 0) {
+      continue;
+    }
+    if (!s.after_run) {
+      earlier.push_back(std::move(k));  // on its own a report cannot tell when it was written
+    } else if (others.count(k.directory) == 0) {
+      s.unrecorded_kernels.push_back(k.directory);
+    }
+  }
+  s.earlier_kernels = std::move(earlier);
+  s.kernels = std::move(m.kernels);
+
+  std::map<std::string, uint64_t> binaries_on_disk;
+  for (const FileEntry& b : s.binaries) {
+    binaries_on_disk[b.name] = b.disk;
+  }
+  for (FileEntry& b : m.binaries) {
+    const auto it = binaries_on_disk.find(b.name);
+    if (it != binaries_on_disk.end()) {
+      b.disk = it->second;
+      binaries_on_disk.erase(it);
+    }
+  }
+  if (!s.after_run) {
+    s.earlier_binaries += binaries_on_disk.size();
+  }
+  s.binaries = std::move(m.binaries);
+}
+
+// A stream handle's value, for ordering: "0x5000" before "0x10000".
+uint64_t HandleValue(const std::string& stream) {
+  return std::strtoull(stream.c_str(), nullptr, 16);
+}
+
+void Tally(Summary& s) {
+  Totals& t = s.totals;
+  std::map<std::string, Group> streams;
+  std::map<std::string, size_t> name_index;
+  for (const KernelDirectory& k : s.kernels) {
+    ++t.kernels;
+    t.collected += k.Collected() ? 1 : 0;
+    t.unnamed += k.unnamed ? 1 : 0;
+    t.files += k.files.size();
+    t.trace_bytes += k.size;
+    t.disk_bytes += k.disk;
+    if (k.duration_ns) {
+      ++t.timed_launches;
+      t.launch_ns += *k.duration_ns;
+    }
+    // An unnamed launch's group has no name.
+    const auto [at, added] = name_index.emplace(k.unnamed ? "" : k.kernel, s.by_kernel.size());
+    if (added) {
+      s.by_kernel.push_back({at->first});
+    }
+    for (Group* g : {&s.by_kernel[at->second], k.stream.empty() ? nullptr : &streams[k.stream]}) {
+      if (g != nullptr) {
+        ++g->launches;
+        g->collected += k.Collected() ? 1 : 0;
+        g->bytes += k.size;
+      }
+    }
+  }
+  for (const FileEntry& b : s.binaries) {
+    t.binary_bytes += b.size;
+    t.disk_bytes += b.disk;
+  }
+  t.launches = t.kernels;
+  if (s.run) {
+    t.launches += s.run->uncollected;
+    t.synchronisations = s.run->device_synchronisations;
+    for (const auto& [stream, n] : s.run->stream_synchronisations) {
+      streams[stream].synchronisations += n;
+      t.synchronisations += n;
+    }
+    t.synchronisation_ns = s.run->synchronisation_ns;
+  }
+  // Most launched first; among equals the one launched first, as they came.
+  std::stable_sort(s.by_kernel.begin(), s.by_kernel.end(),
+                   [](const Group& a, const Group& b) { return a.launches > b.launches; });
+  for (auto& [stream, group] : streams) {
+    group.name = stream;
+    s.by_stream.push_back(std::move(group));
+  }
+  std::sort(s.by_stream.begin(), s.by_stream.end(), [](const Group& a, const Group& b) {
+    return HandleValue(a.name) != HandleValue(b.name) ? HandleValue(a.name) < HandleValue(b.name)
+                                                      : a.name < b.name;
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> KernelDirectory::Dropped() const {
+  std::vector<std::string> dropped;
+  for (const FileEntry& f : files) {
+    if (f.state == "dropped") {
+      dropped.push_back(f.name);
+    }
+  }
+  return dropped;
+}
+
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before) {
+                  const Snapshot* before, const ProgramOutcome* program) {
   Summary summary = Scan(data_path, camodel_log_path, before);
+  if (program != nullptr) {
+    summary.program = *program;
+  }
+  const FileStamp* mark = before != nullptr && before->manifest ? &*before->manifest : nullptr;
+  std::optional<int64_t> pid;
+  if (program != nullptr) {
+    pid = program->pid;
+  }
+  if (std::optional<ManifestRun> manifest =
+          ReadManifest(data_path / layout::kManifestFileName, mark, pid)) {
+    ApplyManifest(summary, std::move(*manifest));
+  }
+  Tally(summary);
   summary.warnings = Check(summary);
   return summary;
 }

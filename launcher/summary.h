@@ -1,7 +1,7 @@
 // What a collection left behind, as plain data: the data directory and the simulator's logs
-// read back (launcher/scan.h), the warnings the checks draw from them (launcher/checks.h), and
-// what was there before the program started. launcher/format.h renders it for people and
-// scripts.
+// read back (launcher/scan.h), the collector's manifest of the run read back
+// (launcher/manifest.h), the warnings the checks draw from them (launcher/checks.h), and what
+// was there before the program started. launcher/format.h renders it for people and scripts.
 #ifndef VORKEL_LAUNCHER_SUMMARY_H_
 #define VORKEL_LAUNCHER_SUMMARY_H_
 
@@ -22,17 +22,39 @@ namespace vorkel::launcher {
 struct FileEntry {
   std::string name;
   uint64_t size = 0;
+  uint64_t disk = 0;  // the space it takes on disk, as found there
+  // A kernel log file's fate as the manifest tells it: "written", "empty" (its simulator log
+  // held no section for the launch) or "dropped" (its section could not be placed and was
+  // given up); empty when the file was read from the data directory alone.
+  std::string state;
 };
 
 struct KernelDirectory {
   std::string directory;  // the unique name: kernel name, "_", launch counter
-  std::string kernel;     // the part before the last "_"
-  uint64_t counter = 0;   // the number after it
+  std::string kernel;     // the part before the last "_"; empty for an unnamed launch
+  uint64_t counter = 0;   // the number after it; 0 for an unnamed launch
+  // A launch the collector could not name: its directory is "unnamed-launch-<K>".
+  bool unnamed = false;
   std::vector<FileEntry> files;
   uint64_t size = 0;  // of all its log files
+  uint64_t disk = 0;  // the directory and its files on disk
   // Non-empty log files whose last line is not a marker line: the trace was cut short.
   std::vector<std::string> unterminated;
+
+  // From the manifest, when the summary has one: the launch's place among all launches of
+  // the process, its stream ("0x..."), the entry point that launched it and the one whose
+  // collection handed its sections over, and how long its launch call took.
+  std::optional<uint64_t> sequence;
+  std::string stream;
+  std::string api;
+  std::string collected_by;
+  std::optional<int64_t> duration_ns;
+
   bool Empty() const { return size == 0; }
+  // Files whose section was given up.
+  std::vector<std::string> Dropped() const;
+  // It holds a trace: some log file has content.
+  bool Collected() const { return size > 0; }
 };
 
 struct Warning {
@@ -62,6 +84,65 @@ struct Snapshot {
   // Kernel directory name to its files' stamps.
   std::map<std::string, std::map<std::string, FileStamp>> kernel_directories;
   std::vector<FileEntry> simulator_logs;  // the non-empty ones
+  // The manifest as it stood: what this run appends begins at `manifest.size`.
+  std::optional<FileStamp> manifest;
+};
+
+// Another process that wrote to the manifest in the part read: its run record and what it
+// collected, which the summary does not count as the program's.
+struct OtherRun {
+  int64_t pid = 0;
+  std::vector<std::string> argv;
+  size_t kernels = 0;
+};
+
+// The collector's own record of the run, read back from its manifest.
+struct RunRecord {
+  std::filesystem::path manifest;  // the file
+  int64_t pid = 0;
+  std::string host;
+  std::string start;  // when the collector started, as the manifest gives it (UTC)
+  std::string version;
+  std::string section_order;
+  std::vector<std::string> argv;
+  // How the collector ended ("unload", "SIGUSR1"), and the launches it never collected;
+  // no trigger when the manifest holds no end record (the process never unloaded it).
+  std::optional<std::string> end_trigger;
+  uint64_t uncollected = 0;
+  size_t collections = 0;
+  size_t device_synchronisations = 0;
+  std::map<std::string, size_t> stream_synchronisations;  // by stream
+  int64_t synchronisation_ns = 0;                         // all synchronisation calls
+  // Sections that collections found in a simulator log beyond the launches they collected,
+  // and emptied away, by log.
+  std::map<std::string, uint64_t> left_over;
+  size_t runs = 0;              // run records in the part of the manifest read
+  bool torn_last_line = false;  // its last line was cut short, and skipped
+};
+
+// The run's kernels gathered by one key (kernel name, or stream).
+struct Group {
+  std::string name;
+  size_t launches = 0;
+  size_t collected = 0;  // those that hold a trace
+  uint64_t bytes = 0;
+  size_t synchronisations = 0;  // streams only
+};
+
+struct Totals {
+  size_t launches = 0;  // kernels, and the launches the collector never collected
+  size_t kernels = 0;
+  size_t collected = 0;
+  size_t unnamed = 0;
+  size_t files = 0;
+  uint64_t trace_bytes = 0;
+  uint64_t binary_bytes = 0;
+  uint64_t disk_bytes = 0;  // this run's binaries and kernel directories on disk
+  // The time spent in launch calls that the manifest timed, and in synchronisations.
+  size_t timed_launches = 0;
+  int64_t launch_ns = 0;
+  size_t synchronisations = 0;
+  int64_t synchronisation_ns = 0;
 };
 
 struct Summary {
@@ -72,24 +153,37 @@ struct Summary {
   // True when read against a snapshot taken before the launcher's own run; false for a
   // report on a data directory alone, which cannot tell what was there before.
   bool after_run = false;
+  // The manifest's record of the run; without one, what follows comes from the data
+  // directory alone.
+  std::optional<RunRecord> run;
 
   std::vector<FileEntry> binaries;               // in dump order
   size_t earlier_binaries = 0;                   // left by an earlier run, not listed
   std::vector<KernelDirectory> kernels;          // in launch order
   std::vector<KernelDirectory> earlier_kernels;  // left by an earlier run
-  std::vector<FileEntry> uncollected_logs;       // simulator logs still holding data
-  std::vector<FileEntry> logs_before_start;      // those that held data before the run
-  std::vector<std::string> unreadable;           // paths that could not be read, and why
+  // Kernel directories written while the program ran that its manifest does not name.
+  std::vector<std::string> unrecorded_kernels;
+  // Other processes that recorded runs in the manifest while the program ran.
+  std::vector<OtherRun> other_runs;
+  std::vector<FileEntry> uncollected_logs;   // simulator logs still holding data
+  std::vector<FileEntry> logs_before_start;  // those that held data before the run
+  std::vector<std::string> unreadable;       // paths that could not be read, and why
   std::vector<Warning> warnings;
+
+  Totals totals;
+  std::vector<Group> by_kernel;  // most launches first, then by first launch
+  std::vector<Group> by_stream;  // by stream handle
 };
 
-// Reads the data directory and, when given, the simulator log directory, and checks what it
-// found. With `before` (the launcher's own run) what was already there is told apart from
-// what this run wrote; without it (a report on a directory alone) two kernel directories
-// sharing one launch counter are the sign that more than one run wrote into it.
+// Reads the data directory and, when given, the simulator log directory and the manifest,
+// and checks what it found. With `before` (the launcher's own run) what was already there is
+// told apart from what this run wrote, and only what the run appended to the manifest is
+// read; with `program` too, only the manifest's records of the program's own process. Without
+// them (a report on a directory alone) the manifest's last run is summarised, and two kernel
+// directories sharing one launch counter are the sign that more than one run wrote into it.
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before);
+                  const Snapshot* before, const ProgramOutcome* program = nullptr);
 
 }  // namespace vorkel::launcher
 

@@ -19,6 +19,7 @@
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::test {
 namespace {
@@ -109,10 +110,10 @@ class LauncherRun : public ::testing::Test {
     return RunLauncher(args, env, child);
   }
   ChildResult Scenario(const Args& commands, const std::map<std::string, std::string>& env = {},
-                       ChildOptions child = {}) {
+                       ChildOptions child = {}, const Args& options = {}) {
     Args program = {ScenarioHost()};
     program.insert(program.end(), commands.begin(), commands.end());
-    return Run(program, {}, env, child);
+    return Run(program, options, env, child);
   }
 
   Json Summary() const {
@@ -131,6 +132,9 @@ class LauncherRun : public ::testing::Test {
     std::map<std::string, std::map<std::string, uint64_t>> kernels;
     for (const fs::directory_entry& e : fs::directory_iterator(data_)) {
       const std::string name = e.path().filename().string();
+      if (name == layout::kManifestFileName) {
+        continue;
+      }
       if (e.is_directory()) {
         for (const fs::directory_entry& f : fs::directory_iterator(e.path())) {
           kernels[name][f.path().filename().string()] = f.file_size();
@@ -152,8 +156,13 @@ class LauncherRun : public ::testing::Test {
         total += Unsigned(f.at("size"));
       }
       EXPECT_EQ(Unsigned(k.at("size")), total);
-      EXPECT_EQ(Text(k.at("directory")),
-                Text(k.at("kernel")) + "_" + std::to_string(Unsigned(k.at("counter"))));
+      if (k.at("unnamed").get<bool>()) {
+        EXPECT_TRUE(layout::IsUnnamedDirectoryName(Text(k.at("directory"))));
+        EXPECT_TRUE(k.at("kernel").is_null() && k.at("counter").is_null());
+      } else {
+        EXPECT_EQ(Text(k.at("directory")),
+                  Text(k.at("kernel")) + "_" + std::to_string(Unsigned(k.at("counter"))));
+      }
     }
     EXPECT_EQ(json_kernels, kernels);
   }
@@ -182,7 +191,7 @@ TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
   for (const fs::directory_entry& e : fs::directory_iterator(data_)) {
     if (e.is_directory()) {
       on_disk.push_back(e.path().filename().string());
-    } else {
+    } else if (layout::IsBinaryFileName(e.path().filename().string())) {
       ++binaries;
     }
   }
@@ -209,20 +218,50 @@ TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
       EXPECT_NE(lines.back().find(" launch " + std::to_string(i) + " end"), std::string::npos)
           << in_order[i] << "/" << file << ": " << lines.back();
     }
-    // The text lists them in the same order.
-    const size_t at = text.find("    " + in_order[i] + " ");
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_GT(at, last);
-    last = at;
   }
   ExpectJsonMatchesTree(summary);
   EXPECT_EQ(summary.at("warnings").size(), 0u);
   EXPECT_EQ(summary.at("uncollected_logs").size(), 0u);
   EXPECT_EQ(Unsigned(summary.at("program").at("status")), 0u);
-  EXPECT_NE(text.find("device binaries: 2 dumped"), std::string::npos) << text;
-  EXPECT_NE(text.find("kernels: 6 collected, in launch order"), std::string::npos) << text;
-  EXPECT_NE(text.find(": all collected"), std::string::npos) << text;
-  EXPECT_NE(text.find("warnings: none"), std::string::npos) << text;
+
+  // The summary is the manifest's record of the program's own process.
+  const Json& manifest = summary.at("manifest");
+  EXPECT_EQ(manifest.at("pid"), summary.at("program").at("pid"));
+  EXPECT_EQ(Text(manifest.at("end").at("trigger")), "unload");
+  EXPECT_EQ(Unsigned(summary.at("totals").at("launches")), 6u);
+  EXPECT_EQ(Unsigned(summary.at("totals").at("files")), 24u);
+  EXPECT_EQ(Names(summary.at("kernel_names"), "kernel"),
+            (Args{"add_custom", "add_custom_1", "matmul", "add_custom_2"}));
+  EXPECT_EQ(Names(summary.at("streams"), "stream"), (Args{"0x5000", "0x5100"}));
+  for (const Json& k : kernels) {
+    EXPECT_TRUE(k.at("duration_ns").is_number_integer()) << k.dump();
+  }
+
+  // Compact: totals, one line per kernel name and one per stream.
+  for (const char* line :
+       {"  totals: 6 launches, 6 collected, 24 log files, ",
+        "  simulation time: ", "  device binaries: 2 dumped, 3.0 KiB\n", "  kernel names: 4\n",
+        "    add_custom    3 launches  3 collected  ",
+        "    matmul        1 launch    1 collected  ",
+        "  streams: 2, and 1 synchronisation of the whole device\n",
+        "    0x5000  4 launches  4 collected  ", "    0x5100  2 launches  2 collected  ",
+        ": all collected\n", "  warnings: none\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find("add_custom_0"), std::string::npos) << text;
+
+  // Full, as a report on the data directory makes it: every kernel directory in launch order.
+  const ChildResult report = RunLauncher({"--report", data_.string(), "--summary=full"});
+  ASSERT_EQ(report.exit_code, 0) << report.Describe();
+  EXPECT_NE(report.out.find("kernels: 6 collected, in launch order"), std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("device binaries: 2 dumped\n"), std::string::npos) << report.out;
+  for (const std::string& directory : in_order) {
+    const size_t at = report.out.find("    " + directory + " ");
+    ASSERT_NE(at, std::string::npos) << report.out;
+    EXPECT_GT(at, last);
+    last = at;
+  }
 }
 
 TEST_F(LauncherRun, TheProgramsStatusAndDeathBySignalPassThrough) {
@@ -270,7 +309,18 @@ TEST_F(LauncherRun, UserSignalMakesTheCollectorGatherOutstandingLaunches) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   const Json summary = Summary();
   EXPECT_EQ(Names(summary.at("kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
-  EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
+  // Its status says 0, but the program never ran to its end, and the summary says so.
+  EXPECT_EQ(Text(summary.at("manifest").at("end").at("trigger")), "SIGUSR1");
+  EXPECT_EQ(Kinds(summary), Args{"ended_on_sigusr1"}) << ReadFile(json_);
+  const Json& warning = *FindWarning(summary, "ended_on_sigusr1");
+  EXPECT_EQ(Texts(warning.at("items")), (Args{"alpha_0", "alpha_1"}));
+  const std::string text = SummaryText(r);
+  for (const char* line :
+       {"exited with status 0: the collector ended it on SIGUSR1\n", ", ended on SIGUSR1\n",
+        "    warning: 2 launches were collected on SIGUSR1, after which the collector ended the "
+        "program: it did not run to its end:\n      alpha_0\n      alpha_1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
 }
 
 TEST_F(LauncherRun, AUsersOwnPreloadIsKeptBehindTheCollector) {
@@ -297,41 +347,63 @@ TEST_F(LauncherRun, AUsersOwnPreloadIsKeptBehindTheCollector) {
 }
 
 TEST_F(LauncherRun, AnOptionSetsItsVariableAndAMissingOneLeavesTheUsersAlone) {
-  const std::map<std::string, std::string> users = {{"VORKEL_DATA_PATH", "/users/data"},
+  const std::string here = dir_.str();  // the launcher's working directory
+  const std::string users_data = here + "/users-data";
+  const std::map<std::string, std::string> users = {{"VORKEL_DATA_PATH", users_data},
                                                     {"VORKEL_CAMODEL_LOG", "/users/logs"},
-                                                    {"VORKEL_LOG_LEVEL", "1"}};
+                                                    {"VORKEL_LOG_LEVEL", "1"},
+                                                    {"VORKEL_SECTION_ORDER", "stream"},
+                                                    {"VORKEL_MANIFEST", "0"}};
   const struct {
     const char* name;
     Args options;
     std::map<std::string, std::string> env;
     Args seen;
+    std::string data_path;  // made before the program started
   } cases[] = {
+      // Directories given as options reach the program absolute, so that one that changes
+      // its working directory still collects where the user asked.
       {"options over the user's",
-       {"--data-path", "d", "--camodel-log", "c", "--log-level", "3"},
+       {"--data-path", "d", "--camodel-log", "c/../logs", "--log-level", "3", "--section-order",
+        "launch"},
        users,
-       {"VORKEL_DATA_PATH=d", "VORKEL_CAMODEL_LOG=c", "VORKEL_LOG_LEVEL=3"}},
+       {"VORKEL_DATA_PATH=" + here + "/d", "VORKEL_CAMODEL_LOG=" + here + "/c/../logs",
+        "VORKEL_LOG_LEVEL=3", "VORKEL_SECTION_ORDER=launch", "VORKEL_MANIFEST=1"},
+       here + "/d"},
+      // The manifest is the launcher's own business: it is kept whatever the user set.
       {"the user's kept",
        {},
        users,
-       {"VORKEL_DATA_PATH=/users/data", "VORKEL_CAMODEL_LOG=/users/logs", "VORKEL_LOG_LEVEL=1"}},
+       {"VORKEL_DATA_PATH=" + users_data, "VORKEL_CAMODEL_LOG=/users/logs", "VORKEL_LOG_LEVEL=1",
+        "VORKEL_SECTION_ORDER=stream", "VORKEL_MANIFEST=1"},
+       users_data},
+      // The default data directory is shared with other tests and with users: the launcher
+      // would make it, so every case names one.
       {"one option",
-       {"--log-level", "-2"},
-       {{"VORKEL_DATA_PATH", ""}},
-       {"VORKEL_DATA_PATH=", "VORKEL_CAMODEL_LOG unset", "VORKEL_LOG_LEVEL=-2"}},
+       {"--log-level", "-2", "--no-manifest"},
+       {{"VORKEL_DATA_PATH", users_data}, {"VORKEL_CAMODEL_LOG", ""}, {"VORKEL_MANIFEST", "1"}},
+       {"VORKEL_DATA_PATH=" + users_data, "VORKEL_CAMODEL_LOG=", "VORKEL_LOG_LEVEL=-2",
+        "VORKEL_SECTION_ORDER unset", "VORKEL_MANIFEST unset"},
+       users_data},
       {"none",
        {},
-       {},
-       {"VORKEL_DATA_PATH unset", "VORKEL_CAMODEL_LOG unset", "VORKEL_LOG_LEVEL unset"}},
+       {{"VORKEL_DATA_PATH", users_data}},
+       {"VORKEL_DATA_PATH=" + users_data, "VORKEL_CAMODEL_LOG unset", "VORKEL_LOG_LEVEL unset",
+        "VORKEL_SECTION_ORDER unset", "VORKEL_MANIFEST=1"},
+       users_data},
   };
   for (const auto& c : cases) {
     Args args = c.options;
-    // No summary: with no data path set it would read the shared default directory.
     args.insert(args.end(), {"--no-summary", "--", kProbe, "env", "VORKEL_DATA_PATH", "env",
-                             "VORKEL_CAMODEL_LOG", "env", "VORKEL_LOG_LEVEL"});
-    const ChildResult r = RunLauncher(args, c.env);
+                             "VORKEL_CAMODEL_LOG", "env", "VORKEL_LOG_LEVEL", "env",
+                             "VORKEL_SECTION_ORDER", "env", "VORKEL_MANIFEST"});
+    ChildOptions child;
+    child.cwd = here;
+    const ChildResult r = RunLauncher(args, c.env, child);
     EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.Describe();
     EXPECT_EQ(SplitLines(r.out), c.seen) << c.name;
     EXPECT_EQ(r.err.find("vorkel-collect"), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_TRUE(fs::is_directory(c.data_path)) << c.name;
   }
 }
 
@@ -352,7 +424,7 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
        {},
        "",
        {"alpha_0"},
-       {"uncollected_logs"},
+       {"uncollected_launches", "uncollected_logs"},
        "uncollected_logs",
        kCoreFiles},
       // The simulator writes both streams' traces into the same files, in launch order; the
@@ -362,7 +434,7 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
        {},
        "",
        {"alpha_0", "beta_1"},
-       {"empty_kernels"},
+       {"empty_kernels", "left_over_sections"},
        "empty_kernels",
        {"beta_1"}},
       {"a simulator log with a stale, unclosed trace and none of this run's",
@@ -384,7 +456,8 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
     }
     Args commands = kBinary;
     commands.insert(commands.end(), c.commands.begin(), c.commands.end());
-    const ChildResult r = Scenario(commands, c.env);
+    // In full, which lists all of a warning's items.
+    const ChildResult r = Scenario(commands, c.env, {}, {"--summary=full"});
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
     const Json summary = Summary();
     EXPECT_EQ(Names(summary.at("kernels"), "directory"), c.kernels);
@@ -407,12 +480,13 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
   }
 }
 
+// Without a manifest, as the data directory alone tells it.
 TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());
-    return Scenario(commands);
+    return Scenario(commands, {}, {}, {"--no-manifest"});
   };
   ASSERT_EQ(run({"launch", "0", "0", "launch", "0", "0", "sync", "0"}).exit_code, 0);
   // The second run rewrites alpha_0 and leaves alpha_1 as the first run wrote it.
@@ -426,6 +500,8 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
   EXPECT_NE(SummaryText(second).find("(and 1 from an earlier run, not listed)"), std::string::npos)
       << second.err;
+  EXPECT_NE(SummaryText(second).find("\n  manifest: none; "), std::string::npos) << second.err;
+  EXPECT_TRUE(summary.at("manifest").is_null());
 
   // On its own, a report sees every kernel directory; a third run of another kernel then
   // shares launch counter 0 with the first, which tells of more than one run.
@@ -437,11 +513,155 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
   EXPECT_EQ(Summary().at("warnings").size(), 0u);
 
-  ASSERT_EQ(Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}).exit_code, 0);
+  ASSERT_EQ(
+      Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}, {}, {}, {"--no-manifest"})
+          .exit_code,
+      0);
+  EXPECT_FALSE(fs::exists(data_ / layout::kManifestFileName));
   r = RunLauncher(report);
   EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "beta_0", "alpha_1"}));
   EXPECT_EQ(Kinds(Summary()), Args{"shared_counters"});
   EXPECT_NE(r.out.find("0: alpha_0 beta_0"), std::string::npos) << r.out;
+}
+
+// With the manifest: each run's summary is that run's, although the data directory and the
+// manifest hold what earlier runs left.
+TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
+  const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
+  auto run = [&](const Args& launches) {
+    Args commands = kAlpha;
+    commands.insert(commands.end(), launches.begin(), launches.end());
+    return Scenario(commands);
+  };
+  ASSERT_EQ(run({"launch", "0", "0", "launch", "0", "0", "sync", "0"}).exit_code, 0);
+  const ChildResult second = run({"launch", "0", "0", "sync", "0"});
+  ASSERT_EQ(second.exit_code, 0) << second.Describe();
+  Json summary = Summary();
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{"alpha_0"});
+  EXPECT_EQ(Names(summary.at("earlier_kernels"), "directory"), Args{"alpha_1"});
+  EXPECT_EQ(Unsigned(summary.at("manifest").at("runs")), 1u);  // only what this run appended
+  EXPECT_EQ(summary.at("manifest").at("pid"), summary.at("program").at("pid"));
+  EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
+  size_t run_records = 0;
+  for (const std::string& line : SplitLines(ReadFile(data_ / layout::kManifestFileName))) {
+    run_records += line.find("\"type\":\"run\"") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(run_records, 2u);  // the file holds both runs
+
+  // A report makes the summary of the manifest's last run; its JSON may go to standard
+  // output, as no program's output is there to be mixed with it.
+  const ChildResult report =
+      RunLauncher({"--report", data_.string(), "--no-summary", "--json", "-"});
+  ASSERT_EQ(report.exit_code, 0) << report.Describe();
+  std::string error;
+  const std::optional<Json> reported = ParseJson(report.out, &error);
+  ASSERT_TRUE(reported) << error << "\n" << report.out;
+  EXPECT_EQ(reported->at("manifest").at("pid"), summary.at("program").at("pid"));
+  EXPECT_EQ(Unsigned(reported->at("manifest").at("runs")), 2u);
+  EXPECT_EQ(Names(reported->at("kernels"), "directory"), Args{"alpha_0"});
+  EXPECT_EQ(Names(reported->at("earlier_kernels"), "directory"), Args{"alpha_1"});
+}
+
+TEST_F(LauncherRun, UnnamedLaunchesKeepTheirPlaceAndAreCounted) {
+  const ChildResult r =
+      Scenario({"bin", "0", kDemoKernels, "func", "0", "alpha",  "launch", "0", "0",    "launch",
+                "5",   "0", "launch",     "6",    "0", "launch", "0",      "0", "sync", "0"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const Json summary = Summary();
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"),
+            (Args{"alpha_0", "unnamed-launch-0", "unnamed-launch-1", "alpha_1"}));
+  EXPECT_EQ(Kinds(summary), Args{"unnamed_launches"}) << ReadFile(json_);
+  EXPECT_EQ(Texts(FindWarning(summary, "unnamed_launches")->at("items")),
+            (Args{"unnamed-launch-0", "unnamed-launch-1"}));
+  EXPECT_EQ(Unsigned(summary.at("totals").at("unnamed")), 2u);
+  // The kernel after them has its own trace: the stand-in's fourth launch.
+  for (const std::string& file : kCoreFiles) {
+    EXPECT_EQ(ReadFile(data_ / "alpha_1" / file), StandinTrace("alpha", 3, 0, file)) << file;
+  }
+  const std::string text = SummaryText(r);
+  for (const char* line : {"    warning: 2 launches could not be named (",
+                           "\n    (unnamed)  2 launches  2 collected  "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  ExpectJsonMatchesTree(summary);
+}
+
+TEST_F(LauncherRun, SectionsLeftOverAreCountedAndTheRightOrderLeavesNone) {
+  // The stand-in writes each section during the launch call: in stream order the first
+  // stream's collection finds both streams' sections, takes the first and empties the rest.
+  const Args commands = {"bin", "0",    kDemoKernels, "func", "0", "alpha",  "func",
+                         "1",   "beta", "launch",     "0",    "0", "launch", "1",
+                         "1",   "sync", "0",          "sync", "1"};
+  const ChildResult stream_order = Scenario(commands);
+  ASSERT_EQ(stream_order.exit_code, 0) << stream_order.Describe();
+  Json summary = Summary();
+  EXPECT_EQ(Kinds(summary), (Args{"empty_kernels", "left_over_sections"})) << ReadFile(json_);
+  Args expected;
+  for (const std::string& file : kCoreFiles) {
+    expected.push_back(file + " (1 section)");
+  }
+  const Json& left_over = *FindWarning(summary, "left_over_sections");
+  EXPECT_EQ(Texts(left_over.at("items")), expected);
+  EXPECT_EQ(Text(left_over.at("message")).rfind("4 sections were left over", 0), 0u);
+  const std::string text = SummaryText(stream_order);
+  EXPECT_NE(text.find("    warning: 4 sections were left over in the simulator logs, more than "
+                      "the launches collected, and emptied away: if the simulator writes each "
+                      "section during the launch call, run with --section-order launch:\n"),
+            std::string::npos)
+      << text;
+
+  fs::remove_all(data_);
+  const ChildResult launch_order = Scenario(commands, {}, {}, {"--section-order", "launch"});
+  ASSERT_EQ(launch_order.exit_code, 0) << launch_order.Describe();
+  summary = Summary();
+  EXPECT_EQ(Text(summary.at("manifest").at("section_order")), "launch");
+  EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
+  for (const std::string& file : kCoreFiles) {
+    EXPECT_EQ(ReadFile(data_ / "beta_1" / file), StandinTrace("beta", 1, 1, file)) << file;
+  }
+}
+
+TEST_F(LauncherRun, TenThousandLaunchesGiveASummaryThatFitsOnOneScreen) {
+  Args commands = {"bin", "0", kDemoKernels, "func", "0", "alpha", "func", "1", "beta"};
+  for (int i = 0; i < 5000; ++i) {
+    commands.insert(commands.end(), {"launch", "0", "0", "launch", "1", "1"});
+  }
+  commands.push_back("devsync");
+  const ChildResult r = Scenario(commands, {}, {}, {"--section-order", "launch"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe().substr(0, 4000);
+  const std::string text = SummaryText(r);
+  EXPECT_LE(SplitLines(text).size(), 40u) << text;
+  for (const char* line : {"  totals: 10000 launches, 10000 collected, 40000 log files, ",
+                           "  kernel names: 2\n    alpha  5000 launches  5000 collected  ",
+                           "\n    beta   5000 launches  5000 collected  ",
+                           "  streams: 2, and 1 synchronisation of the whole device\n",
+                           "\n    0x5000  5000 launches  5000 collected  ",
+                           "\n    0x5100  5000 launches  5000 collected  ", "  warnings: none\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  const Json summary = Summary();
+  EXPECT_EQ(summary.at("kernels").size(), 10000u);
+  EXPECT_EQ(Unsigned(summary.at("totals").at("timed_launches")), 10000u);
+}
+
+TEST_F(LauncherRun, TheDataDirectoryIsMadeBeforeTheProgramStarts) {
+  // A program that registers no device binary: only the dump would have made the directory.
+  data_ = dir_ / "deep" / "er" / "data";
+  ChildResult r = Scenario({"func", "0", "alpha", "launch", "0", "0", "sync", "0"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  Json summary = Summary();
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{"alpha_0"});
+  EXPECT_TRUE(summary.at("manifest").is_object());
+  EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
+
+  // A program that never calls the runtime starts no collector and keeps no manifest.
+  data_ = dir_ / "other" / "data";
+  r = Run({kProbe});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(fs::is_directory(data_));
+  summary = Summary();
+  EXPECT_EQ(Kinds(summary), Args{"nothing_collected"});
+  EXPECT_NE(SummaryText(r).find("  manifest: none; "), std::string::npos) << r.err;
 }
 
 TEST_F(LauncherRun, TheSummaryGoesWhereItIsAskedTo) {
@@ -461,11 +681,36 @@ TEST_F(LauncherRun, TheSummaryGoesWhereItIsAskedTo) {
 TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
   WriteFile(dir_ / "plain.txt", "not a program");
   const fs::path missing_dir = dir_ / "missing" / "s.json";
+  const fs::path in_a_file = dir_ / "plain.txt" / "s.json";
+  const fs::path summary = dir_ / "summary.txt";
+  // A program that would say something, were it run.
+  const Args kTalker = {"--", kProbe, "env", "HOME"};
+  auto with = [&](Args args) {
+    args.insert(args.end(), kTalker.begin(), kTalker.end());
+    return args;
+  };
   const struct {
     Args args;
     int status;
     std::string said;
   } cases[] = {
+      {with({"--json", "-"}), 125, "--json - would mix the summary into the program's own"},
+      {with({"--section-order", "sideways"}), 125,
+       "--section-order takes launch or stream, not 'sideways'"},
+      {with({"--summary=long"}), 125, "--summary takes compact or full, not 'long'"},
+      {with({"--summary-file", missing_dir.string()}), 125,
+       "cannot write to '" + missing_dir.string() + "': there is no directory '"},
+      {with({"--json", in_a_file.string()}), 125,
+       "cannot write to '" + in_a_file.string() + "': there is no directory '"},
+      {with({"--json", dir_.str()}), 125,
+       "cannot write to '" + dir_.str() + "': it is a directory"},
+      {with({"--summary-file", summary.string(), "--json", summary.string()}), 125,
+       "--summary-file and --json name the same file"},
+      {with({"--data-path", (dir_ / "plain.txt" / "data").string()}), 125,
+       "cannot make the data directory '" + (dir_ / "plain.txt" / "data").string() + "'"},
+      {{"--report", dir_.str(), "--json", missing_dir.string()},
+       125,
+       "cannot write to '" + missing_dir.string() + "'"},
       {{}, 125, "no program given"},
       {{"--bogus", kProbe}, 125, "unknown option '--bogus'"},
       {{"--library", "/nonexistent/libx.so", kProbe},
@@ -500,7 +745,13 @@ TEST_F(LauncherRun, TheLibraryIsFoundBesideTheLauncherOrInItsPrefix) {
   const fs::path copied_launcher = bin / "vorkel-collect";
   auto probe = [&] {
     ChildOptions options;
-    options.argv = {copied_launcher.string(), "--no-summary", kProbe, "env", "LD_PRELOAD"};
+    options.argv = {copied_launcher.string(),
+                    "--data-path",
+                    data_.string(),
+                    "--no-summary",
+                    kProbe,
+                    "env",
+                    "LD_PRELOAD"};
     options.preload = false;
     if (!SanitizerPreload().empty()) {
       options.env["LD_PRELOAD"] = SanitizerPreload();
@@ -592,8 +843,10 @@ std::string RunOnTerminal(const Args& args, const std::string& after, const std:
 
 TEST(Launcher, ACtrlCTypedAtTheTerminalReachesTheProgramOnce) {
   int status = 0;
+  const TempDir dir;
   const std::string shown =
-      RunOnTerminal({"--no-summary", "--", kProbe, "count-interrupts"}, "ready", "\x03", &status);
+      RunOnTerminal({"--data-path", dir.str(), "--no-summary", "--", kProbe, "count-interrupts"},
+                    "ready", "\x03", &status);
   EXPECT_NE(shown.find("interrupts 1"), std::string::npos) << shown;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
 }
@@ -602,8 +855,9 @@ TEST(Launcher, HelpAndVersion) {
   ChildResult r = RunLauncher({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("Usage: vorkel-collect", 0), 0u) << r.out;
-  for (const char* option : {"--data-path", "--camodel-log", "--log-level", "--library",
-                             "--summary", "--no-summary", "--json", "--report"}) {
+  for (const char* option :
+       {"--data-path", "--camodel-log", "--log-level", "--section-order", "--no-manifest",
+        "--library", "--summary", "--summary=full", "--no-summary", "--json", "--report"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   r = RunLauncher({"--version"});

@@ -19,13 +19,16 @@ std::string ErrorOf(const Result<Options>& r) {
 
 TEST(Options, ProgramAndSettings) {
   const Result<Options> r =
-      ParseOptions({"--data-path", "/d", "--camodel-log=/c", "--log-level", "-1", "--no-summary",
-                    "--json", "s.json", "--library", "/l.so", "--", "prog", "--data-path", "x"});
+      ParseOptions({"--data-path", "/d", "--camodel-log=/c", "--log-level", "-1", "--section-order",
+                    "launch", "--no-manifest", "--no-summary", "--json", "s.json", "--library",
+                    "/l.so", "--", "prog", "--data-path", "x"});
   ASSERT_EQ(ErrorOf(r), "");
   const Options& o = *r;
   EXPECT_EQ(o.data_path, "/d");
   EXPECT_EQ(o.camodel_log, "/c");
   EXPECT_EQ(o.log_level, "-1");
+  EXPECT_EQ(o.section_order, "launch");
+  EXPECT_FALSE(o.manifest);
   EXPECT_FALSE(o.summary);
   EXPECT_EQ(o.json, "s.json");
   EXPECT_EQ(o.library, "/l.so");
@@ -40,10 +43,32 @@ TEST(Options, TheProgramStartsAtTheFirstArgumentThatIsNoOption) {
   EXPECT_FALSE(r->help);
   EXPECT_EQ(r->program, (Args{"./host", "--help", "-"}));
   EXPECT_FALSE(r->data_path);  // not given: the user's variable stays as it is
+  EXPECT_FALSE(r->section_order);
+  EXPECT_TRUE(r->manifest);  // the summary is made from it unless told otherwise
+}
+
+TEST(Options, TheSummaryIsCompactUnlessFullIsAskedFor) {
+  const std::pair<Args, std::pair<bool, TextStyle>> cases[] = {
+      {{"p"}, {true, TextStyle::kCompact}},
+      {{"--summary=full", "p"}, {true, TextStyle::kFull}},
+      {{"--summary=full", "--summary=compact", "p"}, {true, TextStyle::kCompact}},
+      {{"--no-summary", "--summary=full", "p"}, {true, TextStyle::kFull}},
+      {{"--summary=full", "--no-summary", "p"}, {false, TextStyle::kFull}},
+  };
+  for (const auto& [args, expected] : cases) {
+    const Result<Options> r = ParseOptions(args);
+    ASSERT_EQ(ErrorOf(r), "") << ::testing::PrintToString(args);
+    EXPECT_EQ(r->summary, expected.first) << ::testing::PrintToString(args);
+    EXPECT_EQ(r->summary_style, expected.second) << ::testing::PrintToString(args);
+  }
+  // "--summary" alone takes no value: the word after it is the program.
+  EXPECT_EQ(ParseOptions({"--summary", "full"})->program, Args{"full"});
 }
 
 TEST(Options, ReportAloneAndHelpWithoutProgram) {
   EXPECT_EQ(ErrorOf(ParseOptions({"--report", "/d", "--camodel-log", "/c"})), "");
+  // A report runs no program whose output the JSON could be mixed into.
+  EXPECT_EQ(ErrorOf(ParseOptions({"--report", "/d", "--json", "-"})), "");
   EXPECT_TRUE(ParseOptions({"--help"})->help);
   EXPECT_TRUE(ParseOptions({"--version"})->version);
 }
@@ -62,7 +87,20 @@ TEST(Options, MistakesAreRefusedWithAReason) {
       {{"-x", "p"}, "unknown option '-x'"},
       {{"--report", "/d", "p"}, "--report summarises a data directory and runs no program"},
       {{"--report", "/d", "--data-path", "/e"},
-       "--report takes no --data-path, --log-level or --library"},
+       "--report takes no --data-path, --log-level, --library, --section-order or "
+       "--no-manifest"},
+      {{"--report", "/d", "--no-manifest"},
+       "--report takes no --data-path, --log-level, --library, --section-order or "
+       "--no-manifest"},
+      {{"--section-order", "sideways", "p"},
+       "--section-order takes launch or stream, not 'sideways'"},
+      {{"--section-order=Launch", "p"}, "--section-order takes launch or stream, not 'Launch'"},
+      {{"--summary=short", "p"}, "--summary takes compact or full, not 'short'"},
+      {{"--summary=", "p"}, "--summary takes compact or full, not ''"},
+      {{"--json", "-", "p"},
+       "--json - would mix the summary into the program's own standard output; give a file"},
+      {{"--json=-", "--no-summary", "p"},
+       "--json - would mix the summary into the program's own standard output; give a file"},
   };
   for (const auto& [args, error] : cases) {
     EXPECT_EQ(ErrorOf(ParseOptions(args)), error) << ::testing::PrintToString(args);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,7 +165,7 @@ TEST_F(SummaryTree, BinariesInDumpOrderAndKernelsInLaunchOrder) {
   EXPECT_EQ(k.files[0].name, "core0_instr_log.dump");
   EXPECT_EQ(k.files[1].name, "core1_ccu_log.dump");
   EXPECT_EQ(k.size, 2 * kSection.size());
-  EXPECT_TRUE(s.warnings.empty()) << FormatText(s);
+  EXPECT_TRUE(s.warnings.empty()) << FormatText(s, TextStyle::kFull);
 }
 
 TEST_F(SummaryTree, KernelsWithoutTracesAndCutTracesAreWarnedAbout) {
@@ -182,7 +184,7 @@ TEST_F(SummaryTree, KernelsWithoutTracesAndCutTracesAreWarnedAbout) {
   // Each message begins with the number of its items and the noun that suits it.
   EXPECT_EQ(Find(s, "empty_kernels")->message.rfind("2 kernels hold only empty", 0), 0u);
   EXPECT_EQ(Find(s, "unterminated_traces")->message.rfind("1 kernel log file does not", 0), 0u);
-  const std::string text = FormatText(s);
+  const std::string text = FormatText(s, TextStyle::kFull);
   EXPECT_NE(text.find("a_2  2 log files, 0 bytes  (empty)"), std::string::npos) << text;
   EXPECT_NE(text.find("fewer traces than there were launches"), std::string::npos) << text;
 }
@@ -199,7 +201,7 @@ TEST_F(SummaryTree, SimulatorLogsStillHoldingDataAreNamedWithTheirSizes) {
   EXPECT_EQ(Find(s, "uncollected_logs")->items,
             (std::vector<std::string>{"core0_instr_log.dump (21 bytes)"}));
   EXPECT_EQ(Find(s, "uncollected_logs")->message.rfind("1 simulator log file still holds", 0), 0u);
-  EXPECT_NE(FormatText(s).find("1 still holding data"), std::string::npos);
+  EXPECT_NE(FormatText(s, TextStyle::kFull).find("1 still holding data"), std::string::npos);
 }
 
 TEST_F(SummaryTree, AReportAloneTakesSharedLaunchCountersForMoreThanOneRun) {
@@ -261,17 +263,40 @@ TEST_F(SummaryTree, APathThatIsNotADirectoryIsReportedAndNothingFails) {
 }
 
 TEST_F(SummaryTree, TextCutsLongListsShortAndJsonKeepsThemWhole) {
-  for (int i = 0; i < 25; ++i) {
-    Kernel("k_" + std::to_string(i), {{"core0_instr_log.dump", ""}});
+  const struct {
+    int items;
+    TextStyle style;
+    int shown;  // the last one shown is k_<shown - 1>
+  } cases[] = {
+      {25, TextStyle::kFull, 20},
+      {21, TextStyle::kFull, 21},  // one line to say that one more exists would save nothing
+      {5, TextStyle::kCompact, 3},
+      {4, TextStyle::kCompact, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items");
+    fs::remove_all(data_);
+    for (int i = 0; i < c.items; ++i) {
+      Kernel("k_" + std::to_string(i), {{"core0_instr_log.dump", ""}});
+    }
+    const Summary s = Report();
+    const std::string text = FormatText(s, c.style);
+    const std::string last = "      k_" + std::to_string(c.shown - 1) + "\n";
+    const size_t at = text.find(last);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("      k_" + std::to_string(c.shown) + "\n"), std::string::npos) << text;
+    const std::string after = text.substr(at + last.size());
+    if (c.shown < c.items) {
+      EXPECT_EQ(after.rfind("      ... and " + std::to_string(c.items - c.shown) + " more", 0), 0u)
+          << text;
+    } else {
+      EXPECT_EQ(after.find("... and"), std::string::npos) << text;
+    }
+    std::string error;
+    const auto json = test::ParseJson(FormatJson(s), &error);
+    ASSERT_TRUE(json) << error;
+    EXPECT_EQ(json->at("warnings").at(0).at("items").size(), static_cast<size_t>(c.items));
   }
-  const Summary s = Report();
-  const std::string text = FormatText(s);
-  EXPECT_NE(text.find("      k_19\n      ... and 5 more"), std::string::npos) << text;
-  EXPECT_EQ(text.find("      k_20\n"), std::string::npos);
-  std::string error;
-  const auto json = test::ParseJson(FormatJson(s), &error);
-  ASSERT_TRUE(json) << error;
-  EXPECT_EQ(json->at("warnings").at(0).at("items").size(), 25u);
 }
 
 TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
@@ -315,6 +340,449 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
   const test::ChildResult r = test::RunChild(check);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.out, std::to_string(names.size()) + "\n");
+}
+
+// ---- Summaries made from the collector's manifest, laid out by hand as the collector writes it.
+
+using test::Json;
+
+// One kernel log file of a kernel record: its name, bytes, whether its section ended with a
+// marker line, and its state.
+struct ManifestFile {
+  std::string name;
+  uint64_t bytes;
+  bool marker;
+  std::string state;
+};
+
+const std::string kLog0 = "core0_instr_log.dump";
+const std::string kLog1 = "core1_ccu_log.dump";
+
+ManifestFile Written(const std::string& name, uint64_t bytes = kSection.size()) {
+  return {name, bytes, true, "written"};
+}
+
+Json RunLine(int64_t pid, const std::string& program = "./host") {
+  return {{"type", "run"},
+          {"pid", pid},
+          {"host", "testhost"},
+          {"start_ns", 1},
+          {"start", "2026-01-02T03:04:05.006Z"},
+          {"argv", {program}},
+          {"version", "0.1.0"},
+          {"section_order", "stream"}};
+}
+
+// A named launch's record ("kernel" empty: an unnamed one, whose directory is `dir`).
+Json KernelLine(const std::string& dir, const std::string& kernel, uint64_t launch,
+                uint64_t sequence, const std::string& stream,
+                const std::vector<ManifestFile>& files, int64_t duration_ns = 1000,
+                const std::string& collected_by = "rtStreamSynchronize") {
+  Json list = Json::array();
+  for (const ManifestFile& f : files) {
+    list.push_back(
+        {{"name", f.name}, {"bytes", f.bytes}, {"marker", f.marker}, {"state", f.state}});
+  }
+  return {{"type", "kernel"},
+          {"dir", dir},
+          {"kernel", kernel.empty() ? Json() : Json(kernel)},
+          {"launch", kernel.empty() ? Json() : Json(launch)},
+          {"sequence", sequence},
+          {"stream", stream},
+          {"api", "rtKernelLaunch"},
+          {"status", kernel.empty() ? "unnamed" : "collected"},
+          {"stub", "0x1234"},
+          {"start_ns", 10},
+          {"duration_ns", duration_ns},
+          {"collected_by", collected_by},
+          {"collected_ns", 20},
+          {"files", list}};
+}
+
+Json CollectionLine(const std::map<std::string, uint64_t>& left_over) {
+  Json by_log = Json::object();
+  for (const auto& [log, n] : left_over) {
+    by_log[log] = n;
+  }
+  return {{"type", "collection"}, {"stream", "0x5000"}, {"trigger", "rtStreamSynchronize"},
+          {"start_ns", 30},       {"duration_ns", 40},  {"kernels", 1},
+          {"settled", 1},         {"bytes", 0},         {"left_over", by_log},
+          {"logs", Json::array()}};
+}
+
+Json SyncLine(const std::string& stream, int64_t duration_ns) {
+  return {{"type", "sync"},
+          {"api", stream.empty() ? "rtDeviceSynchronize" : "rtStreamSynchronize"},
+          {"stream", stream.empty() ? Json() : Json(stream)},
+          {"start_ns", 50},
+          {"duration_ns", duration_ns},
+          {"result", 0}};
+}
+
+Json EndLine(const std::string& trigger, uint64_t uncollected = 0) {
+  return {{"type", "end"}, {"trigger", trigger}, {"time_ns", 60}, {"uncollected", uncollected}};
+}
+
+Json BinaryLine(const std::string& file, uint64_t size) {
+  return {{"type", "binary"}, {"file", file},           {"path", "/d/" + file},
+          {"size", size},     {"handle", "0x7e570010"}, {"api", "rtDevBinaryRegister"}};
+}
+
+std::string Lines(const std::vector<Json>& records) {
+  std::string text;
+  for (const Json& r : records) {
+    text += r.dump() + "\n";
+  }
+  return text;
+}
+
+size_t LineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class ManifestTree : public SummaryTree {
+ protected:
+  fs::path manifest_ = data_ / "launches.jsonl";
+
+  // The kernel directory of a record, on disk as the collector leaves it.
+  void OnDisk(const std::string& dir, const std::vector<ManifestFile>& files) {
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (const ManifestFile& f : files) {
+      if (f.state != "dropped") {
+        contents.push_back({f.name, std::string(f.bytes, 'x')});
+      }
+    }
+    Kernel(dir, contents);
+  }
+  void Append(const std::string& text) const {
+    std::ofstream out(manifest_, std::ios::binary | std::ios::app);
+    out << text;
+  }
+  static ProgramOutcome Program(pid_t pid) {
+    ProgramOutcome p;
+    p.argv = {"./host"};
+    p.pid = pid;
+    return p;
+  }
+};
+
+TEST_F(ManifestTree, KernelsComeInLaunchOrderWithTheirNamesStreamsAndTimes) {
+  const std::vector<ManifestFile> files = {Written(kLog0), Written(kLog1, 30)};
+  // Records are written as launches settle, which need not be in launch order.
+  const std::vector<Json> records = {
+      RunLine(42),
+      BinaryLine("object_5.o", 1528),
+      KernelLine("add_1", "add", 1, 1, "0x5000", files, 2000),
+      KernelLine("add_0", "add", 0, 0, "0x5000", files, 1000),
+      KernelLine("mul_2", "mul", 2, 2, "0x10000", files, 3000),
+      KernelLine("add_3", "add", 3, 3, "0x5100", {Written(kLog1, 7)}, 4000),
+      SyncLine("0x5000", 100),
+      SyncLine("0x5100", 200),
+      SyncLine("0x5100", 300),
+      SyncLine("0x9900", 400),  // a stream that launched nothing
+      SyncLine("", 500),
+      EndLine("unload"),
+  };
+  Append(Lines(records));
+  Binary("object_5.o", 1528);
+  for (const char* dir : {"add_0", "add_1", "mul_2"}) {
+    OnDisk(dir, files);
+  }
+  OnDisk("add_3", {Written(kLog1, 7)});
+
+  const Summary s = Report();
+  ASSERT_TRUE(s.run);
+  EXPECT_EQ(s.run->pid, 42);
+  EXPECT_EQ(Directories(s.kernels), (std::vector<std::string>{"add_0", "add_1", "mul_2", "add_3"}));
+  EXPECT_EQ(s.kernels[3].stream, "0x5100");
+  EXPECT_EQ(s.kernels[0].files[1].name, kLog1);  // as a directory lists them
+  EXPECT_EQ(s.kernels[0].files[1].state, "written");
+  EXPECT_TRUE(s.warnings.empty()) << FormatText(s, TextStyle::kFull);
+
+  const Totals& t = s.totals;
+  const uint64_t per_kernel = kSection.size() + 30;
+  EXPECT_EQ(t.launches, 4u);
+  EXPECT_EQ(t.collected, 4u);
+  EXPECT_EQ(t.files, 7u);
+  EXPECT_EQ(t.trace_bytes, 3 * per_kernel + 7);
+  EXPECT_EQ(t.binary_bytes, 1528u);
+  EXPECT_EQ(t.launch_ns, 10000);
+  EXPECT_EQ(t.synchronisations, 5u);
+  EXPECT_EQ(t.synchronisation_ns, 1500);
+  // Every kernel directory, its files and the binary take some space on disk.
+  EXPECT_GT(t.disk_bytes, t.trace_bytes + t.binary_bytes);
+
+  ASSERT_EQ(s.by_kernel.size(), 2u);  // most launched first
+  EXPECT_EQ(s.by_kernel[0].name, "add");
+  EXPECT_EQ(s.by_kernel[0].launches, 3u);
+  EXPECT_EQ(s.by_kernel[0].bytes, 2 * per_kernel + 7);
+  EXPECT_EQ(s.by_kernel[1].name, "mul");
+  std::vector<std::string> streams;
+  for (const Group& g : s.by_stream) {
+    streams.push_back(g.name + ":" + std::to_string(g.launches) + "/" +
+                      std::to_string(g.synchronisations));
+  }
+  // By handle value, not as text.
+  EXPECT_EQ(streams,
+            (std::vector<std::string>{"0x5000:2/1", "0x5100:1/2", "0x9900:0/1", "0x10000:1/0"}));
+
+  const std::string text = FormatText(s, TextStyle::kCompact);
+  for (const char* line : {
+           "  manifest: pid 42 on testhost, started 2026-01-02T03:04:05.006Z, stream section "
+           "order, ended at unload\n",
+           "  totals: 4 launches, 4 collected, 7 log files, 160 bytes of traces, ",
+           "  simulation time: 10.0 us in 4 launch calls, 1.5 us in 5 synchronisations\n",
+           "  device binaries: 1 dumped, 1.5 KiB\n",
+           "  kernel names: 2\n    add  3 launches  3 collected  109 bytes\n"
+           "    mul  1 launch    1 collected  51 bytes\n",
+           "  streams: 4, and 1 synchronisation of the whole device\n"
+           "    0x5000   2 launches  2 collected  102 bytes  1 synchronisation\n",
+           "    0x9900   0 launches  0 collected  0 bytes  1 synchronisation\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  // The full text lists every kernel directory, in launch order, as the data directory does.
+  const std::string full = FormatText(s, TextStyle::kFull);
+  EXPECT_LT(full.find("    add_0  2 log files"), full.find("    add_1  2 log files"));
+  EXPECT_LT(full.find("    mul_2  2 log files"), full.find("    add_3  1 log file, 7 bytes"));
+
+  std::string error;
+  const auto json = test::ParseJson(FormatJson(s), &error);
+  ASSERT_TRUE(json) << error;
+  EXPECT_EQ(json->at("manifest").at("pid"), 42);
+  EXPECT_EQ(json->at("manifest").at("end").at("trigger"), "unload");
+  EXPECT_EQ(json->at("totals").at("launch_ns"), 10000);
+  EXPECT_EQ(json->at("totals").at("disk_bytes"), t.disk_bytes);
+  EXPECT_EQ(json->at("kernel_names").at(0).at("kernel"), "add");
+  EXPECT_EQ(json->at("streams").at(1).at("synchronisations"), 2);
+  EXPECT_EQ(json->at("kernels").at(3).at("stream"), "0x5100");
+  EXPECT_EQ(json->at("kernels").at(3).at("duration_ns"), 4000);
+  EXPECT_EQ(json->at("kernels").at(3).at("files").at(0).at("state"), "written");
+}
+
+TEST_F(ManifestTree, EachMishapTheManifestTellsIsAWarningWithItsCount) {
+  const std::vector<ManifestFile> good = {Written(kLog0), Written(kLog1)};
+  const ManifestFile empty0{kLog0, 0, false, "empty"};
+  const ManifestFile empty1{kLog1, 0, false, "empty"};
+  const struct {
+    const char* name;
+    std::vector<Json> records;
+    std::string kind;
+    std::string message;  // how it begins
+    std::vector<std::string> items;
+  } cases[] = {
+      {"unnamed launches",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", good),
+        KernelLine("unnamed-launch-0", "", 0, 1, "0x5000", good),
+        KernelLine("unnamed-launch-1", "", 0, 2, "0x5000", good),
+        KernelLine("a_1", "a", 1, 3, "0x5000", good), EndLine("unload")},
+       "unnamed_launches",
+       "2 launches could not be named",
+       {"unnamed-launch-0", "unnamed-launch-1"}},
+      {"kernels that got nothing",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", good),
+        KernelLine("a_1", "a", 1, 1, "0x5000", {empty0, empty1}), EndLine("unload")},
+       "empty_kernels",
+       "1 kernel holds only empty log files",
+       {"a_1"}},
+      {"sections given up",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", {{kLog0, 0, false, "dropped"}, Written(kLog1)}),
+        KernelLine("a_1", "a", 1, 1, "0x5000", {{kLog0, 0, false, "dropped"}, empty1}),
+        EndLine("unload")},
+       "dropped_sections",
+       "2 sections were given up",
+       {"a_0/" + kLog0, "a_1/" + kLog0}},
+      {"sections left over, summed over the collections",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", good), CollectionLine({{kLog0, 2}, {kLog1, 0}}),
+        CollectionLine({{kLog0, 1}, {kLog1, 1}}), EndLine("unload")},
+       "left_over_sections",
+       "4 sections were left over in the simulator logs",
+       {kLog0 + " (3 sections)", kLog1 + " (1 section)"}},
+      {"launches never collected",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", good), EndLine("unload", 3)},
+       "uncollected_launches",
+       "3 launches were never collected",
+       {}},
+      {"a run ended on SIGUSR1",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", good),
+        KernelLine("a_1", "a", 1, 1, "0x5000", good, 1, "SIGUSR1"),
+        KernelLine("a_2", "a", 2, 2, "0x5100", good, 1, "SIGUSR1"), EndLine("SIGUSR1")},
+       "ended_on_sigusr1",
+       "2 launches were collected on SIGUSR1, after which the collector ended the program",
+       {"a_1", "a_2"}},
+      {"a trace without its marker line",
+       {KernelLine("a_0", "a", 0, 0, "0x5000", {{kLog0, 9, false, "written"}, Written(kLog1)}),
+        EndLine("unload")},
+       "unterminated_traces",
+       "1 kernel log file does not end",
+       {"a_0/" + kLog0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    std::vector<Json> records = {RunLine(7)};
+    records.insert(records.end(), c.records.begin(), c.records.end());
+    Append(Lines(records));
+    for (const Json& r : c.records) {
+      if (r.at("type") == "kernel") {
+        std::vector<ManifestFile> files;
+        for (const Json& f : r.at("files")) {
+          files.push_back({f.at("name"), f.at("bytes"), f.at("marker"), f.at("state")});
+        }
+        OnDisk(r.at("dir"), files);
+      }
+    }
+    const Summary s = Report();
+    ASSERT_EQ(Kinds(s), std::vector<std::string>{c.kind}) << FormatText(s, TextStyle::kFull);
+    const Warning& w = s.warnings[0];
+    EXPECT_EQ(w.message.rfind(c.message, 0), 0u) << w.message;
+    EXPECT_EQ(w.items, c.items);
+    const std::string text = FormatText(s, TextStyle::kCompact);
+    EXPECT_NE(text.find("    warning: " + w.message), std::string::npos) << text;
+  }
+}
+
+TEST_F(ManifestTree, AfterARunOnlyWhatTheProgramsOwnProcessAppendedIsRead) {
+  // An earlier run, whose writer ended halfway through its last line.
+  Append(Lines({RunLine(200), KernelLine("old_0", "old", 0, 0, "0x5000", {Written(kLog0)})}) +
+         "{\"type\":\"kern");
+  OnDisk("old_0", {Written(kLog0)});
+  const Snapshot before = TakeSnapshot(data_, camodel_);
+
+  // This run (pid 200 again, as process ids come round), another process's run between its
+  // lines, and a last line being written as the summary reads.
+  Append(Lines({RunLine(200), KernelLine("a_0", "a", 0, 0, "0x5000", {Written(kLog0)}),
+                RunLine(300, "./helper"), KernelLine("h_0", "h", 0, 0, "0x5000", {Written(kLog0)}),
+                KernelLine("h_1", "h", 1, 1, "0x5000", {Written(kLog0)}), RunLine(200),
+                KernelLine("a_1", "a", 1, 1, "0x5000", {Written(kLog0)}), EndLine("unload")}) +
+         "{\"type\":\"sync\",");
+  for (const char* dir : {"a_0", "a_1", "h_0", "h_1", "stray_5"}) {
+    OnDisk(dir, {Written(kLog0)});
+  }
+
+  const ProgramOutcome program = Program(200);
+  const Summary s = Summarise(data_, camodel_, &before, &program);
+  ASSERT_TRUE(s.run);
+  EXPECT_TRUE(s.run->torn_last_line);
+  EXPECT_EQ(s.run->end_trigger, "unload");
+  EXPECT_EQ(Directories(s.kernels), (std::vector<std::string>{"a_0", "a_1"}));
+  EXPECT_EQ(Directories(s.earlier_kernels), (std::vector<std::string>{"old_0"}));
+  EXPECT_EQ(Kinds(s),
+            (std::vector<std::string>{"earlier_kernels", "unrecorded_kernels", "other_processes"}));
+  EXPECT_EQ(Find(s, "unrecorded_kernels")->items, std::vector<std::string>{"stray_5"});
+  EXPECT_EQ(Find(s, "other_processes")->items,
+            std::vector<std::string>{"pid 300 (./helper): 2 kernels"});
+  EXPECT_EQ(Find(s, "other_processes")->message.rfind("1 other process recorded runs", 0), 0u);
+  EXPECT_NE(FormatText(s, TextStyle::kCompact).find("its last line was cut short and is skipped"),
+            std::string::npos);
+
+  // When none of the runs is the program's own (it ran the collector only in processes of
+  // its own), the data directory is all there is to go by.
+  const ProgramOutcome stranger = Program(999);
+  const Summary fallback = Summarise(data_, camodel_, &before, &stranger);
+  EXPECT_FALSE(fallback.run);
+  EXPECT_EQ(Directories(fallback.kernels),
+            (std::vector<std::string>{"a_0", "h_0", "a_1", "h_1", "stray_5"}));
+  ASSERT_NE(Find(fallback, "other_processes"), nullptr);
+  EXPECT_NE(Find(fallback, "other_processes")->message.find("none is the program itself (pid 999)"),
+            std::string::npos);
+  EXPECT_NE(FormatText(fallback, TextStyle::kCompact).find("  manifest: none;"), std::string::npos);
+}
+
+TEST_F(ManifestTree, AReportSummarisesTheManifestsLastRun) {
+  Append(Lines({RunLine(1), KernelLine("a_0", "a", 0, 0, "0x5000", {Written(kLog0)}),
+                KernelLine("a_1", "a", 1, 1, "0x5000", {Written(kLog0)}), EndLine("unload"),
+                RunLine(2), KernelLine("b_0", "b", 0, 0, "0x5000", {Written(kLog0)}),
+                EndLine("unload")}) +
+         "not json at all\n");
+  for (const char* dir : {"a_0", "a_1", "b_0"}) {
+    OnDisk(dir, {Written(kLog0)});
+  }
+  const Summary s = Report();
+  ASSERT_TRUE(s.run);
+  EXPECT_EQ(s.run->pid, 2);
+  EXPECT_EQ(s.run->runs, 2u);
+  EXPECT_EQ(Directories(s.kernels), std::vector<std::string>{"b_0"});
+  EXPECT_EQ(Directories(s.earlier_kernels), (std::vector<std::string>{"a_0", "a_1"}));
+  EXPECT_EQ(Kinds(s), (std::vector<std::string>{"earlier_kernels", "unreadable"}));
+  EXPECT_NE(Find(s, "earlier_kernels")->message.find("not written by the run summarised here"),
+            std::string::npos);
+  EXPECT_NE(Find(s, "unreadable")->items.at(0).find("1 line is not a record it can read"),
+            std::string::npos);
+  EXPECT_NE(FormatText(s, TextStyle::kCompact).find("; the last of 2 runs in it\n"),
+            std::string::npos);
+}
+
+TEST_F(SummaryTree, UnnamedLaunchDirectoriesComeAfterTheNamedOnes) {
+  Kernel("unnamed-launch-10", {{"core0_instr_log.dump", kSection}});
+  Kernel("unnamed-launch-2", {{"core0_instr_log.dump", kSection}});
+  Kernel("a_0", {{"core0_instr_log.dump", kSection}});
+  Kernel("unnamed-launch-x", {{"core0_instr_log.dump", kSection}});  // no such name
+  const Summary s = Report();
+  EXPECT_EQ(Directories(s.kernels),
+            (std::vector<std::string>{"a_0", "unnamed-launch-2", "unnamed-launch-10"}));
+  // Their counters are no launch counters, so they share none.
+  ASSERT_EQ(Kinds(s), std::vector<std::string>{"unnamed_launches"});
+  EXPECT_EQ(Find(s, "unnamed_launches")->items,
+            (std::vector<std::string>{"unnamed-launch-2", "unnamed-launch-10"}));
+  std::string error;
+  const auto json = test::ParseJson(FormatJson(s), &error);
+  ASSERT_TRUE(json) << error;
+  EXPECT_TRUE(json->at("kernels").at(1).at("kernel").is_null());
+  EXPECT_TRUE(json->at("kernels").at(1).at("counter").is_null());
+  EXPECT_EQ(json->at("kernels").at(1).at("unnamed"), true);
+}
+
+TEST_F(ManifestTree, TenThousandLaunchesFitOnOneScreen) {
+  constexpr size_t kLaunches = 10000;
+  std::vector<Json> records = {RunLine(5)};
+  for (size_t i = 0; i < kLaunches; ++i) {
+    const std::string stream = "0x" + std::to_string(5000 + 100 * (i % 12));
+    std::vector<ManifestFile> files = {Written(kLog0)};
+    std::string dir;
+    if (i % 200 == 7) {
+      dir = "unnamed-launch-" + std::to_string(i / 200);
+      records.push_back(KernelLine(dir, "", 0, i, stream, files));
+    } else {
+      if (i % 250 == 3) {
+        files = {{kLog0, 0, false, "empty"}};
+      }
+      const std::string kernel = "kernel_number_" + std::to_string(i % 30);
+      dir = kernel + "_" + std::to_string(i);
+      records.push_back(KernelLine(dir, kernel, i, i, stream, files));
+    }
+    OnDisk(dir, files);
+  }
+  records.push_back(CollectionLine({{kLog0, 6}}));
+  records.push_back(EndLine("unload"));
+  Append(Lines(records));
+
+  const Summary s = Report();
+  EXPECT_EQ(s.totals.launches, kLaunches);
+  EXPECT_EQ(s.totals.unnamed, 50u);
+  EXPECT_EQ(s.totals.collected, kLaunches - 40);
+  EXPECT_EQ(s.by_kernel.size(), 31u);  // 30 names and the unnamed
+  EXPECT_EQ(s.by_stream.size(), 12u);
+  const std::string text = FormatText(s, TextStyle::kCompact);
+  EXPECT_LE(LineCount(text), 40u) << text;
+  EXPECT_NE(text.find("  totals: 10000 launches, 9960 collected, 10000 log files, "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    ... and 21 more kernel names"), std::string::npos) << text;
+  EXPECT_NE(text.find("    ... and 7 more streams"), std::string::npos) << text;
+  for (const char* warning :
+       {"warning: 50 launches could not be named", "warning: 40 kernels hold only empty log files",
+        "warning: 6 sections were left over"}) {
+    EXPECT_NE(text.find(warning), std::string::npos) << warning << "\n" << text;
+  }
+  // The full text has every kernel directory; the JSON every kernel.
+  EXPECT_GT(LineCount(FormatText(s, TextStyle::kFull)), 2 * kLaunches);
+  std::string error;
+  const auto json = test::ParseJson(FormatJson(s), &error);
+  ASSERT_TRUE(json) << error;
+  EXPECT_EQ(json->at("kernels").size(), kLaunches);
+  EXPECT_EQ(json->at("kernel_names").size(), 31u);
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+#include "launcher/manifest.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "launcher/scan.h"
+
+namespace vorkel::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Field readers that never throw: a record written by another version of the collector, or
+// damaged, gives what it has, and a field of the wrong type counts as missing.
+std::string Text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<uint64_t> Unsigned(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return it->get<uint64_t>();
+}
+
+std::optional<int64_t> Signed(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) {
+    return std::nullopt;
+  }
+  return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+}
+
+std::vector<std::string> Texts(const Json& object, const char* key) {
+  std::vector<std::string> texts;
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_array()) {
+    for (const Json& item : *it) {
+      texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    }
+  }
+  return texts;
+}
+
+const Json& Member(const Json& object, const char* key) {
+  static const Json kNone;
+  const auto it = object.find(key);
+  return it != object.end() ? *it : kNone;
+}
+
+// One run record and the lines after it, up to the next run record.
+struct Block {
+  RunRecord run;
+  std::vector<FileEntry> binaries;
+  std::vector<KernelDirectory> kernels;
+};
+
+RunRecord ReadRun(const Json& line) {
+  RunRecord run;
+  run.pid = Signed(line, "pid").value_or(0);
+  run.host = Text(line, "host");
+  run.start = Text(line, "start");
+  run.version = Text(line, "version");
+  run.section_order = Text(line, "section_order");
+  run.argv = Texts(line, "argv");
+  return run;
+}
+
+KernelDirectory ReadKernel(const Json& line) {
+  KernelDirectory k;
+  k.directory = Text(line, "dir");
+  const Json& kernel = Member(line, "kernel");
+  const std::optional<uint64_t> launch = Unsigned(line, "launch");
+  k.unnamed = Text(line, "status") == "unnamed" || !kernel.is_string() || !launch;
+  if (!k.unnamed) {
+    k.kernel = kernel.get<std::string>();
+    k.counter = *launch;
+  }
+  k.sequence = Unsigned(line, "sequence");
+  k.stream = Text(line, "stream");
+  k.api = Text(line, "api");
+  k.collected_by = Text(line, "collected_by");
+  k.duration_ns = Signed(line, "duration_ns");
+  const Json& files = Member(line, "files");
+  if (files.is_array()) {
+    for (const Json& f : files) {
+      if (!f.is_object()) {
+        continue;
+      }
+      FileEntry file;
+      file.name = Text(f, "name");
+      file.size = Unsigned(f, "bytes").value_or(0);
+      file.state = Text(f, "state");
+      k.size += file.size;
+      const Json& marker = Member(f, "marker");
+      if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
+        k.unterminated.push_back(file.name);
+      }
+      k.files.push_back(std::move(file));
+    }
+  }
+  // As a directory lists them, so that both ways of reading a kernel show it alike.
+  std::sort(k.files.begin(), k.files.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
+  std::sort(k.unterminated.begin(), k.unterminated.end());
+  return k;
+}
+
+void ReadCollection(const Json& line, RunRecord& run) {
+  ++run.collections;
+  const Json& left_over = Member(line, "left_over");
+  if (left_over.is_object()) {
+    for (auto it = left_over.begin(); it != left_over.end(); ++it) {
+      if (it->is_number_unsigned() && it->get<uint64_t>() > 0) {
+        run.left_over[it.key()] += it->get<uint64_t>();
+      }
+    }
+  }
+}
+
+void ReadSync(const Json& line, RunRecord& run) {
+  const std::string stream = Text(line, "stream");
+  if (stream.empty()) {
+    ++run.device_synchronisations;
+  } else {
+    ++run.stream_synchronisations[stream];
+  }
+  run.synchronisation_ns += Signed(line, "duration_ns").value_or(0);
+}
+
+// Adds one record to the block it belongs to; false when it is not one that can be read.
+bool Add(const Json& line, Block& block) {
+  const std::string type = Text(line, "type");
+  if (type == "kernel") {
+    KernelDirectory k = ReadKernel(line);
+    if (k.directory.empty()) {
+      return false;
+    }
+    block.kernels.push_back(std::move(k));
+  } else if (type == "binary") {
+    FileEntry binary;
+    binary.name = Text(line, "file");
+    binary.size = Unsigned(line, "size").value_or(0);
+    if (binary.name.empty()) {
+      return false;
+    }
+    block.binaries.push_back(std::move(binary));
+  } else if (type == "collection") {
+    ReadCollection(line, block.run);
+  } else if (type == "sync") {
+    ReadSync(line, block.run);
+  } else if (type == "end") {
+    block.run.end_trigger = Text(line, "trigger");
+    block.run.uncollected = Unsigned(line, "uncollected").value_or(0);
+  }
+  // Records of a kind this launcher does not know are another collector's news: passed over.
+  return true;
+}
+
+// The second and later blocks of one process (it ran the collector again after an exec)
+// carry on the first.
+void Merge(Block& into, Block&& block) {
+  RunRecord& run = into.run;
+  const RunRecord& more = block.run;
+  if (more.end_trigger) {
+    run.end_trigger = more.end_trigger;
+    run.uncollected = more.uncollected;
+  }
+  run.collections += more.collections;
+  run.device_synchronisations += more.device_synchronisations;
+  for (const auto& [stream, n] : more.stream_synchronisations) {
+    run.stream_synchronisations[stream] += n;
+  }
+  run.synchronisation_ns += more.synchronisation_ns;
+  for (const auto& [log, n] : more.left_over) {
+    run.left_over[log] += n;
+  }
+  std::move(block.binaries.begin(), block.binaries.end(), std::back_inserter(into.binaries));
+  std::move(block.kernels.begin(), block.kernels.end(), std::back_inserter(into.kernels));
+}
+
+// Where reading starts: past what the file held before the run, when it is still that file.
+uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
+  const std::optional<FileStamp> now = Stamp(file);
+  if (before == nullptr || !now || now->device != before->device || now->inode != before->inode ||
+      now->size < before->size) {
+    return 0;
+  }
+  return static_cast<uint64_t>(before->size);
+}
+
+}  // namespace
+
+std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
+                                        std::optional<int64_t> pid) {
+  std::error_code error;
+  if (!fs::exists(file, error)) {
+    return std::nullopt;
+  }
+  ManifestRun result;
+  if (!fs::is_regular_file(file, error)) {
+    result.problems.push_back(file.string() + ": not a regular file");
+    return result;
+  }
+  const uint64_t offset = StartOffset(file, before);
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) {
+    result.problems.push_back(file.string() + ": cannot be read");
+    return result;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    result.problems.push_back(file.string() + ": cannot be read");
+    return result;
+  }
+
+  std::vector<Block> blocks;
+  size_t unreadable = 0;
+  size_t orphans = 0;
+  bool torn = false;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      torn = true;  // a line being written, or one whose writer ended halfway
+      break;
+    }
+    const Json line = Json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                  text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+    start = end + 1;
+    if (line.is_discarded() || !line.is_object()) {
+      ++unreadable;
+    } else if (Text(line, "type") == "run") {
+      blocks.push_back({ReadRun(line), {}, {}});
+    } else if (blocks.empty()) {
+      ++orphans;
+    } else if (!Add(line, blocks.back())) {
+      ++unreadable;
+    }
+  }
+  if (unreadable > 0) {
+    result.problems.push_back(file.string() + ": " + std::to_string(unreadable) +
+                              (unreadable == 1 ? " line is" : " lines are") +
+                              " not a record it can read");
+  }
+  if (orphans > 0) {
+    result.problems.push_back(file.string() + ": " + std::to_string(orphans) +
+                              (orphans == 1 ? " record comes" : " records come") +
+                              " before any run record");
+  }
+
+  const int64_t chosen = pid ? *pid : blocks.empty() ? 0 : blocks.back().run.pid;
+  std::optional<Block> run;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    Block& block = blocks[i];
+    // Without a pid only the last run is this run: an earlier one of the same process id
+    // is another run that the system gave the same number.
+    const bool ours = pid ? block.run.pid == chosen : i + 1 == blocks.size();
+    if (ours) {
+      if (!run) {
+        run = std::move(block);
+      } else {
+        Merge(*run, std::move(block));
+      }
+    } else if (pid) {
+      result.others.push_back({block.run.pid, block.run.argv, block.kernels.size()});
+      for (const KernelDirectory& k : block.kernels) {
+        result.other_directories.push_back(k.directory);
+      }
+    }
+  }
+  if (run) {
+    run->run.manifest = file;
+    run->run.runs = blocks.size();
+    run->run.torn_last_line = torn;
+    // Kernel records are written as each launch is settled, which need not be in launch order.
+    std::stable_sort(run->kernels.begin(), run->kernels.end(),
+                     [](const KernelDirectory& a, const KernelDirectory& b) {
+                       return a.sequence.value_or(UINT64_MAX) < b.sequence.value_or(UINT64_MAX);
+                     });
+    result.run = std::move(run->run);
+    result.binaries = std::move(run->binaries);
+    result.kernels = std::move(run->kernels);
+  }
+  return result;
+}
+
+}  // namespace vorkel::launcher

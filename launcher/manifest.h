@@ -1,0 +1,37 @@
+// Reading the collector's manifest back: the JSON Lines record it keeps of a run in the data
+// directory (VORKEL_MANIFEST=1). Like the scan, nothing here judges what it finds.
+#ifndef VORKEL_LAUNCHER_MANIFEST_H_
+#define VORKEL_LAUNCHER_MANIFEST_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/summary.h"
+
+namespace vorkel::launcher {
+
+// The records of one run, as the manifest holds them.
+struct ManifestRun {
+  // The run chosen, when the part read holds one.
+  std::optional<RunRecord> run;
+  std::vector<FileEntry> binaries;       // in dump order
+  std::vector<KernelDirectory> kernels;  // in launch order; no disk figures
+  // The runs of other processes, and the kernel directories they name.
+  std::vector<OtherRun> others;
+  std::vector<std::string> other_directories;
+  std::vector<std::string> problems;  // what could not be read, and why
+};
+
+// Reads `file`; nullopt when there is none. With `before` (the file as it stood before the
+// program started) only what was appended since is read. A line belongs to the run record
+// before it; with `pid` the run is every record of that process, without it the last run
+// record in the file. A last line without its line feed was cut short and is skipped.
+std::optional<ManifestRun> ReadManifest(const std::filesystem::path& file, const FileStamp* before,
+                                        std::optional<int64_t> pid);
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_MANIFEST_H_
