@@ -32,6 +32,19 @@ LogCollection::LogCollection(std::string data_path, std::string camodel_log_path
       shared_default_(shared_default),
       block_size_(block_size) {}
 
+LogCollection::~LogCollection() = default;
+
+CompressingSink* LogCollection::Compressor() {
+  if (compression_ && compressor_ == nullptr) {
+    compressor_ = CompressingSink::Make(*compression_);
+    // What cannot compress writes plain: the traces matter more than their size.
+    if (compressor_ == nullptr) {
+      compression_.reset();
+    }
+  }
+  return compressor_.get();
+}
+
 std::vector<std::string> LogCollection::ListLogs() {
   DIR* dir = opendir(camodel_log_path_.c_str());
   if (dir == nullptr) {
@@ -92,7 +105,7 @@ void LogCollection::Forget(const std::string& log, LogState& state, const char* 
     VORKEL_WARNING("The section of simulator log %s kept for %s (%llu bytes) is lost: the log %s",
                    path.c_str(), launches_.at(k.id).directory.c_str(),
                    static_cast<unsigned long long>(k.end - k.begin), why);
-    Settle(k.id, {log, FileOutcome::State::kDropped, 0, false}, report);
+    Settle(k.id, {log, FileOutcome::State::kDropped, 0, false, "", 0}, report);
   }
   state.kept.clear();
 }

@@ -31,10 +31,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "collector/compression.h"
 #include "collector/section_reader.h"
 
 namespace vorkel::collect {
@@ -66,6 +69,8 @@ struct FileOutcome {
   State state = State::kWritten;
   uint64_t bytes = 0;
   bool marker = false;  // the section ended with a marker line
+  std::string file;     // the kernel log file's name: the log's, with ".zst" when compressed
+  uint64_t stored = 0;  // its size on disk
 };
 
 // A launch that no log owes anything any more: every file it will ever get.
@@ -96,6 +101,10 @@ class LogCollection {
   // utils::OpenDataDirectory).
   LogCollection(std::string data_path, std::string camodel_log_path, bool shared_default = false,
                 size_t block_size = kDefaultBlockSize);
+  ~LogCollection();
+
+  // Kernel log files are written compressed from now on.
+  void Compress(const CompressionSettings& settings) { compression_ = settings; }
 
   // One collection: the launches still owed something come first, then `launches`, in order.
   // Throws std::filesystem::filesystem_error when the camodel log directory cannot be read; the
@@ -155,6 +164,10 @@ class LogCollection {
   // (the first ones) were handed over while the directory did not exist.
   std::vector<Handover> unassigned_;
   size_t unassigned_without_directory_ = 0;
+  // The compressor of the kernel log files, made on first use; null while there is none.
+  CompressingSink* Compressor();
+  std::optional<CompressionSettings> compression_;
+  std::unique_ptr<CompressingSink> compressor_;
   // Names under which something other than a regular file stood, said once each.
   std::set<std::string> skipped_;
   unsigned keep_warnings_ = 0;

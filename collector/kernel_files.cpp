@@ -1,5 +1,6 @@
 #include "collector/kernel_files.h"
 
+#include "collector/compression.h"
 #include "utils/data_directory.h"
 
 #include <errno.h>
@@ -102,6 +103,51 @@ void DataDirectory::RemoveKernelLog(const std::string& directory,
   if (dir) {
     unlinkat(dir.get(), log_name.c_str(), 0);
   }
+}
+
+KernelFile::KernelFile(const DataDirectory& data, const std::string& directory,
+                       const std::string& log_name, CompressingSink* zstd)
+    : data_(data),
+      directory_(directory),
+      name_(zstd != nullptr ? log_name + kCompressedSuffix : log_name),
+      zstd_(zstd) {
+  fd_ = data.OpenKernelLog(directory, name_, &failure_);
+  plain_ = KernelLogSink(fd_.get());
+  if (fd_ && zstd_ != nullptr) {
+    zstd_->Start(fd_.get());
+  }
+}
+
+SectionSink* KernelFile::sink() {
+  if (!fd_) {
+    return nullptr;
+  }
+  return zstd_ != nullptr ? static_cast<SectionSink*>(zstd_) : &plain_;
+}
+
+bool KernelFile::Finish() {
+  if (!fd_) {
+    return false;
+  }
+  int error = zstd_ != nullptr ? zstd_->Finish() : plain_.error();
+  if (!fd_.Close() && error == 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    return true;
+  }
+  data_.RemoveKernelLog(directory_, name_);
+  failure_ = {data_.KernelLogPath(directory_, name_), detail::ErrorText(error), error,
+              FileFailure::Stage::kWrite};
+  return false;
+}
+
+uint64_t KernelFile::bytes() const {
+  return zstd_ != nullptr ? zstd_->bytes_in() : plain_.bytes();
+}
+
+uint64_t KernelFile::stored() const {
+  return zstd_ != nullptr ? zstd_->bytes_out() : plain_.bytes();
 }
 
 bool KernelLogSink::Write(const char* data, size_t size) {

@@ -81,6 +81,40 @@ class KernelLogSink final : public SectionSink {
   int error_ = 0;
 };
 
+class CompressingSink;
+
+// One kernel log file being written with one section: plain, or one zstd frame when `zstd` is
+// given (the file then takes the compressed suffix).
+class KernelFile {
+ public:
+  KernelFile(const DataDirectory& data, const std::string& directory, const std::string& log_name,
+             CompressingSink* zstd);
+  KernelFile(const KernelFile&) = delete;
+  KernelFile& operator=(const KernelFile&) = delete;
+
+  // False when the file could not be made; failure() tells why.
+  bool open() const { return static_cast<bool>(fd_); }
+  const FileFailure& failure() const { return failure_; }
+  const std::string& name() const { return name_; }
+
+  SectionSink* sink();
+  // Ends the file: true when all of it reached the disk. Otherwise the file is removed, so
+  // that no kernel log file holds part of a section, and failure() tells why.
+  bool Finish();
+
+  uint64_t bytes() const;   // of the section
+  uint64_t stored() const;  // on disk
+
+ private:
+  const DataDirectory& data_;
+  const std::string& directory_;
+  std::string name_;
+  CompressingSink* zstd_;
+  detail::UniqueFd fd_;
+  KernelLogSink plain_{-1};
+  FileFailure failure_;
+};
+
 }  // namespace vorkel::collect
 
 #endif  // VORKEL_COLLECTOR_KERNEL_FILES_H_

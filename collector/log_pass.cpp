@@ -81,29 +81,30 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
 
 bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome,
                                    FileFailure* why) {
-  const std::string& directory = Directory(id);
-  UniqueFd out = data_.OpenKernelLog(directory, log_, why);
-  if (!out) {
+  KernelFile out(data_, Directory(id), log_, owner_.Compressor());
+  if (!out.open()) {
+    *why = out.failure();
     return false;
   }
-  KernelLogSink sink(out.get());
-  const int read_error = CopyRange(fd_.get(), begin, end, &sink, owner_.block_size_);
-  const int error = sink.error() != 0 ? sink.error() : read_error;
-  if (error != 0 || !out.Close()) {
-    const int failed = error != 0 ? error : errno;
-    data_.RemoveKernelLog(directory, log_);
-    *why = {data_.KernelLogPath(directory, log_), detail::ErrorText(failed), failed,
-            FileFailure::Stage::kWrite};
+  const int read_error = CopyRange(fd_.get(), begin, end, out.sink(), owner_.block_size_);
+  if (!out.Finish()) {
+    *why = out.failure();
     return false;
   }
-  outcome->bytes = sink.bytes();
+  if (read_error != 0) {
+    *why = {path_, detail::ErrorText(read_error), read_error, FileFailure::Stage::kWrite};
+    return false;
+  }
+  outcome->bytes = out.bytes();
+  outcome->file = out.name();
+  outcome->stored = out.stored();
   return true;
 }
 
 void LogCollection::LogPass::RetryKept() {
   std::vector<Kept> still;
   for (Kept k : state_.kept) {
-    FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false};
+    FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false, "", 0};
     FileFailure why;
     if (Place(k.id, k.begin, k.end, &outcome, &why)) {
       VORKEL_INFO("The section of simulator log %s kept for %s is in its place now", path_.c_str(),
@@ -135,7 +136,7 @@ void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::stri
   VORKEL_WARNING("The section of simulator log %s for %s (%llu bytes) is given up: %s",
                  path_.c_str(), Directory(id).c_str(), static_cast<unsigned long long>(bytes),
                  why.c_str());
-  owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false}, report_);
+  owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
 }
 
 void LogCollection::LogPass::ReleaseUnwritten() {
@@ -192,16 +193,14 @@ void LogCollection::LogPass::ReadNew() {
       state_.waiting.pop_front();
       ++account_.kernels;
       account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
-      owner_.Settle(id, {log_, FileOutcome::State::kFiltered, 0, extent.marker}, report_);
+      owner_.Settle(id, {log_, FileOutcome::State::kFiltered, 0, extent.marker, "", 0}, report_);
       continue;
     }
-    FileFailure why;
-    UniqueFd out = data_.OpenKernelLog(Directory(id), log_, &why);
-    KernelLogSink sink(out.get());
-    const SectionReader::Status status = reader.Next(out ? &sink : nullptr, &extent);
+    KernelFile out(data_, Directory(id), log_, owner_.Compressor());
+    const SectionReader::Status status = reader.Next(out.sink(), &extent);
     if (status == SectionReader::Status::kError) {
-      out.Reset();
-      data_.RemoveKernelLog(Directory(id), log_);
+      out.Finish();
+      data_.RemoveKernelLog(Directory(id), out.name());
       state_.unreadable = false;
       WaitAgain("Cannot read simulator log", reader.error());
       state_.offset = reader.position();
@@ -209,24 +208,23 @@ void LogCollection::LogPass::ReadNew() {
     }
     state_.waiting.pop_front();
     ++account_.kernels;
+    const bool finished = out.Finish();
     if (status == SectionReader::Status::kEnd) {
       // The log holds no section for it: an empty kernel log file, when one could be made.
-      owner_.Settle(id, {log_, FileOutcome::State::kEmpty, 0, false}, report_);
+      owner_.Settle(id, {log_, FileOutcome::State::kEmpty, 0, false, out.name(), out.stored()},
+                    report_);
       continue;
     }
     ++account_.sections;
-    if (out && sink.error() == 0 && out.Close()) {
-      report_->bytes += sink.bytes();
-      owner_.Settle(id, {log_, FileOutcome::State::kWritten, sink.bytes(), extent.marker}, report_);
+    if (finished) {
+      report_->bytes += out.bytes();
+      owner_.Settle(id,
+                    {log_, FileOutcome::State::kWritten, out.bytes(), extent.marker, out.name(),
+                     out.stored()},
+                    report_);
       continue;
     }
-    if (out) {
-      const int failed = sink.error() != 0 ? sink.error() : errno;
-      out.Reset();
-      data_.RemoveKernelLog(Directory(id), log_);
-      why = {data_.KernelLogPath(Directory(id), log_), detail::ErrorText(failed), failed,
-             FileFailure::Stage::kWrite};
-    }
+    const FileFailure why = out.failure();
     Keep(id, extent, why);
   }
   // Sections beyond the last launch: counted, so that they are never emptied away silently.

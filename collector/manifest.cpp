@@ -164,11 +164,16 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   for (const FileOutcome& f : settled.files) {
     json file(json::value_t::object);
     json::object_t& o = file.get_ref<json::object_t&>();
-    o.reserve(4);
+    o.reserve(6);
     o.emplace("name", f.log);
     o.emplace("bytes", f.bytes);
     o.emplace("marker", f.marker);
     o.emplace("state", StateText(f.state));
+    if (!f.file.empty() && f.file != f.log) {
+      // Compressed: the kernel log file's own name and its size on disk.
+      o.emplace("file", f.file);
+      o.emplace("stored", f.stored);
+    }
     list.push_back(std::move(file));
   }
   k.emplace("files", std::move(files));

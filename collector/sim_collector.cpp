@@ -126,6 +126,9 @@ SimCollector::SimCollector() {
   }
   collection_ = std::make_unique<vorkel::collect::LogCollection>(
       args_.data_dir, args_.camodel_log_dir, args_.shared_default_data_path);
+  if (const auto compression = vorkel::collect::CompressionFromEnvironment()) {
+    collection_->Compress(*compression);
+  }
   if (args_.manifest) {
     manifest_ =
         std::make_unique<vorkel::collect::Manifest>(args_.data_dir, args_.shared_default_data_path);

@@ -1,0 +1,190 @@
+#include "collector/compression.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <zstd.h>
+
+#include "collector/log.h"
+#include "utils/data_layout.h"
+#include "utils/file_io.h"
+
+namespace vorkel::collect {
+namespace {
+
+// The few functions of libzstd a collection needs, found in the library loaded on first use.
+struct Zstd {
+  decltype(&ZSTD_createCCtx) create = nullptr;
+  decltype(&ZSTD_freeCCtx) free = nullptr;
+  decltype(&ZSTD_CCtx_setParameter) set_parameter = nullptr;
+  decltype(&ZSTD_CCtx_reset) reset = nullptr;
+  decltype(&ZSTD_compressStream2) compress = nullptr;
+  decltype(&ZSTD_isError) is_error = nullptr;
+  decltype(&ZSTD_getErrorName) error_name = nullptr;
+  decltype(&ZSTD_CStreamOutSize) out_size = nullptr;
+  decltype(&ZSTD_minCLevel) min_level = nullptr;
+  decltype(&ZSTD_maxCLevel) max_level = nullptr;
+};
+
+template <typename F>
+bool Find(void* library, const char* name, F* function) {
+  *function = reinterpret_cast<F>(dlsym(library, name));
+  return *function != nullptr;
+}
+
+// Loaded once; null, after a WARNING, when the library or one of its functions is missing.
+const Zstd* Library() {
+  static const Zstd* const zstd = []() -> const Zstd* {
+    void* library = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
+    static Zstd z;
+    if (library == nullptr ||
+        !(Find(library, "ZSTD_createCCtx", &z.create) && Find(library, "ZSTD_freeCCtx", &z.free) &&
+          Find(library, "ZSTD_CCtx_setParameter", &z.set_parameter) &&
+          Find(library, "ZSTD_CCtx_reset", &z.reset) &&
+          Find(library, "ZSTD_compressStream2", &z.compress) &&
+          Find(library, "ZSTD_isError", &z.is_error) &&
+          Find(library, "ZSTD_getErrorName", &z.error_name) &&
+          Find(library, "ZSTD_CStreamOutSize", &z.out_size) &&
+          Find(library, "ZSTD_minCLevel", &z.min_level) &&
+          Find(library, "ZSTD_maxCLevel", &z.max_level))) {
+      const char* why = dlerror();
+      VORKEL_WARNING("Cannot load libzstd (%s); kernel log files are written uncompressed",
+                     why != nullptr ? why : "a function is missing");
+      return nullptr;
+    }
+    return &z;
+  }();
+  return zstd;
+}
+
+bool WholeNumber(const std::string& text, int* value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789-") != std::string::npos ||
+      text.find('-', 1) != std::string::npos) {
+    return false;
+  }
+  *value = std::atoi(text.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::optional<CompressionSettings> CompressionFromEnvironment() {
+  const char* text = std::getenv(layout::kCompressVariable);
+  if (text == nullptr || *text == '\0') {
+    return std::nullopt;
+  }
+  const std::string value = text;
+  CompressionSettings settings;
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = value.find(':', start);
+    parts.push_back(value.substr(start, colon == std::string::npos ? colon : colon - start));
+    if (colon == std::string::npos) {
+      break;
+    }
+    start = colon + 1;
+  }
+  const bool sound =
+      parts[0] == "zstd" && parts.size() <= 3 &&
+      (parts.size() < 2 || WholeNumber(parts[1], &settings.level)) &&
+      (parts.size() < 3 || (WholeNumber(parts[2], &settings.threads) && settings.threads >= 0));
+  if (!sound) {
+    VORKEL_WARNING(
+        "%s=%s is not zstd, zstd:LEVEL or zstd:LEVEL:THREADS; kernel log files are "
+        "written uncompressed",
+        layout::kCompressVariable, text);
+    return std::nullopt;
+  }
+  if (parts.size() < 3) {
+    // As many workers as the machine has cores, as `zstd -T0` takes.
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    settings.threads = cores > 0 ? static_cast<int>(cores) : 1;
+  }
+  return settings;
+}
+
+std::unique_ptr<CompressingSink> CompressingSink::Make(const CompressionSettings& settings) {
+  const Zstd* zstd = Library();
+  if (zstd == nullptr) {
+    return nullptr;
+  }
+  if (settings.level < zstd->min_level() || settings.level > zstd->max_level()) {
+    VORKEL_WARNING(
+        "zstd has no level %d (it has %d to %d); kernel log files are written "
+        "uncompressed",
+        settings.level, zstd->min_level(), zstd->max_level());
+    return nullptr;
+  }
+  std::unique_ptr<CompressingSink> sink(new CompressingSink());
+  sink->context_ = zstd->create();
+  if (sink->context_ == nullptr) {
+    return nullptr;
+  }
+  auto* context = static_cast<ZSTD_CCtx*>(sink->context_);
+  zstd->set_parameter(context, ZSTD_c_compressionLevel, settings.level);
+  // A libzstd built without threads refuses workers: it then compresses on this thread alone.
+  zstd->set_parameter(context, ZSTD_c_nbWorkers, settings.threads > 1 ? settings.threads : 0);
+  sink->buffer_.resize(zstd->out_size());
+  return sink;
+}
+
+CompressingSink::~CompressingSink() {
+  if (context_ != nullptr) {
+    Library()->free(static_cast<ZSTD_CCtx*>(context_));
+  }
+}
+
+void CompressingSink::Start(int fd) {
+  Library()->reset(static_cast<ZSTD_CCtx*>(context_), ZSTD_reset_session_only);
+  fd_ = fd;
+  in_ = 0;
+  out_ = 0;
+  error_ = 0;
+}
+
+bool CompressingSink::Drain(bool end, const char* data, size_t size) {
+  const Zstd* zstd = Library();
+  ZSTD_inBuffer input{data, size, 0};
+  for (;;) {
+    ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+    const size_t left = zstd->compress(static_cast<ZSTD_CCtx*>(context_), &output, &input,
+                                       end ? ZSTD_e_end : ZSTD_e_continue);
+    if (zstd->is_error(left)) {
+      error_ = EIO;
+      return false;
+    }
+    if (output.pos > 0) {
+      error_ = detail::WriteAll(fd_, buffer_.data(), output.pos);
+      if (error_ != 0) {
+        return false;
+      }
+      out_ += output.pos;
+    }
+    if (end ? left == 0 : input.pos == input.size) {
+      return true;
+    }
+  }
+}
+
+bool CompressingSink::Write(const char* data, size_t size) {
+  if (error_ != 0) {
+    return false;
+  }
+  in_ += size;
+  return Drain(false, data, size);
+}
+
+int CompressingSink::Finish() {
+  if (error_ == 0) {
+    Drain(true, nullptr, 0);
+  }
+  return error_;
+}
+
+}  // namespace vorkel::collect
