@@ -45,6 +45,13 @@ CompressingSink* LogCollection::Compressor() {
   return compressor_.get();
 }
 
+std::unique_ptr<CompressionPool> LogCollection::MakePool() {
+  if (Compressor() == nullptr || compression_->threads <= 1) {
+    return nullptr;
+  }
+  return CompressionPool::Make(*compression_, static_cast<unsigned>(compression_->threads));
+}
+
 std::vector<std::string> LogCollection::ListLogs() {
   DIR* dir = opendir(camodel_log_path_.c_str());
   if (dir == nullptr) {

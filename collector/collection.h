@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "collector/compression.h"
+#include "collector/compression_pool.h"
 #include "collector/section_reader.h"
 
 namespace vorkel::collect {
@@ -166,6 +167,9 @@ class LogCollection {
   size_t unassigned_without_directory_ = 0;
   // The compressor of the kernel log files, made on first use; null while there is none.
   CompressingSink* Compressor();
+  // Workers that compress several files at once, for one pass over a log; null when files are
+  // not compressed or one thread is to do it.
+  std::unique_ptr<CompressionPool> MakePool();
   std::optional<CompressionSettings> compression_;
   std::unique_ptr<CompressingSink> compressor_;
   // Names under which something other than a regular file stood, said once each.

@@ -109,46 +109,42 @@ std::optional<CompressionSettings> CompressionFromEnvironment() {
   return settings;
 }
 
-std::unique_ptr<CompressingSink> CompressingSink::Make(const CompressionSettings& settings) {
+std::unique_ptr<FrameWriter> FrameWriter::Make(int level, int threads) {
   const Zstd* zstd = Library();
   if (zstd == nullptr) {
     return nullptr;
   }
-  if (settings.level < zstd->min_level() || settings.level > zstd->max_level()) {
+  if (level < zstd->min_level() || level > zstd->max_level()) {
     VORKEL_WARNING(
         "zstd has no level %d (it has %d to %d); kernel log files are written "
         "uncompressed",
-        settings.level, zstd->min_level(), zstd->max_level());
+        level, zstd->min_level(), zstd->max_level());
     return nullptr;
   }
-  std::unique_ptr<CompressingSink> sink(new CompressingSink());
-  sink->context_ = zstd->create();
-  if (sink->context_ == nullptr) {
+  std::unique_ptr<FrameWriter> writer(new FrameWriter());
+  writer->context_ = zstd->create();
+  if (writer->context_ == nullptr) {
     return nullptr;
   }
-  auto* context = static_cast<ZSTD_CCtx*>(sink->context_);
-  zstd->set_parameter(context, ZSTD_c_compressionLevel, settings.level);
+  auto* context = static_cast<ZSTD_CCtx*>(writer->context_);
+  zstd->set_parameter(context, ZSTD_c_compressionLevel, level);
   // A libzstd built without threads refuses workers: it then compresses on this thread alone.
-  zstd->set_parameter(context, ZSTD_c_nbWorkers, settings.threads > 1 ? settings.threads : 0);
-  sink->buffer_.resize(zstd->out_size());
-  return sink;
+  zstd->set_parameter(context, ZSTD_c_nbWorkers, threads > 1 ? threads : 0);
+  writer->buffer_.resize(zstd->out_size());
+  return writer;
 }
 
-CompressingSink::~CompressingSink() {
+FrameWriter::~FrameWriter() {
   if (context_ != nullptr) {
     Library()->free(static_cast<ZSTD_CCtx*>(context_));
   }
 }
 
-void CompressingSink::Start(int fd) {
+void FrameWriter::Reset() {
   Library()->reset(static_cast<ZSTD_CCtx*>(context_), ZSTD_reset_session_only);
-  fd_ = fd;
-  in_ = 0;
-  out_ = 0;
-  error_ = 0;
 }
 
-bool CompressingSink::Drain(bool end, const char* data, size_t size) {
+int FrameWriter::Feed(int fd, const char* data, size_t size, bool end, uint64_t* written) {
   const Zstd* zstd = Library();
   ZSTD_inBuffer input{data, size, 0};
   for (;;) {
@@ -156,20 +152,38 @@ bool CompressingSink::Drain(bool end, const char* data, size_t size) {
     const size_t left = zstd->compress(static_cast<ZSTD_CCtx*>(context_), &output, &input,
                                        end ? ZSTD_e_end : ZSTD_e_continue);
     if (zstd->is_error(left)) {
-      error_ = EIO;
-      return false;
+      return EIO;
     }
     if (output.pos > 0) {
-      error_ = detail::WriteAll(fd_, buffer_.data(), output.pos);
-      if (error_ != 0) {
-        return false;
+      if (const int error = detail::WriteAll(fd, buffer_.data(), output.pos); error != 0) {
+        return error;
       }
-      out_ += output.pos;
+      *written += output.pos;
     }
     if (end ? left == 0 : input.pos == input.size) {
-      return true;
+      return 0;
     }
   }
+}
+
+std::unique_ptr<CompressingSink> CompressingSink::Make(const CompressionSettings& settings) {
+  std::unique_ptr<FrameWriter> writer = FrameWriter::Make(settings.level, settings.threads);
+  if (writer == nullptr) {
+    return nullptr;
+  }
+  std::unique_ptr<CompressingSink> sink(new CompressingSink());
+  sink->writer_ = std::move(writer);
+  return sink;
+}
+
+CompressingSink::~CompressingSink() = default;
+
+void CompressingSink::Start(int fd) {
+  writer_->Reset();
+  fd_ = fd;
+  in_ = 0;
+  out_ = 0;
+  error_ = 0;
 }
 
 bool CompressingSink::Write(const char* data, size_t size) {
@@ -177,12 +191,13 @@ bool CompressingSink::Write(const char* data, size_t size) {
     return false;
   }
   in_ += size;
-  return Drain(false, data, size);
+  error_ = writer_->Feed(fd_, data, size, false, &out_);
+  return error_ == 0;
 }
 
 int CompressingSink::Finish() {
   if (error_ == 0) {
-    Drain(true, nullptr, 0);
+    error_ = writer_->Feed(fd_, nullptr, 0, true, &out_);
   }
   return error_;
 }

@@ -33,6 +33,30 @@ inline constexpr char kCompressedSuffix[] = ".zst";
 // and nothing is compressed.
 std::optional<CompressionSettings> CompressionFromEnvironment();
 
+// One zstd compressor and its output buffer: writes frames into files. Not thread-safe; each
+// thread that compresses has its own.
+class FrameWriter {
+ public:
+  // Null, after a WARNING said once, when libzstd cannot be loaded or has no such level.
+  // `threads` above 1: zstd's own workers, within one frame.
+  static std::unique_ptr<FrameWriter> Make(int level, int threads);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Begins a new frame.
+  void Reset();
+  // Compresses `size` bytes at `data` (and with `end`, ends the frame), writing what comes out
+  // to `fd`; adds the bytes written to *written. 0, or the error number of the write that
+  // failed (EIO for zstd's own errors).
+  int Feed(int fd, const char* data, size_t size, bool end, uint64_t* written);
+
+ private:
+  FrameWriter() = default;
+  void* context_ = nullptr;
+  std::vector<char> buffer_;
+};
+
 // Writes one zstd frame into a kernel log file as bytes come. Reused from file to file of a
 // collection: Start() begins a frame on a new file, Finish() ends it.
 class CompressingSink final : public SectionSink {
@@ -53,10 +77,8 @@ class CompressingSink final : public SectionSink {
 
  private:
   CompressingSink() = default;
-  bool Drain(bool end, const char* data, size_t size);
 
-  void* context_ = nullptr;
-  std::vector<char> buffer_;
+  std::unique_ptr<FrameWriter> writer_;
   int fd_ = -1;
   uint64_t in_ = 0;
   uint64_t out_ = 0;

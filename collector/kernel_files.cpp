@@ -1,6 +1,7 @@
 #include "collector/kernel_files.h"
 
 #include "collector/compression.h"
+#include "collector/compression_pool.h"
 #include "utils/data_directory.h"
 
 #include <errno.h>
@@ -106,48 +107,72 @@ void DataDirectory::RemoveKernelLog(const std::string& directory,
 }
 
 KernelFile::KernelFile(const DataDirectory& data, const std::string& directory,
-                       const std::string& log_name, CompressingSink* zstd)
+                       const std::string& log_name, CompressingSink* zstd, CompressionPool* pool)
     : data_(data),
       directory_(directory),
-      name_(zstd != nullptr ? log_name + kCompressedSuffix : log_name),
-      zstd_(zstd) {
+      name_(zstd != nullptr || pool != nullptr ? log_name + kCompressedSuffix : log_name),
+      zstd_(pool != nullptr ? nullptr : zstd),
+      pool_(pool) {
   fd_ = data.OpenKernelLog(directory, name_, &failure_);
-  plain_ = KernelLogSink(fd_.get());
-  if (fd_ && zstd_ != nullptr) {
+  made_ = static_cast<bool>(fd_);
+  if (!made_) {
+    return;
+  }
+  if (pool_ != nullptr) {
+    task_ = pool_->Begin(std::move(fd_));
+  } else if (zstd_ != nullptr) {
     zstd_->Start(fd_.get());
+  } else {
+    plain_ = KernelLogSink(fd_.get());
   }
 }
 
 SectionSink* KernelFile::sink() {
-  if (!fd_) {
+  if (!made_) {
     return nullptr;
+  }
+  if (task_ != nullptr) {
+    return static_cast<CompressionPool::Task*>(task_);
   }
   return zstd_ != nullptr ? static_cast<SectionSink*>(zstd_) : &plain_;
 }
 
-bool KernelFile::Finish() {
-  if (!fd_) {
+void KernelFile::End() {
+  if (!made_) {
+    return;
+  }
+  if (task_ != nullptr) {
+    pool_->End(static_cast<CompressionPool::Task*>(task_));
+    return;
+  }
+  // The compressor is shared from file to file: what it counted is taken now.
+  error_ = zstd_ != nullptr ? zstd_->Finish() : plain_.error();
+  bytes_ = zstd_ != nullptr ? zstd_->bytes_in() : plain_.bytes();
+  stored_ = zstd_ != nullptr ? zstd_->bytes_out() : plain_.bytes();
+  if (!fd_.Close() && error_ == 0) {
+    error_ = errno;
+  }
+}
+
+bool KernelFile::Succeeded() {
+  if (!made_) {
     return false;
   }
-  int error = zstd_ != nullptr ? zstd_->Finish() : plain_.error();
-  if (!fd_.Close() && error == 0) {
-    error = errno;
+  if (task_ != nullptr) {
+    const auto* task = static_cast<CompressionPool::Task*>(task_);
+    error_ = task->error();
+    bytes_ = task->bytes_in();
+    stored_ = task->bytes_out();
+    task_ = nullptr;
   }
-  if (error == 0) {
+  if (error_ == 0) {
     return true;
   }
   data_.RemoveKernelLog(directory_, name_);
-  failure_ = {data_.KernelLogPath(directory_, name_), detail::ErrorText(error), error,
+  failure_ = {data_.KernelLogPath(directory_, name_), detail::ErrorText(error_), error_,
               FileFailure::Stage::kWrite};
+  made_ = false;
   return false;
-}
-
-uint64_t KernelFile::bytes() const {
-  return zstd_ != nullptr ? zstd_->bytes_in() : plain_.bytes();
-}
-
-uint64_t KernelFile::stored() const {
-  return zstd_ != nullptr ? zstd_->bytes_out() : plain_.bytes();
 }
 
 bool KernelLogSink::Write(const char* data, size_t size) {

@@ -82,36 +82,48 @@ class KernelLogSink final : public SectionSink {
 };
 
 class CompressingSink;
+class CompressionPool;
 
-// One kernel log file being written with one section: plain, or one zstd frame when `zstd` is
-// given (the file then takes the compressed suffix).
+// One kernel log file being written with one section: plain, or one zstd frame (the file then
+// takes the compressed suffix), compressed here by `zstd` or handed to a worker of `pool`.
 class KernelFile {
  public:
   KernelFile(const DataDirectory& data, const std::string& directory, const std::string& log_name,
-             CompressingSink* zstd);
+             CompressingSink* zstd, CompressionPool* pool);
   KernelFile(const KernelFile&) = delete;
   KernelFile& operator=(const KernelFile&) = delete;
 
   // False when the file could not be made; failure() tells why.
-  bool open() const { return static_cast<bool>(fd_); }
+  bool open() const { return made_; }
   const FileFailure& failure() const { return failure_; }
   const std::string& name() const { return name_; }
+  const std::string& directory() const { return directory_; }
 
+  // Where the section's bytes go; null when the file could not be made.
   SectionSink* sink();
-  // Ends the file: true when all of it reached the disk. Otherwise the file is removed, so
-  // that no kernel log file holds part of a section, and failure() tells why.
-  bool Finish();
+  // No more bytes: the file is ended now, or, with a pool, handed to its worker.
+  void End();
+  // Whether all of the file reached the disk; with a pool, known once the pool has waited.
+  // Otherwise the file is removed, so that no kernel log file holds part of a section, and
+  // failure() tells why.
+  bool Succeeded();
 
-  uint64_t bytes() const;   // of the section
-  uint64_t stored() const;  // on disk
+  uint64_t bytes() const { return bytes_; }    // of the section
+  uint64_t stored() const { return stored_; }  // on disk
 
  private:
   const DataDirectory& data_;
   const std::string& directory_;
   std::string name_;
   CompressingSink* zstd_;
+  CompressionPool* pool_;
+  bool made_ = false;
   detail::UniqueFd fd_;
   KernelLogSink plain_{-1};
+  void* task_ = nullptr;  // the pool's task for this file
+  int error_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t stored_ = 0;
   FileFailure failure_;
 };
 

@@ -22,6 +22,7 @@ using detail::UniqueFd;
 }  // namespace
 
 void LogCollection::LogPass::Run() {
+  pool_ = owner_.MakePool();
   if (!Open()) {
     report_->logs.push_back(account_);
     return;
@@ -81,17 +82,16 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
 
 bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome,
                                    FileFailure* why) {
-  KernelFile out(data_, Directory(id), log_, owner_.Compressor());
-  if (!out.open()) {
-    *why = out.failure();
-    return false;
-  }
-  const int read_error = CopyRange(fd_.get(), begin, end, out.sink(), owner_.block_size_);
-  if (!out.Finish()) {
+  KernelFile out(data_, Directory(id), log_, owner_.Compressor(), nullptr);
+  const int read_error =
+      out.open() ? CopyRange(fd_.get(), begin, end, out.sink(), owner_.block_size_) : 0;
+  out.End();
+  if (!out.Succeeded()) {
     *why = out.failure();
     return false;
   }
   if (read_error != 0) {
+    data_.RemoveKernelLog(Directory(id), out.name());
     *why = {path_, detail::ErrorText(read_error), read_error, FileFailure::Stage::kWrite};
     return false;
   }
@@ -177,78 +177,92 @@ void LogCollection::LogPass::ReleaseUnwritten() {
 void LogCollection::LogPass::ReadNew() {
   ReleaseUnwritten();
   SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
+  // Each section's file is written (or, compressed, handed to a worker) as the reader goes; what
+  // became of it is settled once all of them are done.
+  std::vector<Written> written;
+  std::unique_ptr<KernelFile> broken;  // the file of a section whose reading failed
   SectionExtent extent;
   while (!state_.waiting.empty()) {
     const uint64_t id = state_.waiting.front().id;
-    if (!Selected(id)) {
-      // Left out by the selection: its section is read through and dropped, so that the
-      // launches after it receive their own. No directory is made for it.
-      const SectionReader::Status status = reader.Next(nullptr, &extent);
-      if (status == SectionReader::Status::kError) {
-        state_.unreadable = false;
-        WaitAgain("Cannot read simulator log", reader.error());
-        state_.offset = reader.position();
-        return;
-      }
-      state_.waiting.pop_front();
-      ++account_.kernels;
-      account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
-      owner_.Settle(id, {log_, FileOutcome::State::kFiltered, 0, extent.marker, "", 0}, report_);
-      continue;
+    // A launch left out by the selection has its section read through and dropped, so that
+    // the launches after it receive their own; no directory is made for it.
+    std::unique_ptr<KernelFile> out;
+    if (Selected(id)) {
+      out = std::make_unique<KernelFile>(data_, Directory(id), log_, owner_.Compressor(),
+                                         pool_.get());
     }
-    KernelFile out(data_, Directory(id), log_, owner_.Compressor());
-    const SectionReader::Status status = reader.Next(out.sink(), &extent);
+    const SectionReader::Status status = reader.Next(out ? out->sink() : nullptr, &extent);
+    if (out) {
+      out->End();
+    }
     if (status == SectionReader::Status::kError) {
-      out.Finish();
-      data_.RemoveKernelLog(Directory(id), out.name());
-      state_.unreadable = false;
-      WaitAgain("Cannot read simulator log", reader.error());
-      state_.offset = reader.position();
-      return;
+      broken = std::move(out);
+      break;
     }
     state_.waiting.pop_front();
     ++account_.kernels;
-    const bool finished = out.Finish();
-    if (status == SectionReader::Status::kEnd) {
-      // The log holds no section for it: an empty kernel log file, when one could be made.
-      owner_.Settle(id, {log_, FileOutcome::State::kEmpty, 0, false, out.name(), out.stored()},
-                    report_);
-      continue;
-    }
-    ++account_.sections;
-    if (finished) {
-      report_->bytes += out.bytes();
-      owner_.Settle(id,
-                    {log_, FileOutcome::State::kWritten, out.bytes(), extent.marker, out.name(),
-                     out.stored()},
-                    report_);
-      continue;
-    }
-    const FileFailure why = out.failure();
-    Keep(id, extent, why);
+    account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
+    written.push_back({id, extent, status == SectionReader::Status::kSection, std::move(out)});
   }
-  // Sections beyond the last launch: counted, so that they are never emptied away silently.
-  for (;;) {
-    const SectionReader::Status status = reader.Next(nullptr, &extent);
-    if (status == SectionReader::Status::kSection) {
-      ++account_.sections;
-      ++account_.left_over;
-      continue;
-    }
-    if (status == SectionReader::Status::kError) {
-      VORKEL_WARNING("Cannot read simulator log %s: %s; it is left as it is", path_.c_str(),
-                     detail::ErrorText(reader.error()).c_str());
-    }
-    read_to_end_ = status == SectionReader::Status::kEnd;
-    break;
+  if (!broken) {
+    CountLeftOver(reader);
+  }
+  if (pool_ != nullptr) {
+    pool_->Wait();
+  }
+  for (Written& w : written) {
+    Resolve(w);
   }
   state_.offset = reader.position();
+  if (broken != nullptr || reader.error() != 0) {
+    if (broken != nullptr && broken->Succeeded()) {
+      data_.RemoveKernelLog(broken->directory(), broken->name());
+    }
+    state_.unreadable = false;
+    WaitAgain("Cannot read simulator log", reader.error());
+    read_to_end_ = false;
+  }
+}
+
+// Sections beyond the last launch: counted, so that they are never emptied away silently.
+void LogCollection::LogPass::CountLeftOver(SectionReader& reader) {
+  SectionExtent extent;
+  SectionReader::Status status;
+  while ((status = reader.Next(nullptr, &extent)) == SectionReader::Status::kSection) {
+    ++account_.sections;
+    ++account_.left_over;
+  }
+  read_to_end_ = status == SectionReader::Status::kEnd;
   if (account_.left_over > 0) {
     VORKEL_WARNING(
         "Simulator log %s held %zu more sections than the %zu kernels collected; "
         "they are emptied away",
         path_.c_str(), account_.left_over, account_.kernels);
   }
+}
+
+void LogCollection::LogPass::Resolve(Written& w) {
+  if (w.file == nullptr) {
+    owner_.Settle(w.id, {log_, FileOutcome::State::kFiltered, 0, w.extent.marker, "", 0}, report_);
+    return;
+  }
+  const bool placed = w.file->Succeeded();
+  if (!w.section) {
+    // The log holds no section for it: an empty kernel log file, when one could be made.
+    owner_.Settle(w.id,
+                  {log_, FileOutcome::State::kEmpty, 0, false, w.file->name(), w.file->stored()},
+                  report_);
+    return;
+  }
+  if (placed) {
+    report_->bytes += w.file->bytes();
+    owner_.Settle(w.id,
+                  {log_, FileOutcome::State::kWritten, w.file->bytes(), w.extent.marker,
+                   w.file->name(), w.file->stored()},
+                  report_);
+    return;
+  }
+  Keep(w.id, w.extent, w.file->failure());
 }
 
 void LogCollection::LogPass::Empty() {

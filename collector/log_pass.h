@@ -5,9 +5,12 @@
 #ifndef VORKEL_COLLECTOR_LOG_PASS_H_
 #define VORKEL_COLLECTOR_LOG_PASS_H_
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/collection.h"
+#include "collector/compression_pool.h"
 #include "collector/kernel_files.h"
 #include "utils/file_io.h"
 
@@ -31,8 +34,18 @@ class LogCollection::LogPass {
  private:
   bool Open();
   void RetryKept();
+  // A section read and written (or read through, `file` null), settled once its file is done.
+  struct Written {
+    uint64_t id;
+    SectionExtent extent;
+    bool section;  // false: the log held no section for it
+    std::unique_ptr<KernelFile> file;
+  };
+
   void ReleaseUnwritten();
   void ReadNew();
+  void CountLeftOver(SectionReader& reader);
+  void Resolve(Written& w);
   void Empty();
   bool Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome, FileFailure* why);
   void Keep(uint64_t id, const SectionExtent& extent, const FileFailure& why);
@@ -49,6 +62,7 @@ class LogCollection::LogPass {
   CollectionReport* report_;
   LogAccount account_;
   detail::UniqueFd fd_;
+  std::unique_ptr<CompressionPool> pool_;
   bool read_to_end_ = false;
 };
 

@@ -1,0 +1,106 @@
+// Compressing many kernel log files at once. A frame's own worker threads only help within one
+// large frame, and a collection writes many files of a few megabytes: so the collection hands
+// each file to one of several workers, each with its own compressor, and reads on while they
+// compress. The bytes travel in a fixed number of chunks, so memory stays bounded however much
+// the collection reads ahead.
+//
+// Internal to the library. Made for one pass over a log and gone with it: its threads live no
+// longer than the collection that needs them.
+#ifndef VORKEL_COLLECTOR_COMPRESSION_POOL_H_
+#define VORKEL_COLLECTOR_COMPRESSION_POOL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "collector/compression.h"
+#include "collector/section_reader.h"
+#include "utils/file_io.h"
+
+namespace vorkel::collect {
+
+class CompressionPool {
+ public:
+  // One kernel log file: its bytes go to a worker, which writes one zstd frame into the file
+  // and closes it. Its results are final once the pool's Wait() has returned.
+  class Task final : public SectionSink {
+   public:
+    bool Write(const char* data, size_t size) override;
+    int error() const { return error_; }
+    uint64_t bytes_in() const { return in_; }
+    uint64_t bytes_out() const { return out_; }
+
+   private:
+    friend class CompressionPool;
+    Task(CompressionPool& pool, size_t worker, detail::UniqueFd fd)
+        : pool_(pool), worker_(worker), fd_(std::move(fd)) {}
+
+    CompressionPool& pool_;
+    const size_t worker_;
+    detail::UniqueFd fd_;
+    int error_ = 0;  // written by the worker
+    uint64_t in_ = 0;
+    uint64_t out_ = 0;
+  };
+
+  // `workers` threads, each compressing at `settings.level`. Null when no worker could be
+  // started or libzstd is missing; the collection then compresses on its own thread.
+  static std::unique_ptr<CompressionPool> Make(const CompressionSettings& settings,
+                                               unsigned workers);
+  ~CompressionPool();
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
+
+  // Begins a file; the pool owns `fd` from now on and closes it.
+  Task* Begin(detail::UniqueFd fd);
+  // No more bytes for the task: its frame is ended.
+  void End(Task* task);
+  // Returns once every task begun has been written and closed.
+  void Wait();
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  struct Item {
+    Task* task;
+    Chunk* chunk;  // null: the end of the task
+  };
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Item> items;
+    bool stopping = false;
+    std::unique_ptr<FrameWriter> writer;
+    std::thread thread;
+  };
+
+  CompressionPool() = default;
+  void Run(Worker& worker);
+  Chunk* TakeChunk();
+  void GiveChunk(Chunk* chunk);
+  void Push(size_t worker, Item item);
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  size_t next_worker_ = 0;
+
+  std::mutex chunks_mutex_;
+  std::condition_variable chunk_free_;
+  std::vector<std::unique_ptr<Chunk>> all_chunks_;
+  std::vector<Chunk*> free_chunks_;
+
+  std::mutex done_mutex_;
+  std::condition_variable done_;
+  size_t open_tasks_ = 0;
+};
+
+}  // namespace vorkel::collect
+
+#endif  // VORKEL_COLLECTOR_COMPRESSION_POOL_H_
