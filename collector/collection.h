@@ -112,8 +112,9 @@ class LogCollection {
   // launches are then kept for the next collection.
   CollectionReport Collect(const std::vector<Handover>& launches);
 
-  // Launches handed over that some log still owes a section.
-  size_t unsettled() const { return launches_.size(); }
+  // Launches handed over that some log still owes a section, or that wait for the log
+  // directory to be listed at all.
+  size_t unsettled() const { return launches_.size() + unassigned_.size(); }
 
  private:
   // A section read but not placed yet; it stays in its log.

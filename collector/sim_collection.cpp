@@ -117,7 +117,7 @@ void SimCollector::DumpLog(const std::filesystem::path& f,
   VORKEL_CHECK(!f.empty());
   VORKEL_CHECK(!kernel_list.empty());
   VORKEL_CHECK(!args_.data_path.empty());
-  if (collect::SplitLog(args_.data_path, f, kernel_list)) {
+  if (collect::SplitLog(args_.data_dir, f, kernel_list)) {
     collect::EmptyLog(f);
   }
 }
