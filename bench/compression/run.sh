@@ -105,7 +105,7 @@ lines_per_section=$((mib * 1048576 / 100 / kernels))
 "$tool" generate "$master" $((lines_per_section * kernels * 100)) $kernels 2>/dev/null
 log_bytes=$(stat -c %s "$master")
 
-cp_s= empty_s= zstd_s= zstd_bytes= name_s= name_kib= position_s= position_kib= plain_s= plain_kib=
+apart_bytes= cp_s= empty_s= zstd_s= zstd1_s= zstd_bytes= name_s= name_kib= position_s= position_kib= plain_s= plain_kib=
 z1_s= z1_kib= z1_bytes=
 for ((round = 1; round <= rounds; round++)); do
   # The floors: cp of the log and emptying it; the zstd command on the whole log.
@@ -118,6 +118,9 @@ for ((round = 1; round <= rounds; round++)); do
   read -r s _ <<<"$(timed zstd -1 -T0 -q -f "$log" -o "$whole")"
   zstd_s=$(min "$zstd_s" "$s")
   zstd_bytes=$(stat -c %s "$whole")
+  # On one core, for scale: what compressing takes without zstd's workers.
+  read -r s _ <<<"$(timed zstd -1 -T1 -q -f "$log" -o "$whole")"
+  zstd1_s=$(min "$zstd1_s" "$s")
 
   # (a) One kernel in a thousand, by name and by position: one directory, the log emptied.
   collect VORKEL_KERNEL_FILTER='^needle$'
@@ -149,6 +152,12 @@ for ((round = 1; round <= rounds; round++)); do
   collect
   plain_s=$(min "$plain_s" "$sync_s")
   plain_kib=$(max "$plain_kib" "$peak_kib")
+  if ((round == rounds)); then
+    # Each kernel's file compressed on its own by the zstd command: what one frame per kernel
+    # can reach at best, without the history of the sections before it.
+    apart_bytes=$(launch_files "" | xargs -P "$(nproc)" -n 50 sh -c \
+      'for f; do zstd -1 -q -c "$f" | wc -c; done' sh | awk '{ n += $1 } END { print n }')
+  fi
 done
 rm -rf "$data" "$camodel" "$copy" "$whole" "$master"
 
@@ -170,6 +179,7 @@ echo "Selection and compression of a ${mib} MiB log ($log_bytes bytes) of $kerne
 printf '  %-44s %8.3f s\n' "cp of the log" "$cp_s"
 printf '  %-44s %8.3f s\n' "emptying it (truncate)" "$empty_s"
 printf '  %-44s %8.3f s\n' "zstd -1 -T0 of the log" "$zstd_s"
+printf '  %-44s %8.3f s\n' "zstd -1 -T1 of the log (one core)" "$zstd1_s"
 printf '  %-44s %8.3f s  %5s x (cp + emptying)  peak %s MiB\n' "one kernel by name (VORKEL_KERNEL_FILTER)" \
   "$name_s" "$(ratio "$name_s" "$floor_s")" "$(mib_of "$name_kib")"
 printf '  %-44s %8.3f s  %5s x (cp + emptying)  peak %s MiB\n' "one kernel by position (SKIP/COUNT)" \
@@ -181,6 +191,8 @@ printf '  %-44s %8.3f s  %5s x zstd -1 -T0  peak %s MiB\n' "every kernel, uncomp
 printf '  %-44s %12s bytes\n' "zstd -1 -T0 output" "$zstd_bytes"
 printf '  %-44s %12s bytes  %s%% of zstd -1 -T0, %s x smaller than the log\n' \
   "zstd:1 kernel files (1,000 frames)" "$z1_bytes" "$size_pct" "$(ratio "$log_bytes" "$z1_bytes")"
+printf '  %-44s %12s bytes  %s%% of zstd -1 -T0\n' "zstd -1 of each kernel file on its own" \
+  "$apart_bytes" "$(awk -v a="$apart_bytes" -v b="$zstd_bytes" 'BEGIN { printf "%+.2f", 100 * (a - b) / b }')"
 echo "Loading, /bin/true started and ended $load_rounds times each (median)"
 printf '  %-44s %8.1f us\n' "no preload" "$bare_us"
 printf '  %-44s %8.1f us  +%.1f us\n' "the C++ runtime alone (libstdc++.so.6)" "$cxx_us" \
