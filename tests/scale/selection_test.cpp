@@ -278,5 +278,31 @@ INSTANTIATE_TEST_SUITE_P(Rows, SelectionTest,
                                   std::get<1>(row.param).name;
                          });
 
+// A name filter is no way to end the program: however long a kernel name the application
+// registers, the expression is tried on it and the launch is left out or kept. The collector
+// searches with std::regex, whose matcher recurses once per character a ".*" takes, so that a
+// name of 30,000 characters overflows the stack of the thread that registers it. Disabled
+// until the collector searches names without that recursion.
+TEST(SelectionLongName, DISABLED_AFilterOnALongNameLeavesTheLaunchOutAndTheProcessRunning) {
+  TempDir root;
+  const fs::path data = root / "data";
+  const fs::path camodel = root / "camodel";
+  fs::create_directory(data);
+  fs::create_directory(camodel);
+  const std::string long_name(30000, 'a');
+  const ChildResult result =
+      vorkel::test::RunScenario({"func", "0", long_name, "func", "1", "matmul_x", "launch", "0",
+                                 "0", "launch", "1", "0", "sync", "0"},
+                                {{layout::kDataPathVariable, data.string()},
+                                 {layout::kCamodelLogVariable, camodel.string()},
+                                 {layout::kLogLevelVariable, "1"},
+                                 {layout::kKernelFilterVariable, ".*matmul.*"}});
+  ASSERT_TRUE(result.exited && result.exit_code == 0)
+      << result.exit_code << " " << result.term_signal << "\n"
+      << result.err.substr(0, 2000);
+  EXPECT_EQ(KernelFiles(data).size(), kCoreFiles.size());
+  EXPECT_TRUE(fs::is_directory(data / "matmul_x_1"));
+}
+
 }  // namespace
 }  // namespace vorkel::scale
