@@ -19,14 +19,7 @@
 # A target that is missed is said, and the script still ends with status 0.
 set -euo pipefail
 
-mib=${1:-1024}
-dir=${2:-}
-if [ -z "$dir" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then dir=/dev/shm; else dir=${TMPDIR:-/tmp}; fi
-fi
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${VORKEL_BENCH_BUILD:-$repo/build-bench}
-rounds=${VORKEL_BENCH_ROUNDS:-3}
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 load_rounds=${VORKEL_BENCH_LOAD_ROUNDS:-500}
 kernels=1000
 needle=500
@@ -52,16 +45,8 @@ log=$camodel/$name
 copy=$work/copy.log
 whole=$work/whole.zst
 
-# Prints "<seconds> <peak resident KiB>" of one run of the command.
-timed() { "$tool" run "$@" 2>/dev/null; }
-# Reads a file twice, so that its pages are cached and marked as in use.
-warm() { cat "$1" >/dev/null; cat "$1" >/dev/null; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b > a) ? b : a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # "met" when a <= limit, else "MISSED".
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "met" : "MISSED" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 fresh() {
   rm -rf "$data" "$camodel" "$copy" "$whole"
   mkdir -p "$data" "$camodel"
