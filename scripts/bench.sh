@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures and ratios: the device binary reader against
-# readelf, the launch path against a bare forwarder, the log split against cp and csplit.
-# Usage: scripts/bench.sh [split size in MiB, default 1024]
+# readelf, the launch path against a bare forwarder, the log split against cp and csplit, and
+# the selection and compression of a collection against cp and the zstd command.
+# Usage: scripts/bench.sh [log size in MiB, default 1024]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for area in elf registry; do
@@ -11,3 +12,6 @@ for area in elf registry; do
 done
 echo "=== collection"
 bash "$root/bench/collection/run.sh" "${1:-1024}"
+echo
+echo "=== compression"
+bash "$root/bench/compression/run.sh" "${1:-1024}"

@@ -10,14 +10,7 @@
 # VORKEL_BENCH_ROUNDS (rounds, default 3; the best time of each command counts).
 set -euo pipefail
 
-mib=${1:-1024}
-dir=${2:-}
-if [ -z "$dir" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then dir=/dev/shm; else dir=${TMPDIR:-/tmp}; fi
-fi
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${VORKEL_BENCH_BUILD:-$repo/build-bench}
-rounds=${VORKEL_BENCH_ROUNDS:-3}
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 kernels=1000
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_BENCH=ON \
@@ -35,13 +28,7 @@ copy=$work/copy/$name
 data=$work/data
 mkdir -p "$work/copy"
 
-# Prints "<seconds> <peak resident KiB>" of one run of the command.
-timed() { "$tool" run "$@" 2>/dev/null; }
-# Reads a file twice, so that its pages are cached and marked as in use, as the log's are.
-warm() { cat "$1" >/dev/null; cat "$1" >/dev/null; }
 fresh_data() { rm -rf "$data"; mkdir "$data"; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b > a) ? b : a }'; }
 
 "$tool" generate "$log" $((mib * 1048576)) $kernels 2>/dev/null
 warm "$log"
@@ -88,8 +75,6 @@ if [ "$(stat -c %s "$data/kernel_0/$name")" -ne $((long_mib * 1048576 + 6)) ]; t
 fi
 rm -rf "$data" "$copy"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "Split of a ${mib} MiB log of 100-byte lines among $kernels kernels in $dir (best of $rounds)"
 printf '  %-34s %8.3f s\n' "cp" "$cp_s"
 printf '  %-34s %8.3f s  %5s x cp\n' "split and emptying (DumpLog)" "$split_s" "$(ratio "$split_s" "$cp_s")"

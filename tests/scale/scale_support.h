@@ -1,0 +1,91 @@
+// What the scale tests read back after a host ran with the collector preloaded: the kernel log
+// files of the data directory and the records of its manifest. Header-only.
+#ifndef VORKEL_TESTS_SCALE_SCALE_SUPPORT_H_
+#define VORKEL_TESTS_SCALE_SCALE_SUPPORT_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/read_json.h"
+#include "tests/support/child.h"
+#include "utils/data_layout.h"
+
+namespace vorkel::scale {
+
+using vorkel::test::Json;
+
+// Every file in the kernel directories (each directory directly in the data directory), by
+// "<directory>/<file>", with its size; a kernel directory without files is listed as
+// "<directory>/" of size 0, so that no directory goes unseen.
+inline std::map<std::string, uintmax_t> KernelFiles(const std::filesystem::path& data) {
+  std::map<std::string, uintmax_t> files;
+  for (const auto& directory : std::filesystem::directory_iterator(data)) {
+    if (!directory.is_directory()) {
+      continue;
+    }
+    const std::string name = directory.path().filename().string();
+    bool any = false;
+    for (const auto& file : std::filesystem::directory_iterator(directory.path())) {
+      files[name + "/" + file.path().filename().string()] =
+          file.is_regular_file() ? file.file_size() : 0;
+      any = true;
+    }
+    if (!any) {
+      files[name + "/"] = 0;
+    }
+  }
+  return files;
+}
+
+// The bytes the kernel log files take: the sum of their sizes.
+inline uintmax_t DiskUse(const std::map<std::string, uintmax_t>& files) {
+  uintmax_t sum = 0;
+  for (const auto& [name, size] : files) {
+    sum += size;
+  }
+  return sum;
+}
+
+// The manifest's records, each line parsed strictly; a line that is not a JSON object is put
+// into `problems`.
+inline std::vector<Json> ManifestRecords(const std::filesystem::path& data, std::string* problems) {
+  std::vector<Json> records;
+  const std::string text = vorkel::test::ReadFile(data / layout::kManifestFileName);
+  if (text.empty() || text.back() != '\n') {
+    *problems += "the manifest is empty or its last line is not whole\n";
+  }
+  for (const std::string& line : vorkel::test::SplitLines(text)) {
+    std::string error;
+    std::optional<Json> record = vorkel::test::ParseJson(line, &error);
+    if (!record || !record->is_object() || !record->contains("type")) {
+      *problems += "not a record: " + error + ": " + line + "\n";
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// The manifest's "kernel" records by their "dir".
+inline std::map<std::string, Json> KernelRecords(const std::vector<Json>& records,
+                                                 std::string* problems) {
+  std::map<std::string, Json> kernels;
+  for (const Json& record : records) {
+    if (record.at("type") != "kernel") {
+      continue;
+    }
+    const std::string dir = vorkel::test::Text(record.at("dir"));
+    if (!kernels.emplace(dir, record).second) {
+      *problems += "two kernel records for " + dir + "\n";
+    }
+  }
+  return kernels;
+}
+
+}  // namespace vorkel::scale
+
+#endif  // VORKEL_TESTS_SCALE_SCALE_SUPPORT_H_
