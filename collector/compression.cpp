@@ -62,10 +62,12 @@ const Zstd* Library() {
   return zstd;
 }
 
+// A decimal number of at most nine digits, with one leading minus sign at most (zstd has
+// negative levels).
 bool WholeNumber(const std::string& text, int* value) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789-") != std::string::npos ||
-      text.find('-', 1) != std::string::npos) {
+  const size_t digits = text.empty() || text[0] != '-' ? 0 : 1;
+  if (text.size() == digits || text.size() > digits + 9 ||
+      text.find_first_not_of("0123456789", digits) != std::string::npos) {
     return false;
   }
   *value = std::atoi(text.c_str());

@@ -1,13 +1,25 @@
 #include "collector/selection.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include "collector/log.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::collect {
 namespace {
+
+// The matcher needs a few hundred bytes of stack per character of the name, and some
+// expressions take time that grows with the square of its length or worse: names up to this
+// length are matched on a stack of this size, with room to spare and in little time. Kernel
+// names are rarely longer than a few hundred characters. The stack's pages are taken only as
+// used.
+constexpr size_t kMatchStackBytes = size_t{64} << 20;
+constexpr size_t kLongestMatchedName = 1024;
 
 // An ECMAScript expression, or nothing (with a WARNING) when it does not compile.
 std::optional<std::regex> Expression(const char* variable, bool* failed) {
@@ -59,11 +71,60 @@ Selection Selection::FromEnvironment() {
   return s;
 }
 
-bool Selection::PassesNames(std::string_view kernel) const {
+bool Selection::Matches(std::string_view kernel) const {
   if (filter_ && !std::regex_search(kernel.begin(), kernel.end(), *filter_)) {
     return false;
   }
   return !(exclude_ && std::regex_search(kernel.begin(), kernel.end(), *exclude_));
+}
+
+bool Selection::PassesNames(std::string_view kernel) const {
+  if (!filter_ && !exclude_) {
+    return true;
+  }
+  // The expression matcher recurses once or more per character: on a long name it would run
+  // off the end of a thread's stack, whichever thread registered the name. So names are
+  // matched on a thread of known stack, and one too long even for that is collected.
+  if (kernel.size() > kLongestMatchedName) {
+    VORKEL_WARNING(
+        "A kernel name of %zu characters is too long to be matched against %s and %s; "
+        "its launches are collected",
+        kernel.size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable);
+    return true;
+  }
+  struct Job {
+    const Selection* selection;
+    std::string_view kernel;
+    bool passes = true;
+    bool failed = false;
+  } job{this, kernel};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kMatchStackBytes);
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto* j = static_cast<Job*>(argument);
+        try {
+          j->passes = j->selection->Matches(j->kernel);
+        } catch (const std::exception&) {
+          // The matcher gave up (its own limit of complexity): the kernel is collected.
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    VORKEL_WARNING(
+        "Cannot match a kernel name against the filters (%s); its launches are "
+        "collected",
+        std::strerror(error));
+    return true;
+  }
+  pthread_join(thread, nullptr);
+  return job.failed || job.passes;
 }
 
 }  // namespace vorkel::collect

@@ -29,7 +29,8 @@ class Selection {
   bool active() const { return active_; }
 
   // Whether a kernel of this name passes the name filters. The registry asks once per name and
-  // keeps the answer with the name.
+  // keeps the answer with the name. A name too long to be matched passes (after a WARNING):
+  // nothing is lost.
   bool PassesNames(std::string_view kernel) const;
 
   // Whether the `ordinal`-th launch (from 0) among those whose names passed is kept.
@@ -38,6 +39,8 @@ class Selection {
   }
 
  private:
+  bool Matches(std::string_view kernel) const;
+
   bool active_ = false;
   std::optional<std::regex> filter_;
   std::optional<std::regex> exclude_;

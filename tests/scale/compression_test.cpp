@@ -389,15 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"LevelNoNumber", "zstd:fast", "VORKEL_COMPRESS=zstd:fast is not zstd"},
         BadSetting{"NegativeThreads", "zstd:1:-2", "VORKEL_COMPRESS=zstd:1:-2 is not zstd"},
         BadSetting{"FourParts", "zstd:1:2:3", "VORKEL_COMPRESS=zstd:1:2:3 is not zstd"},
-        BadSetting{"NoSuchLevel", "zstd:99", "zstd has no level 99"}),
-    [](const testing::TestParamInfo<BadSetting>& row) { return row.param.name; });
-
-// A lone "-" is no number, but the collector reads it as 0 (zstd's default level, or a
-// single thread) and compresses without a word. Disabled until the collector refuses it.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_LoneMinus, BadCompressionTest,
-    testing::Values(BadSetting{"Level", "zstd:-", "VORKEL_COMPRESS=zstd:- is not zstd"},
-                    BadSetting{"Threads", "zstd:1:-", "VORKEL_COMPRESS=zstd:1:- is not zstd"}),
+        BadSetting{"NoSuchLevel", "zstd:99", "zstd has no level 99"},
+        // A lone "-" is no number, neither as a level nor as a count of threads.
+        BadSetting{"LoneMinusLevel", "zstd:-", "VORKEL_COMPRESS=zstd:- is not zstd"},
+        BadSetting{"LoneMinusThreads", "zstd:1:-", "VORKEL_COMPRESS=zstd:1:- is not zstd"}),
     [](const testing::TestParamInfo<BadSetting>& row) { return row.param.name; });
 
 }  // namespace

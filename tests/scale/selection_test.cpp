@@ -279,29 +279,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, SelectionTest,
                          });
 
 // A name filter is no way to end the program: however long a kernel name the application
-// registers, the expression is tried on it and the launch is left out or kept. The collector
-// searches with std::regex, whose matcher recurses once per character a ".*" takes, so that a
-// name of 30,000 characters overflows the stack of the thread that registers it. Disabled
-// until the collector searches names without that recursion.
-TEST(SelectionLongName, DISABLED_AFilterOnALongNameLeavesTheLaunchOutAndTheProcessRunning) {
-  TempDir root;
-  const fs::path data = root / "data";
-  const fs::path camodel = root / "camodel";
-  fs::create_directory(data);
-  fs::create_directory(camodel);
-  const std::string long_name(30000, 'a');
-  const ChildResult result =
-      vorkel::test::RunScenario({"func", "0", long_name, "func", "1", "matmul_x", "launch", "0",
-                                 "0", "launch", "1", "0", "sync", "0"},
-                                {{layout::kDataPathVariable, data.string()},
-                                 {layout::kCamodelLogVariable, camodel.string()},
-                                 {layout::kLogLevelVariable, "1"},
-                                 {layout::kKernelFilterVariable, ".*matmul.*"}});
-  ASSERT_TRUE(result.exited && result.exit_code == 0)
-      << result.exit_code << " " << result.term_signal << "\n"
-      << result.err.substr(0, 2000);
-  EXPECT_EQ(KernelFiles(data).size(), kCoreFiles.size());
-  EXPECT_TRUE(fs::is_directory(data / "matmul_x_1"));
+// registers, the process runs on. A name too long to be matched (the matcher recurses once or
+// more per character, and some expressions take time that grows faster than the name) is
+// collected, with a WARNING that says so; a long name within the limit is matched as any.
+TEST(SelectionLongName, ANameTooLongToMatchIsCollectedAndTheProcessRunsOn) {
+  const struct {
+    size_t length;
+    bool collected;
+  } cases[] = {{30000, true}, {1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    TempDir root;
+    const fs::path data = root / "data";
+    const fs::path camodel = root / "camodel";
+    fs::create_directory(data);
+    fs::create_directory(camodel);
+    const std::string long_name(c.length, 'a');
+    const ChildResult result =
+        vorkel::test::RunScenario({"func", "0", long_name, "func", "1", "matmul_x", "launch", "0",
+                                   "0", "launch", "1", "0", "sync", "0"},
+                                  {{layout::kDataPathVariable, data.string()},
+                                   {layout::kCamodelLogVariable, camodel.string()},
+                                   {layout::kLogLevelVariable, "1"},
+                                   {layout::kKernelFilterVariable, ".*matmul.*"}});
+    ASSERT_TRUE(result.exited && result.exit_code == 0)
+        << result.exit_code << " " << result.term_signal << "\n"
+        << result.err.substr(0, 2000);
+    EXPECT_TRUE(fs::is_directory(data / "matmul_x_1"));
+    EXPECT_EQ(KernelFiles(data).size(), kCoreFiles.size() * (c.collected ? 2 : 1));
+    EXPECT_EQ(result.HasContaining("WARNING", "too long to be matched"), c.collected)
+        << result.err.substr(0, 2000);
+  }
 }
 
 }  // namespace
