@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "launcher/collect_settings.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -22,10 +23,35 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"--data-path", &Options::data_path}, {"--camodel-log", &Options::camodel_log},
-    {"--log-level", &Options::log_level}, {"--section-order", &Options::section_order},
-    {"--library", &Options::library},     {"--summary-file", &Options::summary_file},
-    {"--json", &Options::json},           {"--report", &Options::report},
+    {"--data-path", &Options::data_path},
+    {"--camodel-log", &Options::camodel_log},
+    {"--log-level", &Options::log_level},
+    {"--section-order", &Options::section_order},
+    {"--library", &Options::library},
+    {"--summary-file", &Options::summary_file},
+    {"--json", &Options::json},
+    {"--report", &Options::report},
+    // Real runs: selection, compression, early stops.
+    {"--kernel-name", &Options::kernel_name},
+    {"--kernel-exclude", &Options::kernel_exclude},
+    {"--launch-skip", &Options::launch_skip},
+    {"--launch-count", &Options::launch_count},
+    {"--compress", &Options::compress},
+    {"--on-interrupt", &Options::on_interrupt},
+};
+
+// Options without a value that set a flag of the options.
+struct FlagOption {
+  const char* name;
+  bool Options::*field;
+  bool value;
+};
+
+const FlagOption kFlagOptions[] = {
+    // Real runs: the guards against mixed runs, and the status line.
+    {"--append", &Options::append, true},
+    {"--clear-logs", &Options::clear_logs, true},
+    {"--no-progress", &Options::progress, false},
 };
 
 constexpr std::string_view kSummaryStyle = "--summary=";
@@ -88,6 +114,12 @@ class Parser {
     } else if (arg == "--no-manifest") {
       options_.manifest = false;
     } else {
+      for (const FlagOption& flag : kFlagOptions) {
+        if (arg == flag.name) {
+          options_.*(flag.field) = flag.value;
+          return true;
+        }
+      }
       return false;
     }
     return true;
@@ -141,6 +173,9 @@ class Parser {
     if (o.section_order && *o.section_order != kLaunchOrder && *o.section_order != kStreamOrder) {
       return Failure{"--section-order takes launch or stream, not '" + *o.section_order + "'"};
     }
+    if (std::optional<Failure> bad = CheckRunOptions(o)) {
+      return bad;
+    }
     if (o.report) {
       if (!o.program.empty()) {
         return Failure{"--report summarises a data directory and runs no program"};
@@ -157,6 +192,19 @@ class Parser {
           "--json - would mix the summary into the program's own standard output; give a file"};
     }
     return std::nullopt;
+  }
+
+  // The options of real runs: sound values, and none of them with a report.
+  static std::optional<Failure> CheckRunOptions(const Options& o) {
+    if (o.on_interrupt && *o.on_interrupt != "collect" && *o.on_interrupt != "pass") {
+      return Failure{"--on-interrupt takes collect or pass, not '" + *o.on_interrupt + "'"};
+    }
+    if (o.report && (HasCollectSettings(o) || o.append || o.clear_logs || o.on_interrupt)) {
+      return Failure{
+          "--report runs nothing: --kernel-name, --kernel-exclude, --launch-skip, "
+          "--launch-count, --compress, --append, --clear-logs and --on-interrupt are for a run"};
+    }
+    return CheckCollectSettings(o);
   }
 
   const std::vector<std::string>& args_;
