@@ -3,7 +3,10 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <map>
+#include <memory>
+
+extern char** environ;
 
 namespace vorkel::launcher {
 
@@ -14,7 +17,20 @@ ExpansionFacts Facts(pid_t pid) {
   if (gethostname(host, sizeof host - 1) == 0) {
     facts.host = host;
   }
-  facts.variable = [](const std::string& name) { return std::getenv(name.c_str()); };
+  // A copy: the launcher sets variables of its own for the program before it expands the
+  // options for the program's process id, and %q{VAR} means the user's VAR.
+  auto environment = std::make_shared<std::map<std::string, std::string>>();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals != std::string::npos) {
+      environment->emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
+  facts.variable = [environment](const std::string& name) -> const char* {
+    const auto it = environment->find(name);
+    return it == environment->end() ? nullptr : it->second.c_str();
+  };
   return facts;
 }
 

@@ -24,7 +24,8 @@ struct ExpansionFacts {
   std::function<const char*(const std::string&)> variable;
 };
 
-// The facts of this process's world: `pid`, the host name, and the environment as it is now.
+// The facts of this process's world: `pid`, the host name, and a copy of the environment as
+// it is now.
 ExpansionFacts Facts(pid_t pid);
 
 // `text` with its placeholders replaced. A "%" followed by anything else, a "%q" without its

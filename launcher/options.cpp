@@ -263,10 +263,41 @@ Launcher:
                        the check of the simulator logs
   --help, --version
 
-Signals INT, TERM and USR1 sent to vorkel-collect are passed on to PROGRAM; USR1 makes the
-collector gather every launch not yet synchronised and end PROGRAM with status 0.
-Exit status: PROGRAM's own, or 128+N when signal N ended it; 125 when vorkel-collect itself
-fails (bad usage, missing library, an output or data directory it cannot write), 126 when
+Real runs:
+  --kernel-name RE     collect only kernels whose name RE (ECMAScript) is found in
+                       (VORKEL_KERNEL_FILTER)
+  --kernel-exclude RE  and not those whose name it is found in (VORKEL_KERNEL_EXCLUDE)
+  --launch-skip N      of the launches whose names pass, skip the first N (VORKEL_LAUNCH_SKIP)
+  --launch-count N     and collect the next N (VORKEL_LAUNCH_COUNT)
+  --compress zstd[:LEVEL[:THREADS]]
+                       write each kernel log file as one zstd frame, <log>.zst
+                       (VORKEL_COMPRESS)
+  --append             collect into a data directory that already holds collected output,
+                       and keep what the simulator logs already hold
+  --clear-logs         empty simulator logs that already hold data before PROGRAM starts
+  --on-interrupt collect|pass
+                       collect (the default): the first INT or TERM makes the collector
+                       gather what is outstanding and end PROGRAM (as USR1 does), the next
+                       ones are passed on; pass: each one is passed on as it came
+  --no-progress        no status line on the terminal while PROGRAM runs
+
+In --data-path, --camodel-log, --summary-file and --json, %p stands for PROGRAM's process id,
+%h for the host name, %q{VAR} for the value of the environment variable VAR (which must be
+set) and %% for a "%": one launcher per process of an MPI or Slurm job, each with a data
+directory of its own, as --data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
+
+A data directory that already holds collected output, one that another vorkel-collect is
+collecting into, and simulator logs that already hold data are refused before PROGRAM
+starts (see --append and --clear-logs).
+
+PROGRAM runs in a process group of its own, which receives the signals sent to
+vorkel-collect: INT and TERM as --on-interrupt says, USR1, HUP and QUIT as they came, TSTP
+and CONT so that it stops and goes on with vorkel-collect. USR1 makes the collector gather
+every launch not yet synchronised and end PROGRAM with status 0. vorkel-collect waits for
+every process of that group.
+Exit status: PROGRAM's own, or 128+N when signal N ended it, or when signal N (INT or TERM)
+sent to vorkel-collect stopped the run; 125 when vorkel-collect itself fails (bad usage,
+missing library, an output or data directory it cannot write, a run refused), 126 when
 PROGRAM cannot be run, 127 when it is not found.
 )";
 }

@@ -386,28 +386,22 @@ std::optional<CompressedTrace> ReadCompressed(const fs::path& path) {
     }
     any = true;
     ZSTD_inBuffer source{input.data(), got, 0};
-    while (source.pos < source.size) {
+    // Until the input is taken and the output no longer fills the buffer: a full buffer may
+    // leave more of the frame to flush.
+    for (bool full = true; source.pos < source.size || full;) {
       ZSTD_outBuffer target{output.data(), output.size(), 0};
-      pending = ZSTD_decompressStream(context.get(), &target, &source);
-      if (ZSTD_isError(pending)) {
+      const size_t taken = source.pos;
+      const size_t left = ZSTD_decompressStream(context.get(), &target, &source);
+      if (ZSTD_isError(left)) {
         return std::nullopt;
+      }
+      // A call that moved nothing tells only what a next frame would need.
+      if (target.pos > 0 || source.pos > taken) {
+        pending = left;
       }
       trace.bytes += target.pos;
       last.Add(output.data(), target.pos);
-    }
-  }
-  // The output of a frame may lag behind its input: drain what the context still holds.
-  for (;;) {
-    ZSTD_inBuffer source{nullptr, 0, 0};
-    ZSTD_outBuffer target{output.data(), output.size(), 0};
-    pending = ZSTD_decompressStream(context.get(), &target, &source);
-    if (ZSTD_isError(pending)) {
-      return std::nullopt;
-    }
-    trace.bytes += target.pos;
-    last.Add(output.data(), target.pos);
-    if (target.pos < target.size) {
-      break;
+      full = target.pos == target.size;
     }
   }
   if (in.bad() || !any || pending != 0) {
