@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <regex>
 
@@ -42,14 +43,14 @@ std::optional<Failure> CheckCount(const char* option, const std::optional<std::s
   return std::nullopt;
 }
 
-// An optionally signed decimal number that fits an int.
+// A decimal number within an int's range.
 bool ToInt(const std::string& text, int* value) {
-  const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() == digits || text.size() > 10 ||
-      text.find_first_not_of("0123456789", digits) != std::string::npos) {
+  errno = 0;
+  const long parsed = std::strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || parsed < INT_MIN || parsed > INT_MAX) {
     return false;
   }
-  *value = std::atoi(text.c_str());
+  *value = static_cast<int>(parsed);
   return true;
 }
 
@@ -59,36 +60,27 @@ std::optional<Failure> CheckCompress(const std::optional<std::string>& text) {
   if (!text) {
     return std::nullopt;
   }
-  const std::string& value = *text;
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t colon = value.find(':', start);
-    parts.push_back(value.substr(start, colon == std::string::npos ? colon : colon - start));
-    if (colon == std::string::npos) {
-      break;
-    }
-    start = colon + 1;
-  }
-  const std::string usage =
-      "--compress takes zstd, zstd:LEVEL or zstd:LEVEL:THREADS, not '" + value + "'";
+  static const std::regex kForm("zstd(?::(-?[0-9]+)(?::([0-9]+))?)?");
+  std::smatch parts;
   int level = 0;
   int threads = 0;
-  if (parts[0] != "zstd" || parts.size() > 3 || (parts.size() > 1 && !ToInt(parts[1], &level)) ||
-      (parts.size() > 2 && (!ToInt(parts[2], &threads) || threads < 0))) {
-    return Failure{usage};
+  if (!std::regex_match(*text, parts, kForm) ||
+      (parts[1].matched && !ToInt(parts[1].str(), &level)) ||
+      (parts[2].matched && !ToInt(parts[2].str(), &threads))) {
+    return Failure{"--compress takes zstd, zstd:LEVEL or zstd:LEVEL:THREADS, not '" + *text + "'"};
   }
-  if (parts.size() > 1 && (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel())) {
-    return Failure{"--compress: zstd has no level " + parts[1] + " (it has " +
+  if (parts[1].matched && (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel())) {
+    return Failure{"--compress: zstd has no level " + parts[1].str() + " (it has " +
                    std::to_string(ZSTD_minCLevel()) + " to " + std::to_string(ZSTD_maxCLevel()) +
                    ")"};
   }
   // A libzstd built without threads has no workers at all, and then compresses on the
   // collecting thread alone, whatever is asked.
   const ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-  if (parts.size() > 2 && !ZSTD_isError(workers.error) && workers.upperBound > 0 &&
+  if (parts[2].matched && !ZSTD_isError(workers.error) && workers.upperBound > 0 &&
       threads > workers.upperBound) {
     return Failure{"--compress: zstd takes at most " + std::to_string(workers.upperBound) +
-                   " threads, not " + parts[2]};
+                   " threads, not " + parts[2].str()};
   }
   return std::nullopt;
 }

@@ -228,8 +228,17 @@ std::optional<std::string> AbsoluteOption(const std::optional<std::string>& opti
 
 // The data directory, made before the program starts: the collector makes it only with the
 // first device binary it dumps, and a program that dumps none would collect nothing.
-std::optional<Failure> MakeDataDirectory(const std::string& data_path) {
+// `made` receives the directories it made, the deepest last.
+std::optional<Failure> MakeDataDirectory(const std::string& data_path,
+                                         std::vector<fs::path>* made) {
   std::error_code error;
+  for (fs::path p = fs::path(data_path).lexically_normal(); !p.empty() && !fs::exists(p, error);
+       p = p.parent_path()) {
+    made->insert(made->begin(), p);
+    if (p == p.parent_path()) {
+      break;
+    }
+  }
   fs::create_directories(data_path, error);
   if (error || !fs::is_directory(data_path, error)) {
     return Failure{"cannot make the data directory '" + data_path +
@@ -320,13 +329,23 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
                         ? *AbsoluteOption(e.camodel_log)
                         : layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
                                                              layout::kDefaultCamodelLogPath);
+  std::vector<fs::path> made;
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
-           [&] { return MakeDataDirectory(run.data_path); },
+           [&] { return MakeDataDirectory(run.data_path, &made); },
            // The summary files may lie in the data directory: checked once it is made.
            [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },
            [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },
            [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); }}) {
     if (std::optional<Failure> refused = step()) {
+      // A run refused leaves nothing behind that it made: the directories it made hold at
+      // most its lock.
+      std::error_code ignored;
+      if (!made.empty()) {
+        fs::remove(fs::path(run.data_path) / kLockFileName, ignored);
+      }
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        fs::remove(*it, ignored);  // only when empty
+      }
       return refused;
     }
   }

@@ -635,8 +635,11 @@ TEST(Launcher, HelpAndVersion) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("Usage: vorkel-collect", 0), 0u) << r.out;
   for (const char* option :
-       {"--data-path", "--camodel-log", "--log-level", "--section-order", "--no-manifest",
-        "--library", "--summary", "--summary=full", "--no-summary", "--json", "--report"}) {
+       {"--data-path", "--camodel-log", "--log-level",      "--section-order", "--no-manifest",
+        "--library",   "--summary",     "--summary=full",   "--no-summary",    "--json",
+        "--report",    "--kernel-name", "--kernel-exclude", "--launch-skip",   "--launch-count",
+        "--compress",  "--append",      "--clear-logs",     "--on-interrupt",  "--no-progress",
+        "%q{VAR}"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   r = RunLauncher({"--version"});

@@ -501,6 +501,22 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
   }
 }
 
+// A run refused after the launcher made the data directory leaves nothing of it behind.
+TEST(Launcher, ARefusedRunLeavesNoDirectoryItMade) {
+  const TempDir dir;
+  fs::create_directories(dir / "camodel");
+  WriteFile(dir / "camodel" / "core0_ccu_log.dump", "stale\n");
+  for (const Args& refused : {Args{"--summary-file", (dir / "absent" / "s.txt").string()},
+                              Args{"--camodel-log", (dir / "camodel").string()}}) {
+    Args args = {"--data-path", (dir / "new" / "deep" / "data").string()};
+    args.insert(args.end(), refused.begin(), refused.end());
+    args.insert(args.end(), {"--", kProbe});
+    const ChildResult r = RunLauncher(args);
+    EXPECT_EQ(r.exit_code, 125) << r.Describe();
+    EXPECT_FALSE(fs::exists(dir / "new")) << r.err;
+  }
+}
+
 TEST(Launcher, OptionMistakesEndInOneLineBeforeTheProgramStarts) {
   const TempDir dir;
   const Args kTalker = {"--", kProbe, "env", "HOME"};
