@@ -744,6 +744,7 @@ TEST(Launcher, TheStatusLineIsDrawnOnATerminalAloneAndErasedBeforeTheSummary) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
   const size_t line = shown.find("\rvorkel-collect: 1 kernel collected, ");
   ASSERT_NE(line, std::string::npos) << shown;
+  // Redrawn as time goes on: the host sleeps for a second and a half after its kernel.
   EXPECT_NE(shown.find(" of traces, last alpha_0, 1s\033[K"), std::string::npos) << shown;
   const size_t erased = shown.find("\r\033[K" + kSummaryHead);
   EXPECT_NE(erased, std::string::npos) << shown;
