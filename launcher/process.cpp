@@ -213,6 +213,18 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Stops the launcher as a Ctrl-Z would: by its own SIGTSTP, unblocked for a moment, so that
+// the system discards it, as it discards a terminal's, when no shell could ever continue the
+// launcher (its process group is orphaned).
+void StopAsTerminalWould() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  kill(getpid(), SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // delivered here, if at all
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+
 // The terminal whose foreground process group is the launcher's, or -1: the one on which the
 // program, in a group of its own, runs in the background.
 int ForegroundTerminal() {
@@ -307,7 +319,8 @@ class Waiter {
     } else if (signal_number == SIGTSTP && handed_) {
       tcsetpgrp(terminal_, getpgrp());
       handed_ = false;
-      kill(getpid(), SIGSTOP);
+      StopAsTerminalWould();
+      Signal(SIGCONT);
     }
   }
 
@@ -331,9 +344,10 @@ class Waiter {
         return;
       case SIGTSTP:
         // Ctrl-Z at the terminal reaches the launcher's group alone: the program stops with
-        // it, and goes on with it (SIGCONT, passed on below).
+        // it, and goes on with it, also when the launcher was not stopped after all.
         Signal(SIGTSTP);
-        kill(getpid(), SIGSTOP);
+        StopAsTerminalWould();
+        Signal(SIGCONT);
         return;
       default:
         Signal(signal_number);

@@ -782,6 +782,18 @@ TEST(Launcher, ACtrlCAtTheTerminalCollectsWhatIsOutstandingAndEndsTheRun) {
   EXPECT_TRUE(fs::is_directory(dir / "data" / "alpha_1"));
 }
 
+// Ctrl-Z stops the program with the launcher; where no shell could continue them (here the
+// launcher leads a session of its own), the system discards it and both go on.
+TEST(Launcher, ACtrlZThatCannotStopTheLauncherLeavesTheProgramRunning) {
+  const TempDir dir;
+  int status = 0;
+  const std::string shown = RunOnTerminal({"--data-path", (dir / "data").string(), "--no-summary",
+                                           "--", "/bin/sh", "-c", "echo one; sleep 0.5; echo two"},
+                                          "one", "\x1a", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("two"), std::string::npos) << shown;
+}
+
 // The program runs in a background group of the terminal: when it reads from it, the system
 // stops it, and the launcher hands it the terminal, so that it reads what is typed.
 TEST(Launcher, AProgramThatReadsTheTerminalIsHandedIt) {
