@@ -264,9 +264,9 @@ Launcher:
   --help, --version
 
 Real runs:
-  --kernel-name RE     collect only kernels whose name RE (ECMAScript) is found in
-                       (VORKEL_KERNEL_FILTER)
-  --kernel-exclude RE  and not those whose name it is found in (VORKEL_KERNEL_EXCLUDE)
+  --kernel-name RE     collect only the kernels in whose name the ECMAScript expression
+                       RE is found (VORKEL_KERNEL_FILTER)
+  --kernel-exclude RE  and not those in whose name RE is found (VORKEL_KERNEL_EXCLUDE)
   --launch-skip N      of the launches whose names pass, skip the first N (VORKEL_LAUNCH_SKIP)
   --launch-count N     and collect the next N (VORKEL_LAUNCH_COUNT)
   --compress zstd[:LEVEL[:THREADS]]
