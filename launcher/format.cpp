@@ -21,27 +21,6 @@ constexpr size_t kNamesShown = 10;
 constexpr size_t kStreamsShown = 5;
 constexpr size_t kLongestName = 40;  // a longer kernel name does not widen its column
 
-std::string OneDecimal(double value, const char* unit) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f %s", value, unit);
-  return text;
-}
-
-// A size for reading at a glance: bytes below a KiB, else one decimal of the largest unit.
-std::string Size(uint64_t n) {
-  if (n < 1024) {
-    return Bytes(n);
-  }
-  double value = static_cast<double>(n) / 1024;
-  for (const char* unit : {"KiB", "MiB", "GiB"}) {
-    if (value < 1024) {
-      return OneDecimal(value, unit);
-    }
-    value /= 1024;
-  }
-  return OneDecimal(value, "TiB");
-}
-
 std::string Duration(int64_t ns) {
   if (ns < 1000) {
     return std::to_string(ns) + " ns";
@@ -74,6 +53,19 @@ std::string Outcome(const ProgramOutcome& p, bool usr1) {
   // Its status then tells nothing of how far the program got.
   return program + " exited with status " + std::to_string(p.exit_code) +
          (usr1 ? ": the collector ended it on SIGUSR1" : "");
+}
+
+// How the run was stopped early by a signal sent to the launcher.
+std::string StoppedLine(const ProgramOutcome& p) {
+  const char* name = strsignal(p.stopped_by);
+  std::string line = "by signal " + std::to_string(p.stopped_by) +
+                     (name != nullptr ? std::string(" (") + name + ")" : std::string()) +
+                     " sent to vorkel-collect";
+  return line + (p.interrupts_passed
+                     ? ", passed on to the program as it came (--on-interrupt pass)"
+                     : ", which asked the program to collect and end (SIGUSR1); vorkel-collect "
+                       "exits with status " +
+                           std::to_string(p.Status()));
 }
 
 std::string RunLine(const Summary& s) {
@@ -109,6 +101,8 @@ std::string TotalsLines(const Summary& s) {
   const Totals& t = s.totals;
   std::string out = "  totals: " + Count(t.launches, "launch", "launches") + ", " +
                     std::to_string(t.collected) + " collected, " +
+                    (t.filtered > 0 ? std::to_string(t.filtered) + " left out by the selection, "
+                                    : std::string()) +
                     Count(t.files, "log file", "log files") + ", " + Size(t.trace_bytes) +
                     " of traces, " + Size(t.disk_bytes) + " on disk\n";
   if (t.timed_launches > 0) {
@@ -256,7 +250,8 @@ Json ValueOrNull(const std::optional<T>& value) {
 Json JsonKernelFiles(const std::vector<FileEntry>& files) {
   Json array = Json::array();
   for (const FileEntry& f : files) {
-    array.push_back({{"name", f.name}, {"size", f.size}, {"state", TextOrNull(f.state)}});
+    array.push_back(
+        {{"name", f.name}, {"size", f.size}, {"stored", f.stored}, {"state", TextOrNull(f.state)}});
   }
   return array;
 }
@@ -303,6 +298,7 @@ Json JsonTotals(const Totals& t) {
           {"kernels", t.kernels},
           {"collected", t.collected},
           {"unnamed", t.unnamed},
+          {"filtered", t.filtered},
           {"files", t.files},
           {"trace_bytes", t.trace_bytes},
           {"binary_bytes", t.binary_bytes},
@@ -355,7 +351,11 @@ Json JsonProgram(const std::optional<ProgramOutcome>& program) {
           {"pid", static_cast<int64_t>(program->pid)},
           {"exit_code", signalled ? Json(nullptr) : Json(program->exit_code)},
           {"signal", signalled ? Json(program->signal) : Json(nullptr)},
-          {"status", program->Status()}};
+          {"status", program->Status()},
+          {"stopped_by", program->stopped_by != 0 ? Json(program->stopped_by) : Json(nullptr)},
+          {"interrupts", program->stopped_by == 0     ? Json(nullptr)
+                         : program->interrupts_passed ? Json("pass")
+                                                      : Json("collect")}};
 }
 
 Json JsonWarnings(const std::vector<Warning>& warnings) {
@@ -372,6 +372,9 @@ std::string FormatText(const Summary& s, TextStyle style) {
   std::string out = "vorkel-collect: summary of " + s.data_path.string() + "\n";
   if (s.program) {
     out += "  program: " + Outcome(*s.program, EndedBySignalRequest(s)) + "\n";
+    if (s.program->stopped_by != 0) {
+      out += "  stopped: " + StoppedLine(*s.program) + "\n";
+    }
   }
   if (!s.data_path_exists) {
     out += "  the data directory does not exist\n";

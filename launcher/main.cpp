@@ -9,13 +9,18 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/collect_settings.h"
+#include "launcher/expand.h"
 #include "launcher/format.h"
+#include "launcher/guard.h"
 #include "launcher/options.h"
 #include "launcher/process.h"
+#include "launcher/progress.h"
 #include "launcher/result.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
@@ -115,7 +120,60 @@ std::optional<Failure> CheckOutputs(const Options& o) {
   return std::nullopt;
 }
 
-int ReportOnly(const Options& o) {
+// The options whose values may hold placeholders (launcher/expand.h), as this run takes them.
+struct ExpandedPaths {
+  std::optional<std::string> data_path;
+  std::optional<std::string> camodel_log;
+  std::optional<std::string> summary_file;
+  std::optional<std::string> json;
+};
+
+Result<ExpandedPaths> ExpandPaths(const Options& o, const ExpansionFacts& facts) {
+  ExpandedPaths paths;
+  const struct {
+    const char* option;
+    const std::optional<std::string>& value;
+    std::optional<std::string>& expanded;
+  } fields[] = {{"--data-path", o.data_path, paths.data_path},
+                {"--camodel-log", o.camodel_log, paths.camodel_log},
+                {"--summary-file", o.summary_file, paths.summary_file},
+                {"--json", o.json, paths.json}};
+  for (const auto& field : fields) {
+    if (!field.value) {
+      continue;
+    }
+    const Result<std::string> expanded = Expand(*field.value, facts);
+    if (!expanded) {
+      return Failure{std::string(field.option) + " '" + *field.value +
+                     "': " + expanded.failure().message};
+    }
+    field.expanded = *expanded;
+  }
+  return paths;
+}
+
+// The options with their placeholders replaced for the program of process id `pid`.
+Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
+  facts.pid = pid;
+  const Result<ExpandedPaths> paths = ExpandPaths(o, facts);
+  if (!paths) {
+    return paths.failure();
+  }
+  Options expanded = o;
+  expanded.data_path = paths->data_path;
+  expanded.camodel_log = paths->camodel_log;
+  expanded.summary_file = paths->summary_file;
+  expanded.json = paths->json;
+  return expanded;
+}
+
+int ReportOnly(const Options& given) {
+  // No program: %p is the launcher's own process id.
+  const Result<Options> expanded = Expanded(given, Facts(getpid()), getpid());
+  if (!expanded) {
+    return Fail(expanded.failure());
+  }
+  const Options& o = *expanded;
   std::error_code error;
   if (!fs::is_directory(*o.report, error)) {
     Error("no data directory at '" + *o.report + "'");
@@ -170,8 +228,17 @@ std::optional<std::string> AbsoluteOption(const std::optional<std::string>& opti
 
 // The data directory, made before the program starts: the collector makes it only with the
 // first device binary it dumps, and a program that dumps none would collect nothing.
-std::optional<Failure> MakeDataDirectory(const std::string& data_path) {
+// `made` receives the directories it made, the deepest last.
+std::optional<Failure> MakeDataDirectory(const std::string& data_path,
+                                         std::vector<fs::path>* made) {
   std::error_code error;
+  for (fs::path p = fs::path(data_path).lexically_normal(); !p.empty() && !fs::exists(p, error);
+       p = p.parent_path()) {
+    made->insert(made->begin(), p);
+    if (p == p.parent_path()) {
+      break;
+    }
+  }
   fs::create_directories(data_path, error);
   if (error || !fs::is_directory(data_path, error)) {
     return Failure{"cannot make the data directory '" + data_path +
@@ -180,21 +247,35 @@ std::optional<Failure> MakeDataDirectory(const std::string& data_path) {
   return std::nullopt;
 }
 
+// The program's directories, as it gets them: the options' placeholders expanded for its
+// process id, then made absolute. In the child, before it becomes the program.
+bool SetPathVariables(const Options& expanded) {
+  const Setting settings[] = {
+      {layout::kDataPathVariable, AbsoluteOption(expanded.data_path)},
+      {layout::kCamodelLogVariable, AbsoluteOption(expanded.camodel_log)},
+  };
+  for (const Setting& setting : settings) {
+    if (setting.value && setenv(setting.variable, setting.value->c_str(), 1) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The program's environment: the collector at the head of the preload list, and the
-// collector's variables that the options set.
+// collector's variables that the options set, but for the directories, which may depend on
+// the program's process id (SetPathVariables).
 void PrepareEnvironment(const Options& o, const std::string& library) {
   const std::string preload = ComposePreload(library, std::getenv("LD_PRELOAD"));
   setenv("LD_PRELOAD", preload.c_str(), 1);
-  const struct {
-    const char* variable;
-    std::optional<std::string> value;
-  } settings[] = {
-      {layout::kDataPathVariable, AbsoluteOption(o.data_path)},
-      {layout::kCamodelLogVariable, AbsoluteOption(o.camodel_log)},
+  std::vector<Setting> settings = {
       {layout::kLogLevelVariable, o.log_level},
       {layout::kSectionOrderVariable, o.section_order},
   };
-  for (const auto& setting : settings) {
+  for (const Setting& setting : CollectSettings(o)) {
+    settings.push_back(setting);
+  }
+  for (const Setting& setting : settings) {
     if (setting.value) {
       setenv(setting.variable, setting.value->c_str(), 1);
     }
@@ -219,38 +300,103 @@ void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camo
   }
 }
 
+// What the launcher learns of the run before the program starts: where it collects, and
+// what was there before.
+struct Prepared {
+  Options expanded;  // the options for the program's process id
+  std::string data_path;
+  std::string camodel_log;
+  Snapshot before;
+  std::optional<Progress> progress;
+};
+
+// Everything that must hold before the program runs, in the launcher, for the program of
+// process id `pid`: the outputs writable, the data directory made and locked and free of
+// earlier output, the simulator logs empty.
+std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts, pid_t pid,
+                                  Prepared& run) {
+  const Result<Options> expanded = Expanded(o, facts, pid);
+  if (!expanded) {
+    return expanded.failure();
+  }
+  run.expanded = *expanded;
+  const Options& e = run.expanded;
+  // As the collector will read them from the environment the program gets.
+  run.data_path = e.data_path ? *AbsoluteOption(e.data_path)
+                              : layout::PathSettingFromEnvironment(layout::kDataPathVariable,
+                                                                   layout::kDefaultDataPath);
+  run.camodel_log = e.camodel_log
+                        ? *AbsoluteOption(e.camodel_log)
+                        : layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
+                                                             layout::kDefaultCamodelLogPath);
+  std::vector<fs::path> made;
+  for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
+           [&] { return MakeDataDirectory(run.data_path, &made); },
+           // The summary files may lie in the data directory: checked once it is made.
+           [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },
+           [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },
+           [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); }}) {
+    if (std::optional<Failure> refused = step()) {
+      // A run refused leaves nothing behind that it made: the directories it made hold at
+      // most its lock.
+      std::error_code ignored;
+      if (!made.empty()) {
+        fs::remove(fs::path(run.data_path) / kLockFileName, ignored);
+      }
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        fs::remove(*it, ignored);  // only when empty
+      }
+      return refused;
+    }
+  }
+  if (o.summary || o.json) {
+    run.before = TakeSnapshot(run.data_path, run.camodel_log);
+  } else {
+    run.before.manifest = Stamp(fs::path(run.data_path) / layout::kManifestFileName);
+  }
+  std::optional<fs::path> manifest;
+  if (o.manifest) {
+    manifest = fs::path(run.data_path) / layout::kManifestFileName;
+  }
+  run.progress.emplace(o.progress, manifest, run.before.manifest);
+  return std::nullopt;
+}
+
 int Launch(const Options& o) {
   const Result<std::string> library = CollectorLibrary(o);
   if (!library) {
     return Fail(library.failure());
   }
-  if (const std::optional<Failure> unwritable = CheckOutputs(o)) {
-    return Fail(*unwritable);
-  }
   const Result<std::string> path = ResolveProgram(o.program.front());
   if (!path) {
     return Fail(path.failure());
   }
+  // The environment as the user gave it, for %q{VAR}; the placeholders are tried now, so that
+  // a mistake in them is told before anything is made or started.
+  const ExpansionFacts facts = Facts(getpid());
+  if (const Result<ExpandedPaths> tried = ExpandPaths(o, facts); !tried) {
+    return Fail(tried.failure());
+  }
   PrepareEnvironment(o, *library);
-  // As the collector will read them from the environment the program gets.
-  const std::string data_path =
-      layout::PathSettingFromEnvironment(layout::kDataPathVariable, layout::kDefaultDataPath);
-  const std::string camodel_log = layout::PathSettingFromEnvironment(
-      layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath);
-  if (const std::optional<Failure> unmade = MakeDataDirectory(data_path)) {
-    return Fail(*unmade);
+
+  Prepared run;
+  RunHooks hooks;
+  hooks.pass_interrupts = o.PassInterrupts();
+  hooks.prepare = [&] {
+    const Result<Options> expanded = Expanded(o, facts, getpid());
+    return expanded && SetPathVariables(*expanded);
+  };
+  hooks.before_start = [&](pid_t pid) { return PrepareRun(o, facts, pid, run); };
+  hooks.tick = [&] { run.progress->Update(); };
+  const Result<ProgramOutcome> outcome = RunProgram(*path, o.program, hooks);
+  if (run.progress) {
+    run.progress->Clear();
   }
-  const bool summarise = o.summary || o.json;
-  Snapshot before;
-  if (summarise) {
-    before = TakeSnapshot(data_path, camodel_log);
-  }
-  const Result<ProgramOutcome> outcome = RunProgram(*path, o.program);
   if (!outcome) {
     return Fail(outcome.failure());
   }
-  if (summarise) {
-    ReportRun(o, data_path, camodel_log, before, *outcome);
+  if (o.summary || o.json) {
+    ReportRun(run.expanded, run.data_path, run.camodel_log, run.before, *outcome);
   }
   return outcome->Status();
 }

@@ -81,6 +81,7 @@ KernelDirectory ReadKernel(const Json& line) {
   const Json& kernel = Member(line, "kernel");
   const std::optional<uint64_t> launch = Unsigned(line, "launch");
   k.unnamed = Text(line, "status") == "unnamed" || !kernel.is_string() || !launch;
+  k.filtered = Text(line, "status") == "filtered";
   if (!k.unnamed) {
     k.kernel = kernel.get<std::string>();
     k.counter = *launch;
@@ -97,8 +98,13 @@ KernelDirectory ReadKernel(const Json& line) {
         continue;
       }
       FileEntry file;
-      file.name = Text(f, "name");
+      // A compressed file is named apart from its log, and is smaller than its trace.
+      file.name = Text(f, "file");
+      if (file.name.empty()) {
+        file.name = Text(f, "name");
+      }
       file.size = Unsigned(f, "bytes").value_or(0);
+      file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
       k.size += file.size;
       const Json& marker = Member(f, "marker");
@@ -145,7 +151,11 @@ bool Add(const Json& line, Block& block) {
     if (k.directory.empty()) {
       return false;
     }
-    block.kernels.push_back(std::move(k));
+    if (k.filtered) {
+      ++block.run.filtered;
+    } else {
+      block.kernels.push_back(std::move(k));
+    }
   } else if (type == "binary") {
     FileEntry binary;
     binary.name = Text(line, "file");
@@ -175,6 +185,7 @@ void Merge(Block& into, Block&& block) {
     run.end_trigger = more.end_trigger;
     run.uncollected = more.uncollected;
   }
+  run.filtered += more.filtered;
   run.collections += more.collections;
   run.device_synchronisations += more.device_synchronisations;
   for (const auto& [stream, n] : more.stream_synchronisations) {
@@ -199,6 +210,14 @@ uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
 }
 
 }  // namespace
+
+std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
+  const Json line = Json::parse(text, nullptr, false);
+  if (line.is_discarded() || !line.is_object() || Text(line, "type") != "kernel") {
+    return std::nullopt;
+  }
+  return ReadKernel(line);
+}
 
 std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
                                         std::optional<int64_t> pid) {

@@ -25,6 +25,9 @@ struct ManifestRun {
   std::vector<std::string> problems;  // what could not be read, and why
 };
 
+// One line of a manifest, when it is a kernel record, read as ReadManifest reads it.
+std::optional<KernelDirectory> ReadKernelLine(const std::string& line);
+
 // Reads `file`; nullopt when there is none. With `before` (the file as it stood before the
 // program started) only what was appended since is read. A line belongs to the run record
 // before it; with `pid` the run is every record of that process, without it the last run

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "launcher/collect_settings.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -22,10 +23,35 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"--data-path", &Options::data_path}, {"--camodel-log", &Options::camodel_log},
-    {"--log-level", &Options::log_level}, {"--section-order", &Options::section_order},
-    {"--library", &Options::library},     {"--summary-file", &Options::summary_file},
-    {"--json", &Options::json},           {"--report", &Options::report},
+    {"--data-path", &Options::data_path},
+    {"--camodel-log", &Options::camodel_log},
+    {"--log-level", &Options::log_level},
+    {"--section-order", &Options::section_order},
+    {"--library", &Options::library},
+    {"--summary-file", &Options::summary_file},
+    {"--json", &Options::json},
+    {"--report", &Options::report},
+    // Real runs: selection, compression, early stops.
+    {"--kernel-name", &Options::kernel_name},
+    {"--kernel-exclude", &Options::kernel_exclude},
+    {"--launch-skip", &Options::launch_skip},
+    {"--launch-count", &Options::launch_count},
+    {"--compress", &Options::compress},
+    {"--on-interrupt", &Options::on_interrupt},
+};
+
+// Options without a value that set a flag of the options.
+struct FlagOption {
+  const char* name;
+  bool Options::*field;
+  bool value;
+};
+
+const FlagOption kFlagOptions[] = {
+    // Real runs: the guards against mixed runs, and the status line.
+    {"--append", &Options::append, true},
+    {"--clear-logs", &Options::clear_logs, true},
+    {"--no-progress", &Options::progress, false},
 };
 
 constexpr std::string_view kSummaryStyle = "--summary=";
@@ -88,6 +114,12 @@ class Parser {
     } else if (arg == "--no-manifest") {
       options_.manifest = false;
     } else {
+      for (const FlagOption& flag : kFlagOptions) {
+        if (arg == flag.name) {
+          options_.*(flag.field) = flag.value;
+          return true;
+        }
+      }
       return false;
     }
     return true;
@@ -141,6 +173,9 @@ class Parser {
     if (o.section_order && *o.section_order != kLaunchOrder && *o.section_order != kStreamOrder) {
       return Failure{"--section-order takes launch or stream, not '" + *o.section_order + "'"};
     }
+    if (std::optional<Failure> bad = CheckRunOptions(o)) {
+      return bad;
+    }
     if (o.report) {
       if (!o.program.empty()) {
         return Failure{"--report summarises a data directory and runs no program"};
@@ -157,6 +192,19 @@ class Parser {
           "--json - would mix the summary into the program's own standard output; give a file"};
     }
     return std::nullopt;
+  }
+
+  // The options of real runs: sound values, and none of them with a report.
+  static std::optional<Failure> CheckRunOptions(const Options& o) {
+    if (o.on_interrupt && *o.on_interrupt != "collect" && *o.on_interrupt != "pass") {
+      return Failure{"--on-interrupt takes collect or pass, not '" + *o.on_interrupt + "'"};
+    }
+    if (o.report && (HasCollectSettings(o) || o.append || o.clear_logs || o.on_interrupt)) {
+      return Failure{
+          "--report runs nothing: --kernel-name, --kernel-exclude, --launch-skip, "
+          "--launch-count, --compress, --append, --clear-logs and --on-interrupt are for a run"};
+    }
+    return CheckCollectSettings(o);
   }
 
   const std::vector<std::string>& args_;
@@ -215,10 +263,41 @@ Launcher:
                        the check of the simulator logs
   --help, --version
 
-Signals INT, TERM and USR1 sent to vorkel-collect are passed on to PROGRAM; USR1 makes the
-collector gather every launch not yet synchronised and end PROGRAM with status 0.
-Exit status: PROGRAM's own, or 128+N when signal N ended it; 125 when vorkel-collect itself
-fails (bad usage, missing library, an output or data directory it cannot write), 126 when
+Real runs:
+  --kernel-name RE     collect only the kernels in whose name the ECMAScript expression
+                       RE is found (VORKEL_KERNEL_FILTER)
+  --kernel-exclude RE  and not those in whose name RE is found (VORKEL_KERNEL_EXCLUDE)
+  --launch-skip N      of the launches whose names pass, skip the first N (VORKEL_LAUNCH_SKIP)
+  --launch-count N     and collect the next N (VORKEL_LAUNCH_COUNT)
+  --compress zstd[:LEVEL[:THREADS]]
+                       write each kernel log file as one zstd frame, <log>.zst
+                       (VORKEL_COMPRESS)
+  --append             collect into a data directory that already holds collected output,
+                       and keep what the simulator logs already hold
+  --clear-logs         empty simulator logs that already hold data before PROGRAM starts
+  --on-interrupt collect|pass
+                       collect (the default): the first INT or TERM makes the collector
+                       gather what is outstanding and end PROGRAM (as USR1 does), the next
+                       ones are passed on; pass: each one is passed on as it came
+  --no-progress        no status line on the terminal while PROGRAM runs
+
+In --data-path, --camodel-log, --summary-file and --json, %p stands for PROGRAM's process id,
+%h for the host name, %q{VAR} for the value of the environment variable VAR (which must be
+set) and %% for a "%": one launcher per process of an MPI or Slurm job, each with a data
+directory of its own, as --data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
+
+A data directory that already holds collected output, one that another vorkel-collect is
+collecting into, and simulator logs that already hold data are refused before PROGRAM
+starts (see --append and --clear-logs).
+
+PROGRAM runs in a process group of its own, which receives the signals sent to
+vorkel-collect: INT and TERM as --on-interrupt says, USR1, HUP and QUIT as they came, TSTP
+and CONT so that it stops and goes on with vorkel-collect. USR1 makes the collector gather
+every launch not yet synchronised and end PROGRAM with status 0. vorkel-collect waits for
+every process of that group.
+Exit status: PROGRAM's own, or 128+N when signal N ended it, or when signal N (INT or TERM)
+sent to vorkel-collect stopped the run; 125 when vorkel-collect itself fails (bad usage,
+missing library, an output or data directory it cannot write, a run refused), 126 when
 PROGRAM cannot be run, 127 when it is not found.
 )";
 }

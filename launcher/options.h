@@ -26,6 +26,21 @@ struct Options {
   std::optional<std::string> json;          // the same as a JSON document ("-": stdout)
   std::optional<std::string> report;        // summarise this data directory, run nothing
 
+  // Real runs: which launches are collected and how they are stored (the collector's
+  // selection and compression variables), the guards that keep runs from mixing, how an early
+  // stop is handled, and the status line on a terminal.
+  std::optional<std::string> kernel_name;     // VORKEL_KERNEL_FILTER
+  std::optional<std::string> kernel_exclude;  // VORKEL_KERNEL_EXCLUDE
+  std::optional<std::string> launch_skip;     // VORKEL_LAUNCH_SKIP
+  std::optional<std::string> launch_count;    // VORKEL_LAUNCH_COUNT
+  std::optional<std::string> compress;        // VORKEL_COMPRESS
+  bool append = false;      // collect into a data directory that holds output, keep full logs
+  bool clear_logs = false;  // empty simulator logs that hold data before the program starts
+  bool progress = true;     // the status line, when standard error is a terminal
+  // "collect" (the first SIGINT or SIGTERM becomes SIGUSR1 for the program) or "pass".
+  std::optional<std::string> on_interrupt;
+  bool PassInterrupts() const { return on_interrupt == "pass"; }
+
   bool help = false;
   bool version = false;
   std::vector<std::string> program;  // the program and its arguments

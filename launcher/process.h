@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,17 @@ struct ProgramOutcome {
   pid_t pid = 0;      // the process the launcher started
   int exit_code = 0;  // when it exited
   int signal = 0;     // when a signal ended it, else 0
-  int Status() const { return signal != 0 ? 128 + signal : exit_code; }
+  // The first SIGINT or SIGTERM sent to the launcher, which stopped the run early; 0 when none
+  // came. Unless it was passed on as it came, the launcher's status is 128 plus its number,
+  // whatever the program's own: the program was asked to end.
+  int stopped_by = 0;
+  bool interrupts_passed = false;
+  int Status() const {
+    if (stopped_by != 0 && !interrupts_passed) {
+      return 128 + stopped_by;
+    }
+    return signal != 0 ? 128 + signal : exit_code;
+  }
 };
 
 // The library beside the running launcher: in its own directory, then in the library
@@ -37,11 +49,29 @@ std::string ComposePreload(const std::string& library, const char* existing);
 // PATH. A failure carries the shell's status, kCannotRun or kNotFound.
 Result<std::string> ResolveProgram(const std::string& program);
 
-// Runs the program (`path`, with `argv` as its arguments) and waits for it to end.
-// SIGINT, SIGTERM and SIGUSR1 sent to the launcher meanwhile are passed on to the program,
-// save those that a terminal sent to its whole foreground process group, the program included.
-// Fails when the program could not be started.
-Result<ProgramOutcome> RunProgram(const std::string& path, const std::vector<std::string>& argv);
+// What the launcher does around the program's start and while it waits for it.
+struct RunHooks {
+  // In the child, once the launcher lets it go and before it becomes the program: sets the
+  // program's environment for its own process id. False ends the child; nothing runs.
+  std::function<bool()> prepare;
+  // In the launcher, once the child (and so the program's process id) exists but before it
+  // may run: a failure ends the child, and the program never runs.
+  std::function<std::optional<Failure>(pid_t)> before_start;
+  // About twice a second while the program runs.
+  std::function<void()> tick;
+  // Pass each SIGINT and SIGTERM on as it came, instead of turning the first into SIGUSR1.
+  bool pass_interrupts = false;
+};
+
+// Runs the program (`path`, with `argv` as its arguments) in a process group of its own, and
+// waits until every process of that group has ended. The signals sent to the launcher are
+// passed on to the whole group: the first SIGINT or SIGTERM as SIGUSR1 (the collector then
+// collects what is outstanding and ends the program), unless `hooks.pass_interrupts`; the
+// others (SIGUSR1, SIGHUP, SIGQUIT, later SIGINTs and SIGTERMs) as they came; SIGTSTP stops
+// the program with the launcher and SIGCONT lets both go on. Fails when the program could not
+// be started, or `before_start` refused it.
+Result<ProgramOutcome> RunProgram(const std::string& path, const std::vector<std::string>& argv,
+                                  const RunHooks& hooks);
 
 }  // namespace vorkel::launcher
 

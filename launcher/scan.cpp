@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <zstd.h>
+
+#include "collector/compression.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -104,6 +109,7 @@ class Scanner {
     FileEntry file;
     file.name = entry.path().filename().string();
     file.size = static_cast<uint64_t>(s.st_size);
+    file.stored = file.size;
     file.disk = Allocated(s);
     return file;
   }
@@ -201,19 +207,29 @@ void WaitPastStamps(const Snapshot& snapshot) {
   } while (Nanoseconds(now) <= newest);
 }
 
-// A kernel directory's log files, their total size and those whose trace was cut short.
+// A kernel directory's log files, their total size and those whose trace was cut short. With
+// `read` false they are only sized: a compressed file then counts with its stored size.
 KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t disk,
-                           KernelDirectory k) {
+                           KernelDirectory k, bool read) {
   k.directory = directory.filename().string();
   k.files = scanner.RegularFiles(directory);
   k.disk = disk;
-  for (const FileEntry& f : k.files) {
-    k.size += f.size;
+  for (FileEntry& f : k.files) {
     k.disk += f.disk;
-    if (f.size == 0) {
+    if (!read || f.size == 0) {
+      k.size += f.size;
       continue;
     }
-    const std::optional<bool> closed = EndsWithMarker(directory / f.name);
+    std::optional<bool> closed;
+    if (IsCompressedName(f.name)) {
+      if (const std::optional<CompressedTrace> trace = ReadCompressed(directory / f.name)) {
+        f.size = trace->bytes;
+        closed = trace->bytes == 0 || trace->ends_with_marker;
+      }
+    } else {
+      closed = EndsWithMarker(directory / f.name);
+    }
+    k.size += f.size;
     if (!closed) {
       scanner.Problem((directory / f.name).string() + ": cannot be read");
     } else if (!*closed) {
@@ -226,7 +242,7 @@ KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t
 // The binaries and kernel directories directly in the data directory, those of an earlier
 // run (by `before`) set apart.
 void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapshot* before,
-                       Summary& s) {
+                       const std::set<std::string>* described, Summary& s) {
   for (const fs::directory_entry& entry : scanner.List(data_path)) {
     const std::string name = entry.path().filename().string();
     KernelDirectory k;
@@ -241,8 +257,9 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
     } else if (KernelDirectoryName(name, &k)) {
       if (const std::optional<uint64_t> disk = Scanner::Directory(entry)) {
         const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
+        const bool read = described == nullptr || described->count(name) == 0;
         (earlier ? s.earlier_kernels : s.kernels)
-            .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k)));
+            .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k), read));
       }
     }
   }
@@ -298,6 +315,102 @@ std::optional<bool> EndsWithMarker(const fs::path& path) {
   return false;
 }
 
+std::vector<FileEntry> SimulatorLogsHoldingData(const fs::path& directory) {
+  std::vector<std::string> ignored;
+  Scanner scanner(&ignored);
+  return NonEmptySimulatorLogs(scanner, directory);
+}
+
+bool IsCompressedName(const std::string& name) {
+  const std::string_view suffix = collect::kCompressedSuffix;
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+namespace {
+
+// Follows the last line of a text given in pieces: whether it holds the marker, however long
+// it is, without keeping more than the marker's length of it.
+class LastLine {
+ public:
+  void Add(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (data[i] == '\n') {
+        previous_ = current_;
+        current_ = false;
+        carry_.clear();
+        ended_line_ = true;
+        continue;
+      }
+      ended_line_ = false;
+      carry_ += data[i];
+      if (carry_.size() > kMarker.size()) {
+        carry_.erase(0, carry_.size() - kMarker.size());
+      }
+      current_ = current_ || carry_ == kMarker;
+    }
+  }
+  // A final line feed ends the last line rather than beginning another.
+  bool HoldsMarker() const { return ended_line_ ? previous_ : current_; }
+
+ private:
+  std::string carry_;
+  bool current_ = false;
+  bool previous_ = false;
+  bool ended_line_ = false;
+};
+
+}  // namespace
+
+std::optional<CompressedTrace> ReadCompressed(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(),
+                                                                   ZSTD_freeDCtx);
+  if (!context) {
+    return std::nullopt;
+  }
+  std::vector<char> input(ZSTD_DStreamInSize());
+  std::vector<char> output(ZSTD_DStreamOutSize());
+  CompressedTrace trace;
+  LastLine last;
+  size_t pending = 0;  // what the frame still needs: 0 once it is complete
+  bool any = false;
+  while (in) {
+    in.read(input.data(), static_cast<std::streamsize>(input.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) {
+      break;
+    }
+    any = true;
+    ZSTD_inBuffer source{input.data(), got, 0};
+    // Until the input is taken and the output no longer fills the buffer: a full buffer may
+    // leave more of the frame to flush.
+    for (bool full = true; source.pos < source.size || full;) {
+      ZSTD_outBuffer target{output.data(), output.size(), 0};
+      const size_t taken = source.pos;
+      const size_t left = ZSTD_decompressStream(context.get(), &target, &source);
+      if (ZSTD_isError(left)) {
+        return std::nullopt;
+      }
+      // A call that moved nothing tells only what a next frame would need.
+      if (target.pos > 0 || source.pos > taken) {
+        pending = left;
+      }
+      trace.bytes += target.pos;
+      last.Add(output.data(), target.pos);
+      full = target.pos == target.size;
+    }
+  }
+  if (in.bad() || !any || pending != 0) {
+    return std::nullopt;  // unreadable, or a frame cut short
+  }
+  trace.ends_with_marker = last.HoldsMarker();
+  return trace;
+}
+
 Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_path) {
   Snapshot snapshot;
   std::vector<std::string> ignored;
@@ -323,7 +436,7 @@ Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_pat
 }
 
 Summary Scan(const fs::path& data_path, const std::optional<fs::path>& camodel_log_path,
-             const Snapshot* before) {
+             const Snapshot* before, const std::set<std::string>* described) {
   Summary s;
   s.data_path = Absolute(data_path);
   if (camodel_log_path) {
@@ -337,7 +450,7 @@ Summary Scan(const fs::path& data_path, const std::optional<fs::path>& camodel_l
   std::error_code error;
   s.data_path_exists = fs::is_directory(data_path, error);
   if (s.data_path_exists) {
-    ScanDataDirectory(scanner, data_path, before, s);
+    ScanDataDirectory(scanner, data_path, before, described, s);
   } else if (fs::exists(data_path, error)) {
     scanner.Problem(data_path.string() + ": not a directory");
   }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "launcher/summary.h"
 
@@ -23,17 +25,34 @@ std::optional<bool> EndsWithMarker(const std::filesystem::path& path);
 // The file's identity, size and times; nullopt when there is none.
 std::optional<FileStamp> Stamp(const std::filesystem::path& path);
 
+// The simulator log files directly in `directory` that hold data; what cannot be read is
+// passed over.
+std::vector<FileEntry> SimulatorLogsHoldingData(const std::filesystem::path& directory);
+
 // What the data directory and the simulator log directory hold before the program starts.
 // Returns once the file system's clock has passed every stamp taken, so that any later
 // write shows.
 Snapshot TakeSnapshot(const std::filesystem::path& data_path,
                       const std::filesystem::path& camodel_log_path);
 
+// The trace that a compressed kernel log file holds: its size, and whether its last line
+// holds the marker; nullopt when the file is no complete zstd frame or cannot be read.
+struct CompressedTrace {
+  uint64_t bytes = 0;
+  bool ends_with_marker = false;
+};
+std::optional<CompressedTrace> ReadCompressed(const std::filesystem::path& path);
+
+// True for the name of a compressed kernel log file.
+bool IsCompressedName(const std::string& name);
+
 // The summary's data without its warnings: everything but `warnings` and `program`. With
 // `before`, what it already held is set apart (earlier binaries and kernels) and the logs
-// that held data then are carried over.
+// that held data then are carried over. The log files of the kernel directories named in
+// `described` (those a manifest tells of) are not read, only sized.
 Summary Scan(const std::filesystem::path& data_path,
-             const std::optional<std::filesystem::path>& camodel_log_path, const Snapshot* before);
+             const std::optional<std::filesystem::path>& camodel_log_path, const Snapshot* before,
+             const std::set<std::string>* described = nullptr);
 
 }  // namespace vorkel::launcher
 

@@ -122,7 +122,8 @@ void Tally(Summary& s) {
   }
   t.launches = t.kernels;
   if (s.run) {
-    t.launches += s.run->uncollected;
+    t.filtered = s.run->filtered;
+    t.launches += s.run->uncollected + s.run->filtered;
     t.synchronisations = s.run->device_synchronisations;
     for (const auto& [stream, n] : s.run->stream_synchronisations) {
       streams[stream].synchronisations += n;
@@ -158,17 +159,24 @@ std::vector<std::string> KernelDirectory::Dropped() const {
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
                   const Snapshot* before, const ProgramOutcome* program) {
-  Summary summary = Scan(data_path, camodel_log_path, before);
-  if (program != nullptr) {
-    summary.program = *program;
-  }
   const FileStamp* mark = before != nullptr && before->manifest ? &*before->manifest : nullptr;
   std::optional<int64_t> pid;
   if (program != nullptr) {
     pid = program->pid;
   }
-  if (std::optional<ManifestRun> manifest =
-          ReadManifest(data_path / layout::kManifestFileName, mark, pid)) {
+  std::optional<ManifestRun> manifest =
+      ReadManifest(data_path / layout::kManifestFileName, mark, pid);
+  // The manifest tells each of its kernels' trace sizes and whether they end with a marker,
+  // so that their files need not be read again (nor decompressed).
+  std::set<std::string> described;
+  if (manifest && manifest->run) {
+    described = DirectoryNames(manifest->kernels);
+  }
+  Summary summary = Scan(data_path, camodel_log_path, before, &described);
+  if (program != nullptr) {
+    summary.program = *program;
+  }
+  if (manifest) {
     ApplyManifest(summary, std::move(*manifest));
   }
   Tally(summary);

@@ -23,6 +23,9 @@ struct FileEntry {
   std::string name;
   uint64_t size = 0;
   uint64_t disk = 0;  // the space it takes on disk, as found there
+  // The file's own size: `size` for a plain file, less for a compressed kernel log file
+  // ("<log>.zst"), whose `size` is that of the trace it holds.
+  uint64_t stored = 0;
   // A kernel log file's fate as the manifest tells it: "written", "empty" (its simulator log
   // held no section for the launch) or "dropped" (its section could not be placed and was
   // given up); empty when the file was read from the data directory alone.
@@ -35,6 +38,9 @@ struct KernelDirectory {
   uint64_t counter = 0;   // the number after it; 0 for an unnamed launch
   // A launch the collector could not name: its directory is "unnamed-launch-<K>".
   bool unnamed = false;
+  // A launch that the collector's selection left out (manifest status "filtered"): numbered,
+  // but without a directory or a trace.
+  bool filtered = false;
   std::vector<FileEntry> files;
   uint64_t size = 0;  // of all its log files
   uint64_t disk = 0;  // the directory and its files on disk
@@ -109,6 +115,7 @@ struct RunRecord {
   // no trigger when the manifest holds no end record (the process never unloaded it).
   std::optional<std::string> end_trigger;
   uint64_t uncollected = 0;
+  uint64_t filtered = 0;  // launches the selection left out
   size_t collections = 0;
   size_t device_synchronisations = 0;
   std::map<std::string, size_t> stream_synchronisations;  // by stream
@@ -130,10 +137,11 @@ struct Group {
 };
 
 struct Totals {
-  size_t launches = 0;  // kernels, and the launches the collector never collected
+  size_t launches = 0;  // kernels, the launches left out, and those never collected
   size_t kernels = 0;
   size_t collected = 0;
   size_t unnamed = 0;
+  size_t filtered = 0;  // launches left out by the selection (counted among the launches)
   size_t files = 0;
   uint64_t trace_bytes = 0;
   uint64_t binary_bytes = 0;

@@ -83,4 +83,4 @@ if [ "${1:-}" = "--clang" ]; then
   setup_clang
   exit
 fi
-install_missing cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libzstd-dev zstd binutils file valgrind "$@"
+install_missing cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libzstd-dev zstd binutils file valgrind openmpi-bin "$@"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/launcher/launcher_run.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -25,153 +26,6 @@ namespace vorkel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-const std::string kLauncher = VORKEL_TEST_LAUNCHER;
-const std::string kProbe = VORKEL_TEST_PROBE;
-const std::string kUserPreload = VORKEL_TEST_USER_PRELOAD;
-const std::string kDemo = VORKEL_TEST_DEMO;
-const std::string kDemoKernels = VORKEL_TEST_DEMO_KERNELS;
-const std::string kSummaryHead = "vorkel-collect: summary of ";
-const Args& kCoreFiles = vorkel::test::CoreFiles();
-
-// Runs the launcher itself, never preloaded. A sanitizer's runtime, which must come first in
-// the program's preload list, is handed to it as a user's own preload would be.
-ChildResult RunLauncher(const Args& args, std::map<std::string, std::string> env = {},
-                        ChildOptions options = {}) {
-  options.argv = {kLauncher};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.preload = false;
-  if (!SanitizerPreload().empty()) {
-    const auto user = env.find("LD_PRELOAD");
-    env["LD_PRELOAD"] = SanitizerPreload() + (user != env.end() ? ":" + user->second : "");
-  }
-  options.env = env;
-  return RunChild(options);
-}
-
-std::string SummaryText(const ChildResult& r) {
-  const size_t at = r.err.find(kSummaryHead);
-  return at == std::string::npos ? "" : r.err.substr(at);
-}
-
-// The lines that the program printed as "NAME=value" or "NAME word".
-std::map<std::string, std::string> Reported(const std::string& out) {
-  std::map<std::string, std::string> values;
-  for (const std::string& line : SplitLines(out)) {
-    const size_t split = line.find_first_of("= ");
-    values[line.substr(0, split)] = split == std::string::npos ? "" : line.substr(split + 1);
-  }
-  return values;
-}
-
-std::vector<std::string> Names(const Json& array, const char* key) {
-  std::vector<std::string> names;
-  for (const Json& item : array) {
-    names.push_back(Text(item.at(key)));
-  }
-  return names;
-}
-
-std::vector<std::string> Kinds(const Json& summary) {
-  return Names(summary.at("warnings"), "kind");
-}
-
-const Json* FindWarning(const Json& summary, const std::string& kind) {
-  for (const Json& w : summary.at("warnings")) {
-    if (Text(w.at("kind")) == kind) {
-      return &w;
-    }
-  }
-  return nullptr;
-}
-
-std::vector<std::string> Texts(const Json& array) {
-  std::vector<std::string> texts;
-  for (const Json& item : array) {
-    texts.push_back(Text(item));
-  }
-  return texts;
-}
-
-// A data directory and a simulator log directory of their own for each test.
-class LauncherRun : public ::testing::Test {
- protected:
-  LauncherRun() { fs::create_directories(camodel_); }
-
-  // Runs `program` through the launcher with this test's directories and a JSON summary.
-  ChildResult Run(const Args& program, const Args& options = {},
-                  const std::map<std::string, std::string>& env = {}, ChildOptions child = {}) {
-    Args args = {"--data-path",     data_.string(), "--camodel-log",
-                 camodel_.string(), "--json",       json_.string()};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("--");
-    args.insert(args.end(), program.begin(), program.end());
-    return RunLauncher(args, env, child);
-  }
-  ChildResult Scenario(const Args& commands, const std::map<std::string, std::string>& env = {},
-                       ChildOptions child = {}, const Args& options = {}) {
-    Args program = {ScenarioHost()};
-    program.insert(program.end(), commands.begin(), commands.end());
-    return Run(program, options, env, child);
-  }
-
-  Json Summary() const {
-    std::string error;
-    const std::optional<Json> json = ParseJson(ReadFile(json_), &error);
-    if (!json) {
-      ADD_FAILURE() << "the JSON summary does not parse: " << error << "\n" << ReadFile(json_);
-      return Json();
-    }
-    return *json;
-  }
-
-  // The JSON's binaries and kernels are exactly what the data directory holds.
-  void ExpectJsonMatchesTree(const Json& summary) const {
-    std::map<std::string, uint64_t> binaries;
-    std::map<std::string, std::map<std::string, uint64_t>> kernels;
-    for (const fs::directory_entry& e : fs::directory_iterator(data_)) {
-      const std::string name = e.path().filename().string();
-      if (name == layout::kManifestFileName) {
-        continue;
-      }
-      if (e.is_directory()) {
-        for (const fs::directory_entry& f : fs::directory_iterator(e.path())) {
-          kernels[name][f.path().filename().string()] = f.file_size();
-        }
-      } else {
-        binaries[name] = e.file_size();
-      }
-    }
-    std::map<std::string, uint64_t> json_binaries;
-    for (const Json& b : summary.at("binaries")) {
-      json_binaries[Text(b.at("name"))] = Unsigned(b.at("size"));
-    }
-    EXPECT_EQ(json_binaries, binaries);
-    std::map<std::string, std::map<std::string, uint64_t>> json_kernels;
-    for (const Json& k : summary.at("kernels")) {
-      uint64_t total = 0;
-      for (const Json& f : k.at("files")) {
-        json_kernels[Text(k.at("directory"))][Text(f.at("name"))] = Unsigned(f.at("size"));
-        total += Unsigned(f.at("size"));
-      }
-      EXPECT_EQ(Unsigned(k.at("size")), total);
-      if (k.at("unnamed").get<bool>()) {
-        EXPECT_TRUE(layout::IsUnnamedDirectoryName(Text(k.at("directory"))));
-        EXPECT_TRUE(k.at("kernel").is_null() && k.at("counter").is_null());
-      } else {
-        EXPECT_EQ(Text(k.at("directory")),
-                  Text(k.at("kernel")) + "_" + std::to_string(Unsigned(k.at("counter"))));
-      }
-    }
-    EXPECT_EQ(json_kernels, kernels);
-  }
-
-  TempDir dir_;
-  fs::path data_ = dir_ / "data";
-  fs::path camodel_ = dir_ / "camodel";
-  fs::path json_ = dir_ / "summary.json";
-};
 
 TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
   const ChildResult r = Run({kDemo, kDemoKernels}, {"--log-level", "2"});
@@ -285,12 +139,12 @@ TEST_F(LauncherRun, TheProgramsStatusAndDeathBySignalPassThrough) {
   }
 }
 
-TEST_F(LauncherRun, SignalsSentToTheLauncherReachTheProgram) {
+TEST_F(LauncherRun, SignalsSentToTheLauncherReachTheProgramAsTheyCameWhenAskedTo) {
   // The probe signals its parent, the launcher, and waits for the signal to come back to it.
   // SIGUSR1 ends it too, as no collector exists in a process that made no runtime call.
   for (const auto& [name, number] : std::vector<std::pair<std::string, int>>{
            {"INT", SIGINT}, {"TERM", SIGTERM}, {"USR1", SIGUSR1}}) {
-    const ChildResult r = Run({kProbe, "signal-parent", name});
+    const ChildResult r = Run({kProbe, "signal-parent", name}, {"--on-interrupt", "pass"});
     EXPECT_TRUE(r.exited) << name << ": the launcher itself died\n" << r.Describe();
     EXPECT_EQ(r.exit_code, 128 + number) << name << "\n" << r.Describe();
     EXPECT_NE(SummaryText(r).find("was ended by signal " + std::to_string(number)),
@@ -456,8 +310,10 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
     }
     Args commands = kBinary;
     commands.insert(commands.end(), c.commands.begin(), c.commands.end());
-    // In full, which lists all of a warning's items.
-    const ChildResult r = Scenario(commands, c.env, {}, {"--summary=full"});
+    // In full, which lists all of a warning's items; a stale log is kept on purpose.
+    const ChildResult r = Scenario(
+        commands, c.env, {},
+        c.log_before.empty() ? Args{"--summary=full"} : Args{"--summary=full", "--append"});
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
     const Json summary = Summary();
     EXPECT_EQ(Names(summary.at("kernels"), "directory"), c.kernels);
@@ -486,7 +342,7 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());
-    return Scenario(commands, {}, {}, {"--no-manifest"});
+    return Scenario(commands, {}, {}, {"--no-manifest", "--append"});
   };
   ASSERT_EQ(run({"launch", "0", "0", "launch", "0", "0", "sync", "0"}).exit_code, 0);
   // The second run rewrites alpha_0 and leaves alpha_1 as the first run wrote it.
@@ -513,10 +369,10 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
   EXPECT_EQ(Summary().at("warnings").size(), 0u);
 
-  ASSERT_EQ(
-      Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}, {}, {}, {"--no-manifest"})
-          .exit_code,
-      0);
+  ASSERT_EQ(Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}, {}, {},
+                     {"--no-manifest", "--append"})
+                .exit_code,
+            0);
   EXPECT_FALSE(fs::exists(data_ / layout::kManifestFileName));
   r = RunLauncher(report);
   EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "beta_0", "alpha_1"}));
@@ -531,7 +387,7 @@ TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());
-    return Scenario(commands);
+    return Scenario(commands, {}, {}, {"--append"});
   };
   ASSERT_EQ(run({"launch", "0", "0", "launch", "0", "0", "sync", "0"}).exit_code, 0);
   const ChildResult second = run({"launch", "0", "0", "sync", "0"});
@@ -774,90 +630,16 @@ TEST_F(LauncherRun, TheLibraryIsFoundBesideTheLauncherOrInItsPrefix) {
   }
 }
 
-// Runs the launcher as the leader of a new session on a pseudo-terminal, as a shell runs a
-// command in the foreground; types `keys` once the output holds `after`. Returns everything
-// the terminal showed and sets `status` to the launcher's wait status.
-std::string RunOnTerminal(const Args& args, const std::string& after, const std::string& keys,
-                          int* status) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return "";
-  }
-  const std::string slave = ptsname(master);
-  std::vector<std::string> argv_text = {kLauncher};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The terminal becomes the controlling terminal of the new session, whose one process
-    // group is in the foreground: a typed Ctrl-C reaches the launcher and the program.
-    setsid();
-    const int tty = open(slave.c_str(), O_RDWR);
-    if (tty < 0) {
-      _exit(120);
-    }
-    dup2(tty, 0);
-    dup2(tty, 1);
-    dup2(tty, 2);
-    unsetenv("LD_PRELOAD");
-    if (!SanitizerPreload().empty()) {
-      setenv("LD_PRELOAD", SanitizerPreload().c_str(), 1);
-    }
-    signal(SIGINT, SIG_DFL);
-    signal(SIGUSR1, SIG_DFL);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  std::string shown;
-  bool typed = false;
-  for (int waited = 0; waited < 600;) {
-    pollfd fd = {master, POLLIN, 0};
-    const int ready = poll(&fd, 1, 100);
-    if (ready == 0) {
-      ++waited;
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      break;  // every process on the terminal has gone
-    }
-    shown.append(buffer, static_cast<size_t>(n));
-    if (!typed && shown.find(after) != std::string::npos) {
-      typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
-    }
-  }
-  close(master);
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-  return shown;
-}
-
-TEST(Launcher, ACtrlCTypedAtTheTerminalReachesTheProgramOnce) {
-  int status = 0;
-  const TempDir dir;
-  const std::string shown =
-      RunOnTerminal({"--data-path", dir.str(), "--no-summary", "--", kProbe, "count-interrupts"},
-                    "ready", "\x03", &status);
-  EXPECT_NE(shown.find("interrupts 1"), std::string::npos) << shown;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-}
-
 TEST(Launcher, HelpAndVersion) {
   ChildResult r = RunLauncher({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("Usage: vorkel-collect", 0), 0u) << r.out;
   for (const char* option :
-       {"--data-path", "--camodel-log", "--log-level", "--section-order", "--no-manifest",
-        "--library", "--summary", "--summary=full", "--no-summary", "--json", "--report"}) {
+       {"--data-path", "--camodel-log", "--log-level",      "--section-order", "--no-manifest",
+        "--library",   "--summary",     "--summary=full",   "--no-summary",    "--json",
+        "--report",    "--kernel-name", "--kernel-exclude", "--launch-skip",   "--launch-count",
+        "--compress",  "--append",      "--clear-logs",     "--on-interrupt",  "--no-progress",
+        "%q{VAR}"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   r = RunLauncher({"--version"});

@@ -1,0 +1,36 @@
+// The guards that keep runs from mixing silently in one data directory: output of an earlier
+// run already there, another launcher collecting into it at the same time, and simulator logs
+// that already hold traces when the program starts (the first kernels would take them for
+// their own). Each refusal is one line, given before the program starts.
+#ifndef VORKEL_LAUNCHER_GUARD_H_
+#define VORKEL_LAUNCHER_GUARD_H_
+
+#include <filesystem>
+#include <optional>
+
+#include "launcher/result.h"
+
+namespace vorkel::launcher {
+
+// The lock file in the data directory that a launcher holds (flock) while its program runs.
+// It stays there after the run: removing it would let two launchers lock two different files
+// of one name.
+inline constexpr char kLockFileName[] = ".vorkel-collect.lock";
+
+// Locks the data directory for this launcher until it ends, never waiting: when another
+// launcher holds it, the failure names that launcher's process id. The lock is made with
+// O_NOFOLLOW, so a link planted at its name is refused, not followed.
+std::optional<Failure> LockDataDirectory(const std::filesystem::path& data_path);
+
+// A failure when the data directory already holds collected output (kernel directories,
+// unnamed launches' directories, device binary dumps, a manifest).
+std::optional<Failure> RefuseEarlierOutput(const std::filesystem::path& data_path);
+
+// Simulator log files in `camodel_log_path` that hold data: emptied with `clear`, kept with
+// `keep`, else a failure.
+std::optional<Failure> GuardSimulatorLogs(const std::filesystem::path& camodel_log_path, bool clear,
+                                          bool keep);
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_GUARD_H_
