@@ -62,18 +62,6 @@ const Zstd* Library() {
   return zstd;
 }
 
-// A decimal number of at most nine digits, with one leading minus sign at most (zstd has
-// negative levels).
-bool WholeNumber(const std::string& text, int* value) {
-  const size_t digits = text.empty() || text[0] != '-' ? 0 : 1;
-  if (text.size() == digits || text.size() > digits + 9 ||
-      text.find_first_not_of("0123456789", digits) != std::string::npos) {
-    return false;
-  }
-  *value = std::atoi(text.c_str());
-  return true;
-}
-
 }  // namespace
 
 std::optional<CompressionSettings> CompressionFromEnvironment() {
@@ -81,29 +69,19 @@ std::optional<CompressionSettings> CompressionFromEnvironment() {
   if (text == nullptr || *text == '\0') {
     return std::nullopt;
   }
-  const std::string value = text;
-  CompressionSettings settings;
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t colon = value.find(':', start);
-    parts.push_back(value.substr(start, colon == std::string::npos ? colon : colon - start));
-    if (colon == std::string::npos) {
-      break;
-    }
-    start = colon + 1;
-  }
-  const bool sound =
-      parts[0] == "zstd" && parts.size() <= 3 &&
-      (parts.size() < 2 || WholeNumber(parts[1], &settings.level)) &&
-      (parts.size() < 3 || (WholeNumber(parts[2], &settings.threads) && settings.threads >= 0));
-  if (!sound) {
+  const std::optional<layout::CompressSetting> setting = layout::ParseCompressSetting(text);
+  if (!setting) {
     VORKEL_WARNING(
         "%s=%s is not zstd, zstd:LEVEL or zstd:LEVEL:THREADS; kernel log files are "
         "written uncompressed",
         layout::kCompressVariable, text);
     return std::nullopt;
   }
-  if (parts.size() < 3) {
+  CompressionSettings settings;
+  settings.level = setting->level.value_or(settings.level);
+  if (setting->threads) {
+    settings.threads = *setting->threads;
+  } else {
     // As many workers as the machine has cores, as `zstd -T0` takes.
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     settings.threads = cores > 0 ? static_cast<int>(cores) : 1;

@@ -25,9 +25,6 @@ struct CompressionSettings {
   int threads = 0;  // worker threads; 0: as many as the machine has cores
 };
 
-// The suffix of a compressed kernel log file.
-inline constexpr char kCompressedSuffix[] = ".zst";
-
 // VORKEL_COMPRESS: "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS". Nothing when it is unset; a
 // text that is none of these, or a level zstd has no such level for, is said in a WARNING line
 // and nothing is compressed.

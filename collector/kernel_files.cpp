@@ -3,6 +3,7 @@
 #include "collector/compression.h"
 #include "collector/compression_pool.h"
 #include "utils/data_directory.h"
+#include "utils/data_layout.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -110,7 +111,7 @@ KernelFile::KernelFile(const DataDirectory& data, const std::string& directory,
                        const std::string& log_name, CompressingSink* zstd, CompressionPool* pool)
     : data_(data),
       directory_(directory),
-      name_(zstd != nullptr || pool != nullptr ? log_name + kCompressedSuffix : log_name),
+      name_(zstd != nullptr || pool != nullptr ? log_name + layout::kCompressedSuffix : log_name),
       zstd_(pool != nullptr ? nullptr : zstd),
       pool_(pool) {
   fd_ = data.OpenKernelLog(directory, name_, &failure_);

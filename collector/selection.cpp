@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -43,13 +42,10 @@ std::optional<uint64_t> Count(const char* variable, bool* failed) {
   if (text == nullptr || *text == '\0') {
     return std::nullopt;
   }
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || *text == '-' || *text == '+' || *text == ' ') {
+  const std::optional<uint64_t> value = layout::ParseLaunchCount(text);
+  if (!value) {
     VORKEL_WARNING("%s=%s is no count of launches; every kernel is collected", variable, text);
     *failed = true;
-    return std::nullopt;
   }
   return value;
 }

@@ -2,9 +2,6 @@
 
 #include <zstd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <regex>
 
 #include "utils/data_layout.h"
@@ -26,32 +23,11 @@ std::optional<Failure> CheckExpression(const char* option, const std::optional<s
   return std::nullopt;
 }
 
-// Decimal digits only, within 64 bits.
-bool IsCount(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  errno = 0;
-  std::strtoull(text.c_str(), nullptr, 10);
-  return errno == 0;
-}
-
 std::optional<Failure> CheckCount(const char* option, const std::optional<std::string>& text) {
-  if (text && !IsCount(*text)) {
+  if (text && !layout::ParseLaunchCount(*text)) {
     return Failure{std::string(option) + " needs a whole number of launches, not '" + *text + "'"};
   }
   return std::nullopt;
-}
-
-// A decimal number within an int's range.
-bool ToInt(const std::string& text, int* value) {
-  errno = 0;
-  const long parsed = std::strtol(text.c_str(), nullptr, 10);
-  if (errno != 0 || parsed < INT_MIN || parsed > INT_MAX) {
-    return false;
-  }
-  *value = static_cast<int>(parsed);
-  return true;
 }
 
 // "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS", with a level and a number of workers that this
@@ -60,27 +36,23 @@ std::optional<Failure> CheckCompress(const std::optional<std::string>& text) {
   if (!text) {
     return std::nullopt;
   }
-  static const std::regex kForm("zstd(?::(-?[0-9]+)(?::([0-9]+))?)?");
-  std::smatch parts;
-  int level = 0;
-  int threads = 0;
-  if (!std::regex_match(*text, parts, kForm) ||
-      (parts[1].matched && !ToInt(parts[1].str(), &level)) ||
-      (parts[2].matched && !ToInt(parts[2].str(), &threads))) {
+  const std::optional<layout::CompressSetting> setting = layout::ParseCompressSetting(*text);
+  if (!setting) {
     return Failure{"--compress takes zstd, zstd:LEVEL or zstd:LEVEL:THREADS, not '" + *text + "'"};
   }
-  if (parts[1].matched && (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel())) {
-    return Failure{"--compress: zstd has no level " + parts[1].str() + " (it has " +
-                   std::to_string(ZSTD_minCLevel()) + " to " + std::to_string(ZSTD_maxCLevel()) +
-                   ")"};
+  if (setting->level &&
+      (*setting->level < ZSTD_minCLevel() || *setting->level > ZSTD_maxCLevel())) {
+    return Failure{"--compress: zstd has no level " + std::to_string(*setting->level) +
+                   " (it has " + std::to_string(ZSTD_minCLevel()) + " to " +
+                   std::to_string(ZSTD_maxCLevel()) + ")"};
   }
   // A libzstd built without threads has no workers at all, and then compresses on the
   // collecting thread alone, whatever is asked.
   const ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-  if (parts[2].matched && !ZSTD_isError(workers.error) && workers.upperBound > 0 &&
-      threads > workers.upperBound) {
+  if (setting->threads && !ZSTD_isError(workers.error) && workers.upperBound > 0 &&
+      *setting->threads > workers.upperBound) {
     return Failure{"--compress: zstd takes at most " + std::to_string(workers.upperBound) +
-                   " threads, not " + parts[2].str()};
+                   " threads, not " + std::to_string(*setting->threads)};
   }
   return std::nullopt;
 }

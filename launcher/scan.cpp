@@ -12,7 +12,6 @@
 
 #include <zstd.h>
 
-#include "collector/compression.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -322,7 +321,7 @@ std::vector<FileEntry> SimulatorLogsHoldingData(const fs::path& directory) {
 }
 
 bool IsCompressedName(const std::string& name) {
-  const std::string_view suffix = collect::kCompressedSuffix;
+  const std::string_view suffix = layout::kCompressedSuffix;
   return name.size() > suffix.size() &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,71 @@ inline const char* PathSettingFromEnvironment(const char* variable, const char* 
   return PathSetting(std::getenv(variable), fallback);
 }
 
+// The value of VORKEL_LAUNCH_SKIP or VORKEL_LAUNCH_COUNT: decimal digits only (no sign, no
+// blank), within 64 bits. The launcher checks its options with the same reading the collector
+// applies to the variables.
+inline std::optional<uint64_t> ParseLaunchCount(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The parts of a VORKEL_COMPRESS value, "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS": the level
+// may be negative (zstd has negative levels), the threads may not. Whether this libzstd has
+// that level is for the caller to ask of it.
+struct CompressSetting {
+  std::optional<int> level;
+  std::optional<int> threads;
+};
+
+inline std::optional<CompressSetting> ParseCompressSetting(std::string_view text) {
+  constexpr std::string_view kName = "zstd";
+  if (text.substr(0, kName.size()) != kName) {
+    return std::nullopt;
+  }
+  text.remove_prefix(kName.size());
+  // One decimal int: a minus sign only where `negative` allows it, then digits to the end.
+  const auto number = [](std::string_view digits, bool negative) -> std::optional<int> {
+    const bool sign = negative && !digits.empty() && digits[0] == '-';
+    if (digits.size() == (sign ? 1u : 0u) || digits[sign ? 1 : 0] < '0' ||
+        digits[sign ? 1 : 0] > '9') {
+      return std::nullopt;
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  CompressSetting setting;
+  if (text.empty()) {
+    return setting;
+  }
+  if (text[0] != ':') {
+    return std::nullopt;
+  }
+  text.remove_prefix(1);
+  const size_t colon = text.find(':');
+  setting.level = number(text.substr(0, colon), true);
+  if (!setting.level) {
+    return std::nullopt;
+  }
+  if (colon != std::string_view::npos) {
+    setting.threads = number(text.substr(colon + 1), false);
+    if (!setting.threads) {
+      return std::nullopt;
+    }
+  }
+  return setting;
+}
+
 // ---- Simulator log files: directly in the camodel log directory, one per core and kind.
 
 inline constexpr std::string_view kLogPrefix = "core";
@@ -86,6 +152,10 @@ inline std::string SimulatorLogName(unsigned core, std::string_view kind) {
 
 // A line holding this anywhere ends its kernel's section of a log and belongs to it.
 inline constexpr std::string_view kMarker = "+++++";
+
+// A kernel log file written compressed (VORKEL_COMPRESS) carries the log's name with this
+// suffix: one zstd frame holding the section.
+inline constexpr char kCompressedSuffix[] = ".zst";
 
 // ---- Device binary dumps: "object_<N>.o" directly in the data directory.
 

@@ -392,7 +392,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"NoSuchLevel", "zstd:99", "zstd has no level 99"},
         // A lone "-" is no number, neither as a level nor as a count of threads.
         BadSetting{"LoneMinusLevel", "zstd:-", "VORKEL_COMPRESS=zstd:- is not zstd"},
-        BadSetting{"LoneMinusThreads", "zstd:1:-", "VORKEL_COMPRESS=zstd:1:- is not zstd"}),
+        BadSetting{"LoneMinusThreads", "zstd:1:-", "VORKEL_COMPRESS=zstd:1:- is not zstd"},
+        BadSetting{"PlusLevel", "zstd:+1", "VORKEL_COMPRESS=zstd:+1 is not zstd"},
+        BadSetting{"LevelOutOfInt", "zstd:99999999999",
+                   "VORKEL_COMPRESS=zstd:99999999999 is not zstd"}),
     [](const testing::TestParamInfo<BadSetting>& row) { return row.param.name; });
 
 }  // namespace

@@ -166,6 +166,11 @@ const Row kRows[] = {
      {{layout::kKernelExcludeVariable, "f16"}, {layout::kLaunchSkipVariable, "-1"}},
      [](size_t) { return true; },
      "VORKEL_LAUNCH_SKIP=-1 is no count of launches"},
+    // A blank before the digits is no part of a count, as the launcher reads its options.
+    {"TabBeforeCount",
+     {{layout::kLaunchCountVariable, "\t5"}},
+     [](size_t) { return true; },
+     "is no count of launches"},
 };
 
 class SelectionTest : public testing::TestWithParam<std::tuple<Row, Mode>> {};
