@@ -55,19 +55,27 @@ inline const char* PathSettingFromEnvironment(const char* variable, const char* 
   return PathSetting(std::getenv(variable), fallback);
 }
 
-// The value of VORKEL_LAUNCH_SKIP or VORKEL_LAUNCH_COUNT: decimal digits only (no sign, no
-// blank), within 64 bits. The launcher checks its options with the same reading the collector
-// applies to the variables.
-inline std::optional<uint64_t> ParseLaunchCount(std::string_view text) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') {
+// A whole decimal number of type T and nothing else: a minus sign first only when `negative`
+// allows it, then digits to the end (from_chars alone would stop early, and strtol would also
+// take blanks and a plus sign).
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view text, bool negative) {
+  const size_t digits = negative && !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() == digits || text[digits] < '0' || text[digits] > '9') {
     return std::nullopt;
   }
-  uint64_t value = 0;
+  T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;
   }
   return value;
+}
+
+// The value of VORKEL_LAUNCH_SKIP or VORKEL_LAUNCH_COUNT: decimal digits only, within 64 bits.
+// The launcher checks its options with the same reading the collector applies to the variables.
+inline std::optional<uint64_t> ParseLaunchCount(std::string_view text) {
+  return ParseDecimal<uint64_t>(text, false);
 }
 
 // The parts of a VORKEL_COMPRESS value, "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS": the level
@@ -84,20 +92,6 @@ inline std::optional<CompressSetting> ParseCompressSetting(std::string_view text
     return std::nullopt;
   }
   text.remove_prefix(kName.size());
-  // One decimal int: a minus sign only where `negative` allows it, then digits to the end.
-  const auto number = [](std::string_view digits, bool negative) -> std::optional<int> {
-    const bool sign = negative && !digits.empty() && digits[0] == '-';
-    if (digits.size() == (sign ? 1u : 0u) || digits[sign ? 1 : 0] < '0' ||
-        digits[sign ? 1 : 0] > '9') {
-      return std::nullopt;
-    }
-    int value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) {
-      return std::nullopt;
-    }
-    return value;
-  };
   CompressSetting setting;
   if (text.empty()) {
     return setting;
@@ -107,12 +101,12 @@ inline std::optional<CompressSetting> ParseCompressSetting(std::string_view text
   }
   text.remove_prefix(1);
   const size_t colon = text.find(':');
-  setting.level = number(text.substr(0, colon), true);
+  setting.level = ParseDecimal<int>(text.substr(0, colon), true);
   if (!setting.level) {
     return std::nullopt;
   }
   if (colon != std::string_view::npos) {
-    setting.threads = number(text.substr(colon + 1), false);
+    setting.threads = ParseDecimal<int>(text.substr(colon + 1), false);
     if (!setting.threads) {
       return std::nullopt;
     }
