@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "launcher/diff.h"
 #include "launcher/format.h"
+#include "launcher/html_report.h"
 #include "launcher/options.h"
 #include "launcher/process.h"
 #include "launcher/result.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
+#include "launcher/trace_events.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -89,28 +92,49 @@ bool Report(const Options& o, const Summary& summary, std::FILE* text_stream) {
   if (o.json) {
     ok = Write(*o.json, FormatJson(summary), stdout) && ok;
   }
+  if (o.trace_events) {
+    if (!summary.run) {
+      Error("no manifest of the run in '" + summary.data_path.string() +
+            "': the trace-event file holds no events");
+    }
+    ok = Write(*o.trace_events, FormatTraceEvents(summary), stdout) && ok;
+  }
+  if (o.html) {
+    ok = Write(*o.html, FormatHtml(summary), stdout) && ok;
+  }
   return ok;
 }
 
 // Every file a summary is to be written to, checked before the program runs.
 std::optional<Failure> CheckOutputs(const Options& o) {
-  std::vector<std::string> outputs;
+  std::vector<std::pair<const char*, std::string>> outputs;  // option, file
   if (o.summary && o.summary_file) {
-    outputs.push_back(*o.summary_file);
+    outputs.push_back({"--summary-file", *o.summary_file});
   }
   if (o.json) {
-    outputs.push_back(*o.json);
+    outputs.push_back({"--json", *o.json});
   }
-  for (const std::string& file : outputs) {
+  if (o.trace_events) {
+    outputs.push_back({"--trace-events", *o.trace_events});
+  }
+  if (o.html) {
+    outputs.push_back({"--html", *o.html});
+  }
+  for (const auto& [option, file] : outputs) {
     if (std::optional<Failure> unwritable = CannotWrite(file)) {
       return unwritable;
     }
   }
-  // The second would overwrite the first.
+  // A later one would overwrite an earlier one.
   std::error_code error;
-  if (outputs.size() == 2 && outputs[0] != "-" &&
-      fs::weakly_canonical(outputs[0], error) == fs::weakly_canonical(outputs[1], error)) {
-    return Failure{"--summary-file and --json name the same file '" + outputs[0] + "'"};
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (outputs[i].second != "-" && fs::weakly_canonical(outputs[i].second, error) ==
+                                          fs::weakly_canonical(outputs[j].second, error)) {
+        return Failure{std::string(outputs[i].first) + " and " + outputs[j].first +
+                       " name the same file '" + outputs[i].second + "'"};
+      }
+    }
   }
   return std::nullopt;
 }
@@ -219,6 +243,32 @@ void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camo
   }
 }
 
+// Two data directories compared, as diff compares files: the text on standard output (unless
+// the JSON goes there), and the status says whether they differ.
+int CompareOnly(const Options& o) {
+  if (o.json) {
+    if (const std::optional<Failure> unwritable = CannotWrite(*o.json)) {
+      Error(unwritable->message);
+      return kDiffTrouble;
+    }
+  }
+  const Result<Comparison> comparison = CompareRuns(o.diff->first, o.diff->second, o.threshold_pct);
+  if (!comparison) {
+    return Fail(comparison.failure());
+  }
+  bool ok = true;
+  if (o.summary && o.json != "-") {
+    ok = Write("", FormatComparisonText(*comparison), stdout);
+  }
+  if (o.json) {
+    ok = Write(*o.json, FormatComparisonJson(*comparison), stdout) && ok;
+  }
+  if (!ok) {
+    return kDiffTrouble;
+  }
+  return comparison->Different() ? kDifferentRuns : kSameRuns;
+}
+
 int Launch(const Options& o) {
   const Result<std::string> library = CollectorLibrary(o);
   if (!library) {
@@ -240,7 +290,7 @@ int Launch(const Options& o) {
   if (const std::optional<Failure> unmade = MakeDataDirectory(data_path)) {
     return Fail(*unmade);
   }
-  const bool summarise = o.summary || o.json;
+  const bool summarise = o.summary || o.json || o.trace_events || o.html;
   Snapshot before;
   if (summarise) {
     before = TakeSnapshot(data_path, camodel_log);
@@ -270,6 +320,9 @@ int Main(const std::vector<std::string>& args) {
   if (o.version) {
     std::printf("vorkel-collect %s\n", VORKEL_VERSION);
     return 0;
+  }
+  if (o.diff) {
+    return CompareOnly(o);
   }
   return o.report ? ReportOnly(o) : Launch(o);
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/format.h"
@@ -25,6 +26,13 @@ struct Options {
   std::optional<std::string> summary_file;  // where it goes instead of standard error
   std::optional<std::string> json;          // the same as a JSON document ("-": stdout)
   std::optional<std::string> report;        // summarise this data directory, run nothing
+
+  // Views of a run, and two runs compared (launcher/trace_events.h, html_report.h, diff.h).
+  std::optional<std::string> trace_events;                  // the run as a trace-event file
+  std::optional<std::string> html;                          // the run as one self-contained page
+  std::optional<std::pair<std::string, std::string>> diff;  // compare these data directories
+  std::optional<std::string> diff_threshold;                // percent, as given
+  double threshold_pct = 0;                                 // as read
 
   bool help = false;
   bool version = false;

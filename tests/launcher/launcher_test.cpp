@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/launcher/read_json.h"
+#include "tests/launcher/run_launcher.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
 #include "utils/data_layout.h"
@@ -34,21 +35,6 @@ const std::string kDemo = VORKEL_TEST_DEMO;
 const std::string kDemoKernels = VORKEL_TEST_DEMO_KERNELS;
 const std::string kSummaryHead = "vorkel-collect: summary of ";
 const Args& kCoreFiles = vorkel::test::CoreFiles();
-
-// Runs the launcher itself, never preloaded. A sanitizer's runtime, which must come first in
-// the program's preload list, is handed to it as a user's own preload would be.
-ChildResult RunLauncher(const Args& args, std::map<std::string, std::string> env = {},
-                        ChildOptions options = {}) {
-  options.argv = {kLauncher};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.preload = false;
-  if (!SanitizerPreload().empty()) {
-    const auto user = env.find("LD_PRELOAD");
-    env["LD_PRELOAD"] = SanitizerPreload() + (user != env.end() ? ":" + user->second : "");
-  }
-  options.env = env;
-  return RunChild(options);
-}
 
 std::string SummaryText(const ChildResult& r) {
   const size_t at = r.err.find(kSummaryHead);
@@ -706,6 +692,10 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
        "cannot write to '" + dir_.str() + "': it is a directory"},
       {with({"--summary-file", summary.string(), "--json", summary.string()}), 125,
        "--summary-file and --json name the same file"},
+      {with({"--html", summary.string(), "--trace-events", summary.string()}), 125,
+       "--trace-events and --html name the same file"},
+      {with({"--html", missing_dir.string()}), 125,
+       "cannot write to '" + missing_dir.string() + "': there is no directory '"},
       {with({"--data-path", (dir_ / "plain.txt" / "data").string()}), 125,
        "cannot make the data directory '" + (dir_ / "plain.txt" / "data").string() + "'"},
       {{"--report", dir_.str(), "--json", missing_dir.string()},
