@@ -182,10 +182,7 @@ void CompareBinaries(const std::vector<ComparedBinary>& a, const std::vector<Com
 
 // "add_custom#1": the kernel name and how many launches of it came before.
 std::string KeyText(const LaunchKey& key) {
-  return (key.unnamed          ? std::string("(unnamed)")
-          : key.kernel.empty() ? std::string("\"\"")
-                               : Printable(key.kernel)) +
-         "#" + std::to_string(key.nth);
+  return KernelLabel(key.kernel, key.unnamed) + "#" + std::to_string(key.nth);
 }
 
 std::string Signed(int64_t n) {

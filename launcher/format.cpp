@@ -143,9 +143,7 @@ size_t Shown(size_t n, size_t shown) {
 void AppendGroups(std::string& out, const std::vector<Group>& groups, size_t shown,
                   bool synchronisations, const char* more) {
   const size_t rows = Shown(groups.size(), shown);
-  auto name = [](const Group& g) {
-    return g.unnamed ? std::string("(unnamed)") : g.name.empty() ? "\"\"" : Printable(g.name);
-  };
+  auto name = [](const Group& g) { return KernelLabel(g.name, g.unnamed); };
   size_t width = 0;
   size_t launches_width = 0;
   size_t collected_width = 0;

@@ -79,12 +79,6 @@ std::string Name(std::string_view name) {
   return Escape(Printable(name));
 }
 
-// A kernel name as the page shows it: the launches that could not be named as "(unnamed)",
-// a kernel called "" as "".
-std::string KernelLabel(const std::string& kernel, bool unnamed) {
-  return unnamed ? "(unnamed)" : kernel.empty() ? "\"\"" : Printable(kernel);
-}
-
 std::string Number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
@@ -542,8 +536,8 @@ constexpr char kScript[] = R"(
     if (text !== undefined) { e.textContent = text; }
     return e;
   }
-  function makeTable(root, spec) {
-    var columns = spec.columns, rows = spec.rows;
+  function makeTable(root, content) {
+    var columns = content.columns, rows = content.rows;
     var order = rows.map(function (row, i) { return i; });
     var shown = order, page = 0, sortColumn = -1, descending = false, filter = '';
     var controls = element('div', 'controls');
@@ -663,9 +657,9 @@ std::string FormatHtml(const Summary& s) {
                      {"directories", DirectoryTable(s, timeline.origin_ns)}};
   html += "<script type=\"application/json\" id=\"report-data\">" + EmbeddedJson(data) +
           "</script>\n<script>" + kScript + "</script>\n";
-  html += "<footer>Made by vorkel-collect " VORKEL_VERSION
-          " from the data directory and its manifest; the JSON summary (--json) holds every "
-          "item.</footer>\n</body>\n</html>\n";
+  html += std::string("<footer>Made by vorkel-collect " VORKEL_VERSION " from the data directory") +
+          (s.run ? " and its manifest" : "") +
+          "; the JSON summary (--json) holds every item.</footer>\n</body>\n</html>\n";
   return html;
 }
 

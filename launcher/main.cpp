@@ -252,21 +252,28 @@ int CompareOnly(const Options& o) {
       return kDiffTrouble;
     }
   }
-  const Result<Comparison> comparison = CompareRuns(o.diff->first, o.diff->second, o.threshold_pct);
-  if (!comparison) {
-    return Fail(comparison.failure());
-  }
-  bool ok = true;
-  if (o.summary && o.json != "-") {
-    ok = Write("", FormatComparisonText(*comparison), stdout);
-  }
-  if (o.json) {
-    ok = Write(*o.json, FormatComparisonJson(*comparison), stdout) && ok;
-  }
-  if (!ok) {
+  // Whatever goes wrong in reading the two runs is trouble, not a difference.
+  try {
+    const Result<Comparison> comparison =
+        CompareRuns(o.diff->first, o.diff->second, o.threshold_pct);
+    if (!comparison) {
+      return Fail(comparison.failure());
+    }
+    bool ok = true;
+    if (o.summary && o.json != "-") {
+      ok = Write("", FormatComparisonText(*comparison), stdout);
+    }
+    if (o.json) {
+      ok = Write(*o.json, FormatComparisonJson(*comparison), stdout) && ok;
+    }
+    if (!ok) {
+      return kDiffTrouble;
+    }
+    return comparison->Different() ? kDifferentRuns : kSameRuns;
+  } catch (const std::exception& e) {
+    Error(std::string("cannot compare the runs: ") + e.what());
     return kDiffTrouble;
   }
-  return comparison->Different() ? kDifferentRuns : kSameRuns;
 }
 
 int Launch(const Options& o) {

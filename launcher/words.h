@@ -118,6 +118,12 @@ inline std::string Printable(std::string_view name) {
   return shown;
 }
 
+// A kernel name as the text, the page and the comparison show it: "(unnamed)" for the
+// launches that could not be named, "" for a kernel called "", any other made printable.
+inline std::string KernelLabel(const std::string& kernel, bool unnamed) {
+  return unnamed ? "(unnamed)" : kernel.empty() ? "\"\"" : Printable(kernel);
+}
+
 }  // namespace vorkel::launcher
 
 #endif  // VORKEL_LAUNCHER_WORDS_H_
