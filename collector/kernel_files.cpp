@@ -111,7 +111,8 @@ KernelFile::KernelFile(const DataDirectory& data, const std::string& directory,
                        const std::string& log_name, CompressingSink* zstd, CompressionPool* pool)
     : data_(data),
       directory_(directory),
-      name_(zstd != nullptr || pool != nullptr ? log_name + layout::kCompressedSuffix : log_name),
+      name_(zstd != nullptr || pool != nullptr ? log_name + std::string(layout::kCompressedSuffix)
+                                               : log_name),
       zstd_(pool != nullptr ? nullptr : zstd),
       pool_(pool) {
   fd_ = data.OpenKernelLog(directory, name_, &failure_);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "launcher/json_values.h"
 #include "launcher/words.h"
 
 namespace vorkel::launcher {
@@ -21,16 +22,6 @@ constexpr size_t kNamesShown = 10;
 constexpr size_t kStreamsShown = 5;
 constexpr size_t kLongestName = 40;  // a longer kernel name does not widen its column
 
-std::string Duration(int64_t ns) {
-  if (ns < 1000) {
-    return std::to_string(ns) + " ns";
-  }
-  const double value = static_cast<double>(ns);
-  return value < 1e6   ? OneDecimal(value / 1e3, "us")
-         : value < 1e9 ? OneDecimal(value / 1e6, "ms")
-                       : OneDecimal(value / 1e9, "s");
-}
-
 std::string Padded(const std::string& text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
@@ -44,7 +35,7 @@ bool EndedBySignalRequest(const Summary& s) {
 }
 
 std::string Outcome(const ProgramOutcome& p, bool usr1) {
-  std::string program = p.argv.empty() ? "the program" : p.argv.front();
+  std::string program = p.argv.empty() ? "the program" : Printable(p.argv.front());
   if (p.signal != 0) {
     const char* name = strsignal(p.signal);
     return program + " was ended by signal " + std::to_string(p.signal) +
@@ -68,34 +59,46 @@ std::string StoppedLine(const ProgramOutcome& p) {
                            std::to_string(p.Status()));
 }
 
-std::string RunLine(const Summary& s) {
+}  // namespace
+
+std::string DescribeManifest(const Summary& s) {
   if (!s.run) {
-    return "  manifest: none; what follows is read from the data directory alone\n";
+    return "none; what follows is read from the data directory alone";
   }
   const RunRecord& r = *s.run;
-  std::string line = "  manifest: pid " + std::to_string(r.pid);
+  std::string line = "pid " + std::to_string(r.pid);
   if (!r.host.empty()) {
-    line += " on " + r.host;
+    line += " on " + Printable(r.host);
   }
   if (!r.start.empty()) {
-    line += ", started " + r.start;
+    line += ", started " + Printable(r.start);
   }
   if (!r.section_order.empty()) {
-    line += ", " + r.section_order + " section order";
+    line += ", " + Printable(r.section_order) + " section order";
   }
   line += !r.end_trigger ? std::string(
                                ", no end record (the process was killed, or ended without "
                                "unloading the collector)")
           : *r.end_trigger == "unload" ? std::string(", ended at unload")
-                                       : ", ended on " + *r.end_trigger;
+                                       : ", ended on " + Printable(*r.end_trigger);
   if (r.runs > 1 && !s.after_run) {
     line += "; the last of " + std::to_string(r.runs) + " runs in it";
   }
   if (r.torn_last_line) {
     line += "; its last line was cut short and is skipped";
   }
-  return line + "\n";
+  return line;
 }
+
+std::string DescribeProgram(const Summary& s) {
+  return s.program ? Outcome(*s.program, EndedBySignalRequest(s)) : std::string();
+}
+
+std::string DescribeStop(const Summary& s) {
+  return s.program && s.program->stopped_by != 0 ? StoppedLine(*s.program) : std::string();
+}
+
+namespace {
 
 std::string TotalsLines(const Summary& s) {
   const Totals& t = s.totals;
@@ -123,18 +126,15 @@ std::string EarlierBinaries(const Summary& s) {
              : " (and " + std::to_string(s.earlier_binaries) + " from an earlier run, not listed)";
 }
 
-size_t NameWidth(const std::vector<FileEntry>& files) {
+void AppendFiles(std::string& out, const std::vector<FileEntry>& files, const char* indent) {
+  std::vector<std::string> names;
   size_t width = 0;
   for (const FileEntry& f : files) {
-    width = std::max(width, f.name.size());
+    names.push_back(Printable(f.name));
+    width = std::max(width, names.back().size());
   }
-  return width;
-}
-
-void AppendFiles(std::string& out, const std::vector<FileEntry>& files, const char* indent) {
-  const size_t width = NameWidth(files);
-  for (const FileEntry& f : files) {
-    out += indent + Padded(f.name, width) + "  " + RightAligned(Bytes(f.size), 14) + "\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    out += indent + Padded(names[i], width) + "  " + RightAligned(Bytes(files[i].size), 14) + "\n";
   }
 }
 
@@ -142,10 +142,10 @@ void AppendKernels(std::string& out, const std::vector<KernelDirectory>& kernels
   out += "  kernels: " + std::to_string(kernels.size()) + " collected, in launch order\n";
   size_t width = 0;
   for (const KernelDirectory& k : kernels) {
-    width = std::max(width, k.directory.size());
+    width = std::max(width, Printable(k.directory).size());
   }
   for (const KernelDirectory& k : kernels) {
-    out += "    " + Padded(k.directory, width) + "  " + std::to_string(k.files.size()) +
+    out += "    " + Padded(Printable(k.directory), width) + "  " + std::to_string(k.files.size()) +
            (k.files.size() == 1 ? " log file, " : " log files, ") + Bytes(k.size) +
            (k.Empty() ? "  (empty)" : "") + "\n";
     AppendFiles(out, k.files, "      ");
@@ -162,7 +162,7 @@ size_t Shown(size_t n, size_t shown) {
 void AppendGroups(std::string& out, const std::vector<Group>& groups, size_t shown,
                   bool synchronisations, const char* more) {
   const size_t rows = Shown(groups.size(), shown);
-  auto name = [](const Group& g) { return g.name.empty() ? std::string("(unnamed)") : g.name; };
+  auto name = [](const Group& g) { return KernelLabel(g.name, g.unnamed); };
   size_t width = 0;
   size_t launches_width = 0;
   size_t collected_width = 0;
@@ -218,7 +218,7 @@ void AppendWarnings(std::string& out, const std::vector<Warning>& warnings, Text
     const size_t shown = Shown(w.items.size(), full ? kItemsShown : kCompactItemsShown);
     out += "    warning: " + w.message + (w.items.empty() ? "\n" : ":\n");
     for (size_t i = 0; i < w.items.size() && i < shown; ++i) {
-      out += "      " + w.items[i] + "\n";
+      out += "      " + Printable(w.items[i]) + "\n";
     }
     if (w.items.size() > shown) {
       out += "      ... and " + std::to_string(w.items.size() - shown) +
@@ -238,20 +238,13 @@ Json JsonFiles(const std::vector<FileEntry>& files) {
   return array;
 }
 
-Json TextOrNull(const std::string& text) {
-  return text.empty() ? Json() : Json(text);
-}
-
-template <typename T>
-Json ValueOrNull(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
-
 Json JsonKernelFiles(const std::vector<FileEntry>& files) {
   Json array = Json::array();
   for (const FileEntry& f : files) {
-    array.push_back(
-        {{"name", f.name}, {"size", f.size}, {"stored", f.stored}, {"state", TextOrNull(f.state)}});
+    array.push_back({{"name", f.name},
+                     {"size", f.size},
+                     {"stored", f.stored},
+                     {"state", TextOrNull<Json>(f.state)}});
   }
   return array;
 }
@@ -268,11 +261,13 @@ Json JsonKernels(const std::vector<KernelDirectory>& kernels) {
                      {"files", JsonKernelFiles(k.files)},
                      {"unnamed", k.unnamed},
                      {"dropped", k.Dropped()},
-                     {"sequence", ValueOrNull(k.sequence)},
-                     {"stream", TextOrNull(k.stream)},
-                     {"api", TextOrNull(k.api)},
-                     {"collected_by", TextOrNull(k.collected_by)},
-                     {"duration_ns", ValueOrNull(k.duration_ns)},
+                     {"sequence", ValueOrNull<Json>(k.sequence)},
+                     {"stream", TextOrNull<Json>(k.stream)},
+                     {"api", TextOrNull<Json>(k.api)},
+                     {"collected_by", TextOrNull<Json>(k.collected_by)},
+                     {"duration_ns", ValueOrNull<Json>(k.duration_ns)},
+                     {"start_ns", ValueOrNull<Json>(k.start_ns)},
+                     {"status", TextOrNull<Json>(k.status)},
                      {"disk_bytes", k.disk}});
   }
   return array;
@@ -281,10 +276,13 @@ Json JsonKernels(const std::vector<KernelDirectory>& kernels) {
 Json JsonGroups(const std::vector<Group>& groups, const char* key, bool synchronisations) {
   Json array = Json::array();
   for (const Group& g : groups) {
-    Json group = {{key, TextOrNull(g.name)},
+    Json group = {{key, g.unnamed ? Json() : Json(g.name)},
                   {"launches", g.launches},
                   {"collected", g.collected},
-                  {"bytes", g.bytes}};
+                  {"bytes", g.bytes},
+                  {"largest", g.largest},
+                  {"launch_ns", g.launch_ns},
+                  {"longest_ns", g.longest_ns}};
     if (synchronisations) {
       group["synchronisations"] = g.synchronisations;
     }
@@ -369,17 +367,17 @@ Json JsonWarnings(const std::vector<Warning>& warnings) {
 }  // namespace
 
 std::string FormatText(const Summary& s, TextStyle style) {
-  std::string out = "vorkel-collect: summary of " + s.data_path.string() + "\n";
+  std::string out = "vorkel-collect: summary of " + Printable(s.data_path.string()) + "\n";
   if (s.program) {
-    out += "  program: " + Outcome(*s.program, EndedBySignalRequest(s)) + "\n";
-    if (s.program->stopped_by != 0) {
-      out += "  stopped: " + StoppedLine(*s.program) + "\n";
+    out += "  program: " + DescribeProgram(s) + "\n";
+    if (const std::string stop = DescribeStop(s); !stop.empty()) {
+      out += "  stopped: " + stop + "\n";
     }
   }
   if (!s.data_path_exists) {
     out += "  the data directory does not exist\n";
   }
-  out += RunLine(s) + TotalsLines(s);
+  out += "  manifest: " + DescribeManifest(s) + "\n" + TotalsLines(s);
   if (style == TextStyle::kFull) {
     out += "  device binaries: " + std::to_string(s.binaries.size()) + " dumped" +
            EarlierBinaries(s) + "\n";
@@ -389,7 +387,7 @@ std::string FormatText(const Summary& s, TextStyle style) {
     AppendGroupsOfRun(out, s);
   }
   if (s.camodel_log_path) {
-    out += "  simulator logs in " + s.camodel_log_path->string() + ": " +
+    out += "  simulator logs in " + Printable(s.camodel_log_path->string()) + ": " +
            (s.uncollected_logs.empty()
                 ? std::string("all collected")
                 : std::to_string(s.uncollected_logs.size()) + " still holding data") +

@@ -15,6 +15,13 @@ enum class TextStyle { kCompact, kFull };
 
 std::string FormatText(const Summary& summary, TextStyle style);
 
+// The text summary's account of how the program ended ("" without one), of how the run was
+// stopped early by a signal sent to the launcher ("" when it was not) and of the manifest's
+// run, in one line each, names made printable; the page shows them too.
+std::string DescribeProgram(const Summary& summary);
+std::string DescribeStop(const Summary& summary);
+std::string DescribeManifest(const Summary& summary);
+
 // The whole summary, every warning's items included. Names that are not UTF-8 (file names
 // are bytes) carry U+FFFD in place of what is not, so that any parser takes the document.
 std::string FormatJson(const Summary& summary);

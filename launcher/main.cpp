@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "launcher/collect_settings.h"
+#include "launcher/diff.h"
 #include "launcher/expand.h"
 #include "launcher/format.h"
 #include "launcher/guard.h"
+#include "launcher/html_report.h"
 #include "launcher/options.h"
 #include "launcher/process.h"
 #include "launcher/progress.h"
 #include "launcher/result.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
+#include "launcher/trace_events.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -94,28 +97,54 @@ bool Report(const Options& o, const Summary& summary, std::FILE* text_stream) {
   if (o.json) {
     ok = Write(*o.json, FormatJson(summary), stdout) && ok;
   }
+  if (o.trace_events) {
+    if (!summary.run) {
+      Error("no manifest of the run in '" + summary.data_path.string() +
+            "': the trace-event file holds no events");
+    }
+    ok = Write(*o.trace_events, FormatTraceEvents(summary), stdout) && ok;
+  }
+  if (o.html) {
+    ok = Write(*o.html, FormatHtml(summary), stdout) && ok;
+  }
   return ok;
+}
+
+// Whether the run is read back at its end: for the summary or one of the views of it.
+bool ReadsTheRunBack(const Options& o) {
+  return o.summary || o.json || o.trace_events || o.html;
 }
 
 // Every file a summary is to be written to, checked before the program runs.
 std::optional<Failure> CheckOutputs(const Options& o) {
-  std::vector<std::string> outputs;
+  std::vector<std::pair<const char*, std::string>> outputs;  // option, file
   if (o.summary && o.summary_file) {
-    outputs.push_back(*o.summary_file);
+    outputs.push_back({"--summary-file", *o.summary_file});
   }
   if (o.json) {
-    outputs.push_back(*o.json);
+    outputs.push_back({"--json", *o.json});
   }
-  for (const std::string& file : outputs) {
+  if (o.trace_events) {
+    outputs.push_back({"--trace-events", *o.trace_events});
+  }
+  if (o.html) {
+    outputs.push_back({"--html", *o.html});
+  }
+  for (const auto& [option, file] : outputs) {
     if (std::optional<Failure> unwritable = CannotWrite(file)) {
       return unwritable;
     }
   }
-  // The second would overwrite the first.
+  // A later one would overwrite an earlier one.
   std::error_code error;
-  if (outputs.size() == 2 && outputs[0] != "-" &&
-      fs::weakly_canonical(outputs[0], error) == fs::weakly_canonical(outputs[1], error)) {
-    return Failure{"--summary-file and --json name the same file '" + outputs[0] + "'"};
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (outputs[i].second != "-" && fs::weakly_canonical(outputs[i].second, error) ==
+                                          fs::weakly_canonical(outputs[j].second, error)) {
+        return Failure{std::string(outputs[i].first) + " and " + outputs[j].first +
+                       " name the same file '" + outputs[i].second + "'"};
+      }
+    }
   }
   return std::nullopt;
 }
@@ -126,6 +155,8 @@ struct ExpandedPaths {
   std::optional<std::string> camodel_log;
   std::optional<std::string> summary_file;
   std::optional<std::string> json;
+  std::optional<std::string> trace_events;
+  std::optional<std::string> html;
 };
 
 Result<ExpandedPaths> ExpandPaths(const Options& o, const ExpansionFacts& facts) {
@@ -137,7 +168,9 @@ Result<ExpandedPaths> ExpandPaths(const Options& o, const ExpansionFacts& facts)
   } fields[] = {{"--data-path", o.data_path, paths.data_path},
                 {"--camodel-log", o.camodel_log, paths.camodel_log},
                 {"--summary-file", o.summary_file, paths.summary_file},
-                {"--json", o.json, paths.json}};
+                {"--json", o.json, paths.json},
+                {"--trace-events", o.trace_events, paths.trace_events},
+                {"--html", o.html, paths.html}};
   for (const auto& field : fields) {
     if (!field.value) {
       continue;
@@ -164,6 +197,8 @@ Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
   expanded.camodel_log = paths->camodel_log;
   expanded.summary_file = paths->summary_file;
   expanded.json = paths->json;
+  expanded.trace_events = paths->trace_events;
+  expanded.html = paths->html;
   return expanded;
 }
 
@@ -349,7 +384,7 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
       return refused;
     }
   }
-  if (o.summary || o.json) {
+  if (ReadsTheRunBack(o)) {
     run.before = TakeSnapshot(run.data_path, run.camodel_log);
   } else {
     run.before.manifest = Stamp(fs::path(run.data_path) / layout::kManifestFileName);
@@ -360,6 +395,39 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
   }
   run.progress.emplace(o.progress, manifest, run.before.manifest);
   return std::nullopt;
+}
+
+// Two data directories compared, as diff compares files: the text on standard output (unless
+// the JSON goes there), and the status says whether they differ.
+int CompareOnly(const Options& o) {
+  if (o.json) {
+    if (const std::optional<Failure> unwritable = CannotWrite(*o.json)) {
+      Error(unwritable->message);
+      return kDiffTrouble;
+    }
+  }
+  // Whatever goes wrong in reading the two runs is trouble, not a difference.
+  try {
+    const Result<Comparison> comparison =
+        CompareRuns(o.diff->first, o.diff->second, o.threshold_pct);
+    if (!comparison) {
+      return Fail(comparison.failure());
+    }
+    bool ok = true;
+    if (o.summary && o.json != "-") {
+      ok = Write("", FormatComparisonText(*comparison), stdout);
+    }
+    if (o.json) {
+      ok = Write(*o.json, FormatComparisonJson(*comparison), stdout) && ok;
+    }
+    if (!ok) {
+      return kDiffTrouble;
+    }
+    return comparison->Different() ? kDifferentRuns : kSameRuns;
+  } catch (const std::exception& e) {
+    Error(std::string("cannot compare the runs: ") + e.what());
+    return kDiffTrouble;
+  }
 }
 
 int Launch(const Options& o) {
@@ -395,7 +463,7 @@ int Launch(const Options& o) {
   if (!outcome) {
     return Fail(outcome.failure());
   }
-  if (o.summary || o.json) {
+  if (ReadsTheRunBack(o)) {
     ReportRun(run.expanded, run.data_path, run.camodel_log, run.before, *outcome);
   }
   return outcome->Status();
@@ -416,6 +484,9 @@ int Main(const std::vector<std::string>& args) {
   if (o.version) {
     std::printf("vorkel-collect %s\n", VORKEL_VERSION);
     return 0;
+  }
+  if (o.diff) {
+    return CompareOnly(o);
   }
   return o.report ? ReportOnly(o) : Launch(o);
 }

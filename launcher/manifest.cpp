@@ -72,6 +72,7 @@ RunRecord ReadRun(const Json& line) {
   run.version = Text(line, "version");
   run.section_order = Text(line, "section_order");
   run.argv = Texts(line, "argv");
+  run.start_ns = Signed(line, "start_ns");
   return run;
 }
 
@@ -91,6 +92,8 @@ KernelDirectory ReadKernel(const Json& line) {
   k.api = Text(line, "api");
   k.collected_by = Text(line, "collected_by");
   k.duration_ns = Signed(line, "duration_ns");
+  k.start_ns = Signed(line, "start_ns");
+  k.status = Text(line, "status");
   const Json& files = Member(line, "files");
   if (files.is_array()) {
     for (const Json& f : files) {
@@ -123,6 +126,12 @@ KernelDirectory ReadKernel(const Json& line) {
 
 void ReadCollection(const Json& line, RunRecord& run) {
   ++run.collections;
+  if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
+    run.collection_calls.push_back(
+        {Text(line, "trigger"), Text(line, "stream"), *start,
+         Signed(line, "duration_ns").value_or(0), Unsigned(line, "kernels").value_or(0),
+         Unsigned(line, "settled").value_or(0), Unsigned(line, "bytes").value_or(0)});
+  }
   const Json& left_over = Member(line, "left_over");
   if (left_over.is_object()) {
     for (auto it = left_over.begin(); it != left_over.end(); ++it) {
@@ -141,6 +150,10 @@ void ReadSync(const Json& line, RunRecord& run) {
     ++run.stream_synchronisations[stream];
   }
   run.synchronisation_ns += Signed(line, "duration_ns").value_or(0);
+  if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
+    run.syncs.push_back({Text(line, "api"), stream, *start, Signed(line, "duration_ns").value_or(0),
+                         Signed(line, "result").value_or(0)});
+  }
 }
 
 // Adds one record to the block it belongs to; false when it is not one that can be read.
@@ -171,6 +184,7 @@ bool Add(const Json& line, Block& block) {
   } else if (type == "end") {
     block.run.end_trigger = Text(line, "trigger");
     block.run.uncollected = Unsigned(line, "uncollected").value_or(0);
+    block.run.end_ns = Signed(line, "time_ns");
   }
   // Records of a kind this launcher does not know are another collector's news: passed over.
   return true;
@@ -184,6 +198,7 @@ void Merge(Block& into, Block&& block) {
   if (more.end_trigger) {
     run.end_trigger = more.end_trigger;
     run.uncollected = more.uncollected;
+    run.end_ns = more.end_ns;
   }
   run.filtered += more.filtered;
   run.collections += more.collections;
@@ -195,6 +210,9 @@ void Merge(Block& into, Block&& block) {
   for (const auto& [log, n] : more.left_over) {
     run.left_over[log] += n;
   }
+  run.syncs.insert(run.syncs.end(), more.syncs.begin(), more.syncs.end());
+  run.collection_calls.insert(run.collection_calls.end(), more.collection_calls.begin(),
+                              more.collection_calls.end());
   std::move(block.binaries.begin(), block.binaries.end(), std::back_inserter(into.binaries));
   std::move(block.kernels.begin(), block.kernels.end(), std::back_inserter(into.kernels));
 }

@@ -1,5 +1,6 @@
 #include "launcher/options.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,10 @@ const ValueOption kValueOptions[] = {
     {"--launch-count", &Options::launch_count},
     {"--compress", &Options::compress},
     {"--on-interrupt", &Options::on_interrupt},
+    // Views of a run, and two runs compared.
+    {"--trace-events", &Options::trace_events},
+    {"--html", &Options::html},
+    {"--diff-threshold", &Options::diff_threshold},
 };
 
 // Options without a value that set a flag of the options.
@@ -53,6 +58,8 @@ const FlagOption kFlagOptions[] = {
     {"--clear-logs", &Options::clear_logs, true},
     {"--no-progress", &Options::progress, false},
 };
+
+constexpr std::string_view kDiff = "--diff";
 
 constexpr std::string_view kSummaryStyle = "--summary=";
 
@@ -80,6 +87,12 @@ class Parser {
         break;
       }
       if (TakeFlag(arg)) {
+        continue;
+      }
+      if (arg == kDiff) {
+        if (std::optional<Failure> bad = TakeDiff()) {
+          return *bad;
+        }
         continue;
       }
       if (arg.rfind(kSummaryStyle, 0) == 0) {
@@ -165,8 +178,64 @@ class Parser {
     return std::nullopt;
   }
 
+  // "--diff A B": the two data directories to compare.
+  std::optional<Failure> TakeDiff() {
+    if (next_ + 2 >= args_.size()) {
+      return Failure{"--diff needs two data directories"};
+    }
+    const std::string& a = args_[next_ + 1];
+    const std::string& b = args_[next_ + 2];
+    if (a.empty() || b.empty()) {
+      return Failure{"--diff needs two non-empty directory names"};
+    }
+    options_.diff = std::make_pair(a, b);
+    next_ += 2;
+    return std::nullopt;
+  }
+
+  // The options of the views and of the comparison, with the others.
+  static std::optional<Failure> CheckViews(Options& o) {
+    if (o.diff_threshold) {
+      if (!o.diff) {
+        return Failure{"--diff-threshold goes with --diff"};
+      }
+      char* end = nullptr;
+      const double pct = std::strtod(o.diff_threshold->c_str(), &end);
+      if (end == o.diff_threshold->c_str() || *end != '\0' || !std::isfinite(pct) || pct < 0) {
+        return Failure{"--diff-threshold needs a percentage of 0 or more, not '" +
+                       *o.diff_threshold + "'"};
+      }
+      o.threshold_pct = pct;
+    }
+    if (o.diff) {
+      if (!o.program.empty() || o.report) {
+        return Failure{"--diff compares two data directories and runs no program"};
+      }
+      if (o.data_path || o.camodel_log || o.log_level || o.library || o.section_order ||
+          !o.manifest || o.summary_file || o.trace_events || o.html) {
+        return Failure{"--diff takes only --json and --diff-threshold"};
+      }
+    }
+    for (const auto* view : {&o.trace_events, &o.html}) {
+      if (*view == "-") {
+        return Failure{"--trace-events and --html write to a file, not to standard output"};
+      }
+    }
+    if (o.trace_events && !o.manifest) {
+      return Failure{
+          "--trace-events needs the collector's manifest, which --no-manifest turns off"};
+    }
+    return std::nullopt;
+  }
+
   // What each option needs of the others, and of the program.
-  static std::optional<Failure> CheckTogether(const Options& o) {
+  static std::optional<Failure> CheckTogether(Options& o) {
+    if (std::optional<Failure> bad = CheckViews(o)) {
+      return bad;
+    }
+    if (o.diff) {
+      return std::nullopt;
+    }
     if (o.log_level && !IsInteger(*o.log_level)) {
       return Failure{"--log-level needs a whole number, not '" + *o.log_level + "'"};
     }
@@ -235,7 +304,8 @@ std::string UsageText() {
               layout::kSectionOrderVariable, kStreamOrder.data());
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
        vorkel-collect --report DIR [--camodel-log DIR] [--summary=full] [--json FILE|-]
-                      [--summary-file FILE]
+                      [--summary-file FILE] [--trace-events FILE] [--html FILE]
+       vorkel-collect --diff A B [--diff-threshold PCT] [--json FILE|-]
 
 Runs PROGRAM with the simulator trace collector preloaded, passes its exit status through,
 and then summarises what was collected: totals, the kernels by name and by stream, and
@@ -280,6 +350,18 @@ Real runs:
                        gather what is outstanding and end PROGRAM (as USR1 does), the next
                        ones are passed on; pass: each one is passed on as it came
   --no-progress        no status line on the terminal while PROGRAM runs
+
+Views of a run (with PROGRAM, written when it ends, or with --report):
+  --trace-events FILE  the run's launch calls, synchronisations and collections as a
+                       trace-event file ({"traceEvents": [...]}) for a trace viewer
+  --html FILE          the run as one self-contained page: totals, warnings, the time line,
+                       trace bytes per kind of log file, sortable tables of kernels
+
+Comparing two runs:
+  --diff A B           compare the data directories A and B: kernels matched by name and
+                       launch of that name, device binaries by content, trace sizes per log
+                       file; exit status 0 when the same, 1 when different, 2 on trouble
+  --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
 
 In --data-path, --camodel-log, --summary-file and --json, %p stands for PROGRAM's process id,
 %h for the host name, %q{VAR} for the value of the environment variable VAR (which must be

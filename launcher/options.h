@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/format.h"
@@ -40,6 +41,13 @@ struct Options {
   // "collect" (the first SIGINT or SIGTERM becomes SIGUSR1 for the program) or "pass".
   std::optional<std::string> on_interrupt;
   bool PassInterrupts() const { return on_interrupt == "pass"; }
+
+  // Views of a run, and two runs compared (launcher/trace_events.h, html_report.h, diff.h).
+  std::optional<std::string> trace_events;                  // the run as a trace-event file
+  std::optional<std::string> html;                          // the run as one self-contained page
+  std::optional<std::pair<std::string, std::string>> diff;  // compare these data directories
+  std::optional<std::string> diff_threshold;                // percent, as given
+  double threshold_pct = 0;                                 // as read
 
   bool help = false;
   bool version = false;

@@ -91,7 +91,8 @@ uint64_t HandleValue(const std::string& stream) {
 void Tally(Summary& s) {
   Totals& t = s.totals;
   std::map<std::string, Group> streams;
-  std::map<std::string, size_t> name_index;
+  // By name, and apart from every name the launches that have none.
+  std::map<std::pair<bool, std::string>, size_t> name_index;
   for (const KernelDirectory& k : s.kernels) {
     ++t.kernels;
     t.collected += k.Collected() ? 1 : 0;
@@ -103,16 +104,24 @@ void Tally(Summary& s) {
       ++t.timed_launches;
       t.launch_ns += *k.duration_ns;
     }
-    // An unnamed launch's group has no name.
-    const auto [at, added] = name_index.emplace(k.unnamed ? "" : k.kernel, s.by_kernel.size());
+    const auto [at, added] = name_index.emplace(
+        std::make_pair(k.unnamed, k.unnamed ? "" : k.kernel), s.by_kernel.size());
     if (added) {
-      s.by_kernel.push_back({at->first});
+      Group named;
+      named.name = at->first.second;
+      named.unnamed = k.unnamed;
+      s.by_kernel.push_back(std::move(named));
     }
     for (Group* g : {&s.by_kernel[at->second], k.stream.empty() ? nullptr : &streams[k.stream]}) {
       if (g != nullptr) {
         ++g->launches;
         g->collected += k.Collected() ? 1 : 0;
         g->bytes += k.size;
+        g->largest = std::max(g->largest, k.size);
+        if (k.duration_ns) {
+          g->launch_ns += *k.duration_ns;
+          g->longest_ns = std::max(g->longest_ns, *k.duration_ns);
+        }
       }
     }
   }

@@ -55,6 +55,10 @@ struct KernelDirectory {
   std::string api;
   std::string collected_by;
   std::optional<int64_t> duration_ns;
+  // When its launch call began (the collector's wall clock, in nanoseconds), and the
+  // manifest's word for what became of it ("collected", "unnamed", ...).
+  std::optional<int64_t> start_ns;
+  std::string status;
 
   bool Empty() const { return size == 0; }
   // Files whose section was given up.
@@ -102,6 +106,27 @@ struct OtherRun {
   size_t kernels = 0;
 };
 
+// A synchronisation call as the manifest times it.
+struct SyncCall {
+  std::string api;
+  std::string stream;  // "0x..."; empty for the whole device
+  int64_t start_ns = 0;
+  int64_t duration_ns = 0;
+  int64_t result = 0;  // the runtime's
+};
+
+// One collection as the manifest times it: what made it, for which stream, and what it handed
+// over.
+struct CollectionCall {
+  std::string trigger;  // the entry point, "SIGUSR1", "DumpAllLogs"...
+  std::string stream;   // "0x..."; empty for the whole device
+  int64_t start_ns = 0;
+  int64_t duration_ns = 0;
+  uint64_t kernels = 0;  // launches handed over this time
+  uint64_t settled = 0;
+  uint64_t bytes = 0;
+};
+
 // The collector's own record of the run, read back from its manifest.
 struct RunRecord {
   std::filesystem::path manifest;  // the file
@@ -111,11 +136,13 @@ struct RunRecord {
   std::string version;
   std::string section_order;
   std::vector<std::string> argv;
+  std::optional<int64_t> start_ns;  // when the collector started, in nanoseconds
   // How the collector ended ("unload", "SIGUSR1"), and the launches it never collected;
   // no trigger when the manifest holds no end record (the process never unloaded it).
   std::optional<std::string> end_trigger;
   uint64_t uncollected = 0;
-  uint64_t filtered = 0;  // launches the selection left out
+  uint64_t filtered = 0;          // launches the selection left out
+  std::optional<int64_t> end_ns;  // when
   size_t collections = 0;
   size_t device_synchronisations = 0;
   std::map<std::string, size_t> stream_synchronisations;  // by stream
@@ -125,14 +152,24 @@ struct RunRecord {
   std::map<std::string, uint64_t> left_over;
   size_t runs = 0;              // run records in the part of the manifest read
   bool torn_last_line = false;  // its last line was cut short, and skipped
+  // Every timed synchronisation and collection, in the order the manifest holds them.
+  std::vector<SyncCall> syncs;
+  std::vector<CollectionCall> collection_calls;
 };
 
 // The run's kernels gathered by one key (kernel name, or stream).
 struct Group {
   std::string name;
+  // The launches that could not be named: their group has no name. A kernel may well be
+  // called "", and its group is another.
+  bool unnamed = false;
   size_t launches = 0;
   size_t collected = 0;  // those that hold a trace
   uint64_t bytes = 0;
+  uint64_t largest = 0;  // the largest trace of one launch
+  // The time spent in the launch calls that the manifest timed, and the longest of them.
+  int64_t launch_ns = 0;
+  int64_t longest_ns = 0;
   size_t synchronisations = 0;  // streams only
 };
 

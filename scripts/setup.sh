@@ -2,10 +2,13 @@
 # Installs what building and testing the collector needs, when it is missing (Debian).
 # Usage: scripts/setup.sh [extra Debian packages...]
 #        scripts/setup.sh --clang
+#        scripts/setup.sh --browser
 # With --clang it installs, instead, the newest clang that Debian packages together with its
 # runtime (libFuzzer and the sanitizers, in libclang-rt-N-dev), and prints the C and the C++
 # compiler's command on one line. VORKEL_CLANG_VERSION=N asks for clang-N. Messages go to
 # standard error, so that standard output holds only that line.
+# With --browser it installs Debian's chromium, in which the tests check the launcher's page,
+# and prints the browser's path, the same way.
 set -euo pipefail
 
 # Read whole before they are looked at: a grep -q that stops reading early would make the
@@ -79,6 +82,15 @@ setup_clang() {
   return 1
 }
 
+setup_browser() {
+  install_missing chromium || { echo "setup.sh: chromium cannot be installed" >&2; return 1; }
+  command -v chromium
+}
+
+if [ "${1:-}" = "--browser" ]; then
+  setup_browser
+  exit
+fi
 if [ "${1:-}" = "--clang" ]; then
   setup_clang
   exit

@@ -149,7 +149,7 @@ inline constexpr std::string_view kMarker = "+++++";
 
 // A kernel log file written compressed (VORKEL_COMPRESS) carries the log's name with this
 // suffix: one zstd frame holding the section.
-inline constexpr char kCompressedSuffix[] = ".zst";
+inline constexpr std::string_view kCompressedSuffix = ".zst";
 
 // ---- Device binary dumps: "object_<N>.o" directly in the data directory.
 

@@ -20,6 +20,7 @@
 
 #include "launcher/guard.h"
 #include "tests/launcher/read_json.h"
+#include "tests/launcher/run_launcher.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
 #include "utils/data_layout.h"
@@ -36,21 +37,6 @@ inline const std::string kDemo = VORKEL_TEST_DEMO;
 inline const std::string kDemoKernels = VORKEL_TEST_DEMO_KERNELS;
 inline const std::string kSummaryHead = "vorkel-collect: summary of ";
 inline const Args& kCoreFiles = vorkel::test::CoreFiles();
-
-// Runs the launcher itself, never preloaded. A sanitizer's runtime, which must come first in
-// the program's preload list, is handed to it as a user's own preload would be.
-inline ChildResult RunLauncher(const Args& args, std::map<std::string, std::string> env = {},
-                               ChildOptions options = {}) {
-  options.argv = {kLauncher};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.preload = false;
-  if (!SanitizerPreload().empty()) {
-    const auto user = env.find("LD_PRELOAD");
-    env["LD_PRELOAD"] = SanitizerPreload() + (user != env.end() ? ":" + user->second : "");
-  }
-  options.env = env;
-  return RunChild(options);
-}
 
 inline std::string SummaryText(const ChildResult& r) {
   const size_t at = r.err.find(kSummaryHead);

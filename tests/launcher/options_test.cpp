@@ -73,6 +73,29 @@ TEST(Options, ReportAloneAndHelpWithoutProgram) {
   EXPECT_TRUE(ParseOptions({"--version"})->version);
 }
 
+TEST(Options, ViewsGoWithARunOrAReportAndTheDiffTakesTwoDirectories) {
+  Result<Options> r = ParseOptions({"--trace-events", "t.json", "--html=p.html", "--", "prog"});
+  ASSERT_EQ(ErrorOf(r), "");
+  EXPECT_EQ(r->trace_events, "t.json");
+  EXPECT_EQ(r->html, "p.html");
+  EXPECT_EQ(r->program, Args{"prog"});
+  EXPECT_EQ(ErrorOf(ParseOptions({"--report", "/d", "--html", "p.html", "--trace-events", "t"})),
+            "");
+  // The two directories come right after --diff; the options go on after them.
+  r = ParseOptions({"--diff", "/a", "/b", "--diff-threshold", "2.5", "--json", "-"});
+  ASSERT_EQ(ErrorOf(r), "");
+  ASSERT_TRUE(r->diff);
+  EXPECT_EQ(r->diff->first, "/a");
+  EXPECT_EQ(r->diff->second, "/b");
+  EXPECT_EQ(r->threshold_pct, 2.5);
+  EXPECT_EQ(r->json, "-");
+  r = ParseOptions({"--json", "d.json", "--diff", "--b", "-"});  // names are taken as they come
+  ASSERT_EQ(ErrorOf(r), "");
+  EXPECT_EQ(r->diff->first, "--b");
+  EXPECT_EQ(r->diff->second, "-");
+  EXPECT_EQ(r->threshold_pct, 0);
+}
+
 TEST(Options, MistakesAreRefusedWithAReason) {
   const std::pair<Args, const char*> cases[] = {
       {{}, "no program given"},
@@ -101,6 +124,27 @@ TEST(Options, MistakesAreRefusedWithAReason) {
        "--json - would mix the summary into the program's own standard output; give a file"},
       {{"--json=-", "--no-summary", "p"},
        "--json - would mix the summary into the program's own standard output; give a file"},
+      {{"--diff"}, "--diff needs two data directories"},
+      {{"--diff", "/a"}, "--diff needs two data directories"},
+      {{"--diff", "", "/b"}, "--diff needs two non-empty directory names"},
+      {{"--diff", "/a", "/b", "p"}, "--diff compares two data directories and runs no program"},
+      {{"--diff", "/a", "/b", "--report", "/d"},
+       "--diff compares two data directories and runs no program"},
+      {{"--diff", "/a", "/b", "--data-path", "/d"},
+       "--diff takes only --json and --diff-threshold"},
+      {{"--diff", "/a", "/b", "--html", "p.html"}, "--diff takes only --json and --diff-threshold"},
+      {{"--diff-threshold", "5", "p"}, "--diff-threshold goes with --diff"},
+      {{"--diff", "/a", "/b", "--diff-threshold", "-1"},
+       "--diff-threshold needs a percentage of 0 or more, not '-1'"},
+      {{"--diff", "/a", "/b", "--diff-threshold", "5%"},
+       "--diff-threshold needs a percentage of 0 or more, not '5%'"},
+      {{"--diff", "/a", "/b", "--diff-threshold=nan"},
+       "--diff-threshold needs a percentage of 0 or more, not 'nan'"},
+      {{"--html", "-", "p"}, "--trace-events and --html write to a file, not to standard output"},
+      {{"--report", "/d", "--trace-events", "-"},
+       "--trace-events and --html write to a file, not to standard output"},
+      {{"--no-manifest", "--trace-events", "t.json", "p"},
+       "--trace-events needs the collector's manifest, which --no-manifest turns off"},
   };
   for (const auto& [args, error] : cases) {
     EXPECT_EQ(ErrorOf(ParseOptions(args)), error) << ::testing::PrintToString(args);

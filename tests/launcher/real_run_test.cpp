@@ -427,11 +427,12 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
     const fs::path data = dir / "data";
     const fs::path camodel = dir / "camodel";
     const fs::path json = dir / "summary.json";
+    const fs::path page = dir / "page.html";
     fs::create_directories(data);
     fs::create_directories(camodel);
     c.before(data, camodel);
-    Args args = {"--data-path",    data.string(), "--camodel-log",
-                 camodel.string(), "--json",      json.string()};
+    Args args = {"--data-path", data.string(), "--camodel-log", camodel.string(),
+                 "--json",      json.string(), "--html",        page.string()};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back("--");
     args.insert(args.end(), c.program.begin(), c.program.end());
@@ -485,11 +486,15 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
     EXPECT_EQ(Kinds(summary), c.warnings) << ReadFile(json);
     EXPECT_EQ(Unsigned(summary.at("program").at("status")), static_cast<uint64_t>(c.status));
     const std::string text = SummaryText(r);
+    // The page says it as the text does.
+    const std::string html = ReadFile(page);
     if (c.stopped.empty()) {
       EXPECT_EQ(text.find("  stopped: "), std::string::npos) << text;
+      EXPECT_EQ(html.find("Stopped: "), std::string::npos);
       EXPECT_TRUE(summary.at("program").at("stopped_by").is_null());
     } else {
       EXPECT_NE(text.find("  stopped: " + c.stopped), std::string::npos) << text;
+      EXPECT_NE(html.find("<p id=\"stopped\">Stopped: " + c.stopped), std::string::npos);
       EXPECT_EQ(summary.at("program").at("stopped_by"), c.signals.front());
     }
     if (!c.kernels.empty() && !c.signals.empty()) {

@@ -13,6 +13,8 @@
 #include "launcher/format.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
+#include "launcher/words.h"
+#include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 
@@ -24,7 +26,7 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-const std::string kSection = "trace line\n+++++ end\n";
+using test::kSection;
 
 TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
   struct Case {
@@ -342,99 +344,124 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
   EXPECT_EQ(r.out, std::to_string(names.size()) + "\n");
 }
 
+TEST(Printable, ControlBytesAndWhatIsNotUtf8ShowEscapedAndTheRestAsItIs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"add_custom_0", "add_custom_0"},
+      {"line\nfeed\ttab\rreturn", "line\\nfeed\\ttab\\rreturn"},
+      {"esc\x1b[31mred\x1b[0m", "esc\\x1b[31mred\\x1b[0m"},  // colours the terminal raw
+      {std::string("nul\0bell\x07"
+                   "del\x7f",
+                   13),
+       "nul\\x00bell\\x07del\\x7f"},
+      {"back\\slash", "back\\\\slash"},  // doubled, so that "\\n" cannot pass for a line feed
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},  // a C1 control: an escape sequence to some terminals
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"overlong3\xe0\x80\xaf", "overlong3\\xe0\\x80\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+      {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"lone\x80"
+       "continuation",
+       "lone\\x80continuation"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(Printable(name), shown) << shown;
+  }
+}
+
+TEST_F(SummaryTree, TheTextShowsControlBytesInNamesEscapedAndTheJsonKeepsThemExact) {
+  const std::string red = "esc\x1b[31mred_0";
+  const std::string lines = "line\nfeed\ttab_1";
+  const std::string c1 = "c1\xc2\x9b_2";
+  const std::string cafe = "caf\xc3\xa9_3";
+  const std::string log = "core0\x07_instr_log.dump";
+  Kernel(red, {{log, "cut short"}});  // unterminated: its file is named in a warning
+  Kernel(lines, {{"core0_instr_log.dump", kSection}});
+  Kernel(c1, {});  // empty: named in a warning
+  Kernel(cafe, {{"core0_instr_log.dump", kSection}});
+  const Summary s = Report();
+  for (const TextStyle style : {TextStyle::kCompact, TextStyle::kFull}) {
+    const std::string text = FormatText(s, style);
+    for (const char c : text) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      ASSERT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << int(byte) << " in\n" << text;
+    }
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    EXPECT_NE(text.find("esc\\x1b[31mred"), std::string::npos) << text;
+    EXPECT_NE(text.find("caf\xc3\xa9"), std::string::npos) << text;  // printable UTF-8 stays
+  }
+  const std::string compact = FormatText(s, TextStyle::kCompact);
+  for (const char* line :
+       {"    line\\nfeed\\ttab  1 launch  1 collected",
+        "      esc\\x1b[31mred_0/core0\\x07_instr_log.dump\n", "      c1\\u009b_2\n"}) {
+    EXPECT_NE(compact.find(line), std::string::npos) << line << "\nin:\n" << compact;
+  }
+  EXPECT_NE(FormatText(s, TextStyle::kFull).find("      core0\\x07_instr_log.dump  "),
+            std::string::npos);
+
+  std::string error;
+  const auto json = test::ParseJson(FormatJson(s), &error);
+  ASSERT_TRUE(json) << error;
+  std::vector<std::string> directories;
+  for (const test::Json& k : json->at("kernels")) {
+    directories.push_back(test::Text(k.at("directory")));
+  }
+  EXPECT_EQ(directories, (std::vector<std::string>{red, lines, c1, cafe}));
+  EXPECT_EQ(test::Text(json->at("kernels").at(0).at("files").at(0).at("name")), log);
+}
+
+TEST_F(SummaryTree, AKernelNamedEmptyIsCountedApartFromTheLaunchesThatHaveNoName) {
+  Kernel("_5", {{"core0_instr_log.dump", kSection}});  // the kernel "", launch 5
+  Kernel("_7", {{"core0_instr_log.dump", kSection}, {"core1_ccu_log.dump", kSection}});
+  Kernel("alpha_6", {{"core0_instr_log.dump", kSection}});
+  Kernel("unnamed-launch-0", {{"core0_instr_log.dump", kSection}});
+  const Summary s = Report();
+  ASSERT_EQ(s.by_kernel.size(), 3u);
+  EXPECT_EQ(s.by_kernel[0].name, "");
+  EXPECT_FALSE(s.by_kernel[0].unnamed);
+  EXPECT_EQ(s.by_kernel[0].launches, 2u);
+  EXPECT_EQ(s.by_kernel[0].bytes, 3 * kSection.size());
+  EXPECT_EQ(s.by_kernel[0].largest, 2 * kSection.size());
+  EXPECT_TRUE(s.by_kernel[2].unnamed);
+  EXPECT_EQ(s.totals.unnamed, 1u);
+  const std::string text = FormatText(s, TextStyle::kCompact);
+  for (const char* line : {"  kernel names: 3\n", "\n    \"\"         2 launches  2 collected  ",
+                           "\n    alpha      1 launch    1 collected  ",
+                           "\n    (unnamed)  1 launch    1 collected  "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_NE(FormatText(s, TextStyle::kFull).find("\n    _5 "), std::string::npos);
+  std::string error;
+  const auto json = test::ParseJson(FormatJson(s), &error);
+  ASSERT_TRUE(json) << error;
+  const test::Json& names = json->at("kernel_names");
+  EXPECT_EQ(names.at(0).at("kernel"), "");          // a name, empty
+  EXPECT_TRUE(names.at(2).at("kernel").is_null());  // no name
+  EXPECT_EQ(test::Unsigned(names.at(0).at("largest")), 2 * kSection.size());
+  EXPECT_EQ(json->at("kernels").at(0).at("kernel"), "");
+  EXPECT_EQ(test::Unsigned(json->at("kernels").at(0).at("counter")), 5u);
+}
+
 // ---- Summaries made from the collector's manifest, laid out by hand as the collector writes it.
 
 using test::Json;
 
-// One kernel log file of a kernel record: its name, bytes, whether its section ended with a
-// marker line, and its state.
-struct ManifestFile {
-  std::string name;
-  uint64_t bytes;
-  bool marker;
-  std::string state;
-};
-
-const std::string kLog0 = "core0_instr_log.dump";
-const std::string kLog1 = "core1_ccu_log.dump";
-
-ManifestFile Written(const std::string& name, uint64_t bytes = kSection.size()) {
-  return {name, bytes, true, "written"};
-}
-
-Json RunLine(int64_t pid, const std::string& program = "./host") {
-  return {{"type", "run"},
-          {"pid", pid},
-          {"host", "testhost"},
-          {"start_ns", 1},
-          {"start", "2026-01-02T03:04:05.006Z"},
-          {"argv", {program}},
-          {"version", "0.1.0"},
-          {"section_order", "stream"}};
-}
-
-// A named launch's record ("kernel" empty: an unnamed one, whose directory is `dir`).
-Json KernelLine(const std::string& dir, const std::string& kernel, uint64_t launch,
-                uint64_t sequence, const std::string& stream,
-                const std::vector<ManifestFile>& files, int64_t duration_ns = 1000,
-                const std::string& collected_by = "rtStreamSynchronize") {
-  Json list = Json::array();
-  for (const ManifestFile& f : files) {
-    list.push_back(
-        {{"name", f.name}, {"bytes", f.bytes}, {"marker", f.marker}, {"state", f.state}});
-  }
-  return {{"type", "kernel"},
-          {"dir", dir},
-          {"kernel", kernel.empty() ? Json() : Json(kernel)},
-          {"launch", kernel.empty() ? Json() : Json(launch)},
-          {"sequence", sequence},
-          {"stream", stream},
-          {"api", "rtKernelLaunch"},
-          {"status", kernel.empty() ? "unnamed" : "collected"},
-          {"stub", "0x1234"},
-          {"start_ns", 10},
-          {"duration_ns", duration_ns},
-          {"collected_by", collected_by},
-          {"collected_ns", 20},
-          {"files", list}};
-}
-
-Json CollectionLine(const std::map<std::string, uint64_t>& left_over) {
-  Json by_log = Json::object();
-  for (const auto& [log, n] : left_over) {
-    by_log[log] = n;
-  }
-  return {{"type", "collection"}, {"stream", "0x5000"}, {"trigger", "rtStreamSynchronize"},
-          {"start_ns", 30},       {"duration_ns", 40},  {"kernels", 1},
-          {"settled", 1},         {"bytes", 0},         {"left_over", by_log},
-          {"logs", Json::array()}};
-}
-
-Json SyncLine(const std::string& stream, int64_t duration_ns) {
-  return {{"type", "sync"},
-          {"api", stream.empty() ? "rtDeviceSynchronize" : "rtStreamSynchronize"},
-          {"stream", stream.empty() ? Json() : Json(stream)},
-          {"start_ns", 50},
-          {"duration_ns", duration_ns},
-          {"result", 0}};
-}
-
-Json EndLine(const std::string& trigger, uint64_t uncollected = 0) {
-  return {{"type", "end"}, {"trigger", trigger}, {"time_ns", 60}, {"uncollected", uncollected}};
-}
-
-Json BinaryLine(const std::string& file, uint64_t size) {
-  return {{"type", "binary"}, {"file", file},           {"path", "/d/" + file},
-          {"size", size},     {"handle", "0x7e570010"}, {"api", "rtDevBinaryRegister"}};
-}
-
-std::string Lines(const std::vector<Json>& records) {
-  std::string text;
-  for (const Json& r : records) {
-    text += r.dump() + "\n";
-  }
-  return text;
-}
+using test::BinaryLine;
+using test::CollectionLine;
+using test::EndLine;
+using test::KernelLine;
+using test::kLog0;
+using test::kLog1;
+using test::Lines;
+using test::ManifestFile;
+using test::RunLine;
+using test::SyncLine;
+using test::Written;
 
 size_t LineCount(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
