@@ -13,7 +13,8 @@
 //   launch STUB STREAM     rtKernelLaunch
 //   sync STREAM | devsync  rtStreamSynchronize | rtDeviceSynchronize
 //   loop STUB STREAM       a detached thread launches STUB on STREAM and synchronises STREAM,
-//                          over and over, until "stop" (or for as long as the process lives)
+//                          over and over, until "stop" (or for as long as the process lives);
+//                          while a child of "fork" runs, it begins no new launch
 //   stop                   stops that thread and waits until it has stopped; prints how many
 //                          launches it made
 //   fork DIR STUB STREAM   fork(): the child changes to DIR, launches STUB on STREAM,
@@ -61,6 +62,9 @@ constexpr uint32_t kBlockDim = 0x20;
 // What the looping thread shares with the main thread. Trivially destructible, since the
 // thread may still run while the process ends.
 std::atomic<bool> loop_stop{false};
+// Set while a forked child runs: the looping thread finishes the synchronisation it is in and
+// begins no other until the child has ended, so that a run makes a few launches per fork.
+std::atomic<bool> loop_waits{false};
 std::atomic<bool> loop_running{false};
 std::atomic<uint64_t> loop_launches{0};
 std::atomic<uint64_t> syncs_begun{0};
@@ -129,8 +133,18 @@ rtError_t Sync(const char* prefix, rtStream_t stream) {
   return r;
 }
 
+void SleepMs(unsigned long ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 void Loop(int stub, rtStream_t stream) {
   while (!loop_stop.load()) {
+    if (loop_waits.load()) {
+      SleepMs(1);
+      continue;
+    }
     Launch("", stub, stream);
     loop_launches.fetch_add(1);
     syncs_begun.fetch_add(1);
@@ -138,12 +152,6 @@ void Loop(int stub, rtStream_t stream) {
     syncs_done.fetch_add(1);
   }
   loop_running.store(false);
-}
-
-void SleepMs(unsigned long ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 // True in a child of "fork".
@@ -211,6 +219,7 @@ void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at) {
   if (pid == 0) {
     Child(dir, stub, stream);
   }
+  loop_waits.store(true);
   if (in_sync) {
     Say(std::string("fork inside a synchronisation: ") +
         (syncs_done.load() == done_before ? "1" : "0"));
@@ -218,6 +227,7 @@ void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  loop_waits.store(false);
   if (release != nullptr) {
     release();
   }

@@ -67,6 +67,8 @@ struct Sections {
   std::set<std::string> kernels;  // the kernel directories' names
   size_t own = 0;                 // kernel log files holding their own launch's section
   size_t empty = 0;               // kernel log files holding nothing
+  // The log name and the section that belongs in each kernel log file holding nothing.
+  std::vector<std::pair<std::string, std::string>> missing;
 };
 
 // The collection's promise in `data`: every kernel log file of every kernel directory holds its
@@ -96,10 +98,12 @@ Sections ExpectOwnSectionsOrNothing(const fs::path& data, const KernelStreams& s
       }
       const std::string log = file.path().filename().string();
       const std::string content = ReadFile(file.path());
+      const std::string own =
+          vorkel::test::StandinTrace(kernel, number, stream->second, log, lines);
       if (content.empty()) {
         ++found.empty;
-      } else if (content ==
-                 vorkel::test::StandinTrace(kernel, number, stream->second, log, lines)) {
+        found.missing.emplace_back(log, own);
+      } else if (content == own) {
         ++found.own;
       } else {
         ADD_FAILURE() << file.path() << " holds something else than its own launch's section:\n"
@@ -357,13 +361,20 @@ void MainReturnsWhileAThreadLaunches() {
     ExpectCleanEnd(r);
     ExpectResultsUnchanged(r, run.call_log, true);
     const Sections sections = ExpectOwnSectionsOrNothing(run.dirs.data(), {{"add", 1}});
+    // A kernel log file left empty (the process ended while it was being written) lost nothing:
+    // its section is still in the log.
+    for (const auto& [log, section] : sections.missing) {
+      EXPECT_NE(ReadFile(run.dirs.camodel() / log).find(section), std::string::npos)
+          << "a section is neither in its kernel's file nor in its log:\n"
+          << section;
+    }
     kernels += sections.kernels.size();
     own += sections.own;
     empty += sections.empty;
   }
   robust::Figures(
       "main returns while a thread launches: %s; %zu kernels collected, %zu kernel log files "
-      "with their own section, %zu empty",
+      "with their own section, %zu empty (their sections still in the logs)",
       figures.Text().c_str(), kernels, own, empty);
 }
 
