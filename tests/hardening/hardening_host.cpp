@@ -31,7 +31,6 @@
 //   chdir PATH | print TEXT | sleep MS
 // The program returns from main after the last command, whatever still runs.
 #include <dlfcn.h>
-#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,13 +42,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/runtime_types.h"
+#include "tests/support/child.h"
 #include "tests/support/hosts.h"
 
 namespace {
@@ -70,8 +68,9 @@ std::atomic<uint64_t> loop_launches{0};
 std::atomic<uint64_t> syncs_begun{0};
 std::atomic<uint64_t> syncs_done{0};
 
+// A device binary read whole, with the runtime's descriptor of it.
 struct Binary {
-  std::vector<char> bytes;
+  std::string bytes;
   rtDevBinary_t descriptor{};
 };
 
@@ -87,12 +86,14 @@ std::vector<Binary*>& Binaries() {
   std::exit(100);
 }
 
+// A slot or stub index: a decimal number below kSlots.
 int Index(const char* text) {
-  const int index = std::atoi(text);
-  if (index < 0 || index >= kSlots) {
-    Usage(std::string("index out of range: ") + text);
+  char* end = nullptr;
+  const unsigned long index = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || index >= kSlots) {
+    Usage(std::string("not an index: ") + text);
   }
-  return index;
+  return static_cast<int>(index);
 }
 
 // One call line, "<prefix><function> 0x<arg>... -> <result>", written with one write() so that
@@ -239,15 +240,13 @@ void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at) {
 }
 
 const rtDevBinary_t* Load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto* binary = new Binary;
+  binary->bytes = vorkel::test::ReadFile(path);
+  if (binary->bytes.empty()) {
     Usage(std::string("cannot read ") + path);
   }
-  auto* binary = new Binary;
-  binary->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  binary->descriptor.magic = 0x43554245;
-  binary->descriptor.data = binary->bytes.data();
-  binary->descriptor.length = binary->bytes.size();
+  // The magic and version belong to the runtime, which the stand-in does not check.
+  binary->descriptor = {0x43554245, 0, binary->bytes.data(), binary->bytes.size()};
   Binaries().push_back(binary);
   return &binary->descriptor;
 }
@@ -257,23 +256,24 @@ const rtDevBinary_t* Load(const char* path) {
 // Asked by LeakSanitizer, in a build with it, before its check at the end of the process. A
 // child of fork() holds memory that only the parent's other threads refer to (from their
 // stacks, inside the runtime and the collector); those threads do not exist in the child, so
-// the check would report that memory as leaked. The child's own calls are checked in the
-// parent, which makes the same calls.
+// the check would report that memory as leaked. The collector's leaks are the parent's check
+// to find.
 extern "C" int __lsan_is_turned_off() {
   return forked_child.load() ? 1 : 0;
 }
 
 int main(int argc, char** argv) {
-  std::vector<const char*> words(argv + 1, argv + argc);
-  size_t i = 0;
+  // The commands and their operands, word by word.
+  char** const end = argv + argc;
+  char** word = argv + 1;
   auto next = [&]() -> const char* {
-    if (i >= words.size()) {
+    if (word == end) {
       Usage("missing operand");
     }
-    return words[i++];
+    return *word++;
   };
   auto stream = [&] { return vorkel::test::StreamHandle(Index(next())); };
-  while (i < words.size()) {
+  while (word != end) {
     const std::string command = next();
     if (command == "bin") {
       void** handle = &handles[Index(next())];

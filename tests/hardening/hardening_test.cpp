@@ -500,6 +500,9 @@ void ForkedChildEndsThenSigusr1() {
   ExpectCleanEnd(r);
   EXPECT_EQ(r.Messages("WARNING"), std::vector<std::string>{});
   ExpectChildrenRan(r, child, 1, kTraceLines);
+  // The child's unload ran; the parent ended through SIGUSR1, without one.
+  EXPECT_EQ(Count(r.err, "SimCollector is automatically de-initialized in sim_init.cpp:Unload"), 1u)
+      << r.err;
   ExpectResultsUnchanged(r, run.dirs.root() / "calls.log");
   // The synchronisation collected the first two, SIGUSR1 the two launched after the child's
   // end.
