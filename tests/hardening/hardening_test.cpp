@@ -25,10 +25,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -807,8 +809,7 @@ void PrintTo(const HardeningRow& row, std::ostream* out) {
 
 const std::vector<HardeningRow>& Rows() {
   static const std::vector<HardeningRow> rows = {
-      // Before: the log was opened without waiting but read blocking, so the read waited for the
-      // writer for ever and rtStreamSynchronize never returned.
+      // Before: the read of the pipe waited for its writer for ever; rtStreamSynchronize hung.
       {"NamedPipeHeldOpenByAWriter", true, NamedPipeHeldOpenByAWriter},
       // Before: the unload deleted the collector under the thread still inside it.
       {"MainReturnsWhileAThreadLaunches", true, MainReturnsWhileAThreadLaunches},
