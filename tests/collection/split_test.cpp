@@ -619,6 +619,9 @@ int main(int argc, char** argv) {
   TempDir root;
   data_path = root / "data";
   setenv("VORKEL_DATA_PATH", data_path.c_str(), 1);
+  // Every later directory, a death test's child's own included, is made inside this one: the
+  // child dies without removing what it made, and this process removes it all at its end.
+  setenv("TMPDIR", root.str().c_str(), 1);
   unsetenv("VORKEL_LOG_LEVEL");
   return RUN_ALL_TESTS();
 }

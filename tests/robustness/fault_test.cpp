@@ -401,23 +401,6 @@ std::string Sections(const std::vector<std::string>& sections) {
   return text;
 }
 
-// The sections of a log's content, as the collector cuts them.
-std::vector<std::string> SplitSections(const std::string& log) {
-  std::vector<std::string> sections;
-  std::string section;
-  for (const std::string& line : vorkel::test::SplitLines(log)) {
-    section += line + "\n";
-    if (line.find(layout::kMarker) != std::string::npos) {
-      sections.push_back(std::move(section));
-      section.clear();
-    }
-  }
-  if (!section.empty()) {
-    sections.push_back(std::move(section));
-  }
-  return sections;
-}
-
 std::string LongSection(const std::string& tag, size_t lines) {
   std::string section;
   for (size_t i = 0; i < lines; ++i) {
@@ -905,7 +888,9 @@ const std::vector<FaultRow>& Rows() {
          {},
          [](const FaultCase& c) {
            // Never emptied: every section the simulator wrote is still in it.
-           EXPECT_EQ(SplitSections(ReadFile(c.dirs.camodel() / kCoreFiles[2])).size(), 9u);
+           EXPECT_EQ(
+               vorkel::robust::SplitSections(ReadFile(c.dirs.camodel() / kCoreFiles[2])).size(),
+               9u);
          }},
         {"LogReadOnlyForTheProgram",
          "simulator log file written by the simulator, then read-only for the program",
@@ -1124,7 +1109,7 @@ class Fault : public testing::TestWithParam<FaultRow> {
         }
       }
       std::set<std::string> seen;
-      for (const std::string& section : SplitSections(log)) {
+      for (const std::string& section : vorkel::robust::SplitSections(log)) {
         EXPECT_TRUE(expected_here.count(section) != 0) << "the log holds a section of no launch:\n"
                                                        << section;
         EXPECT_TRUE(seen.insert(section).second) << "the log holds a section twice:\n" << section;

@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "utils/data_layout.h"
+
 namespace fs = std::filesystem;
+namespace layout = vorkel::layout;
 
 namespace vorkel::robust {
 
@@ -23,6 +26,22 @@ long long TraceSequence(const std::string& content, const std::string& kernel) {
     return -1;
   }
   return std::stoll(content.substr(prefix.size(), end - prefix.size()));
+}
+
+std::vector<std::string> SplitSections(const std::string& log) {
+  std::vector<std::string> sections;
+  std::string section;
+  for (const std::string& line : vorkel::test::SplitLines(log)) {
+    section += line + "\n";
+    if (line.find(layout::kMarker) != std::string::npos) {
+      sections.push_back(std::move(section));
+      section.clear();
+    }
+  }
+  if (!section.empty()) {
+    sections.push_back(std::move(section));
+  }
+  return sections;
 }
 
 std::vector<std::string> CallLines(const std::string& text) {

@@ -22,6 +22,10 @@ constexpr bool kSanitized = VORKEL_TEST_SANITIZED != 0;
 // it does not begin with a trace of `kernel`.
 long long TraceSequence(const std::string& content, const std::string& kernel);
 
+// The sections of a log's content, as the collector cuts them: lines up to and including each
+// line that holds the marker, and what follows the last one.
+std::vector<std::string> SplitSections(const std::string& log);
+
 // The lines of `text` that report runtime calls, "rt<function> 0x<argument>... -> <result>",
 // in order: what a host printed, or the stand-in's call log.
 std::vector<std::string> CallLines(const std::string& text);

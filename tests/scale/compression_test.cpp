@@ -138,8 +138,9 @@ struct Reference {
 };
 
 const Reference& Uncompressed() {
-  static Reference* reference = [] {
-    auto* r = new Reference;
+  // Destroyed at exit, which removes its directories.
+  static const std::unique_ptr<Reference> reference = [] {
+    auto r = std::make_unique<Reference>();
     r->run = std::make_unique<HostRun>(std::nullopt);
     const ChildResult& result = r->run->result;
     EXPECT_TRUE(result.exited && result.exit_code == 0) << result.Describe();
