@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "launcher/words.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 
@@ -118,8 +119,8 @@ void CheckKernels(const Summary& s, Warnings& w) {
           "often it tried, and those kernels lack that log file's trace");
   w.About("unterminated_traces", std::move(unterminated), "kernel log file does",
           "kernel log files do",
-          " not end with a \"+++++\" line: a trace was cut short, or the traces do not line "
-          "up with the launches");
+          " not end with a \"" + std::string(layout::kMarker) +
+              "\" line: a trace was cut short, or the traces do not line up with the launches");
   w.About("shared_counters", SharedCounters(s.kernels), "launch counter is", "launch counters are",
           std::string(" shared by more than one kernel directory: ") +
               (s.after_run ? "more than one process of the program collected into it"
