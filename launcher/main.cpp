@@ -20,6 +20,7 @@
 #include "launcher/format.h"
 #include "launcher/guard.h"
 #include "launcher/html_report.h"
+#include "launcher/json_summary.h"
 #include "launcher/options.h"
 #include "launcher/process.h"
 #include "launcher/progress.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/format.h"
+#include "launcher/json_summary.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
 #include "launcher/words.h"
