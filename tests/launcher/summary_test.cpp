@@ -14,6 +14,7 @@
 #include "launcher/json_summary.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
+#include "launcher/trace_file.h"
 #include "launcher/words.h"
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
