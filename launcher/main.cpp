@@ -21,6 +21,7 @@
 #include "launcher/guard.h"
 #include "launcher/html_report.h"
 #include "launcher/json_summary.h"
+#include "launcher/locate.h"
 #include "launcher/options.h"
 #include "launcher/process.h"
 #include "launcher/progress.h"
