@@ -11,8 +11,8 @@
 
 #include "launcher/format.h"
 #include "launcher/json_values.h"
-#include "launcher/scan.h"
 #include "launcher/summary.h"
+#include "launcher/trace_file.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
 

@@ -1,4 +1,4 @@
-// The summary rendered for people (text) and for scripts (one JSON document).
+// The summary rendered for people, as text; launcher/json_summary.h renders it for scripts.
 #ifndef VORKEL_LAUNCHER_FORMAT_H_
 #define VORKEL_LAUNCHER_FORMAT_H_
 
@@ -21,10 +21,6 @@ std::string FormatText(const Summary& summary, TextStyle style);
 std::string DescribeProgram(const Summary& summary);
 std::string DescribeStop(const Summary& summary);
 std::string DescribeManifest(const Summary& summary);
-
-// The whole summary, every warning's items included. Names that are not UTF-8 (file names
-// are bytes) carry U+FFFD in place of what is not, so that any parser takes the document.
-std::string FormatJson(const Summary& summary);
 
 }  // namespace vorkel::launcher
 

@@ -3,6 +3,8 @@
 // file, and tables of the kernel names and the kernel directories that sort by any column.
 // Everything it needs is in the file: no request leaves it (its content security policy says
 // so to the browser as well), so that it can be mailed, archived and opened anywhere.
+// Its parts lie apart: the inline style, script and policy (html_assets), the time line
+// (html_timeline), the tables' data (html_tables) and the escaping of its text (html_text).
 #ifndef VORKEL_LAUNCHER_HTML_REPORT_H_
 #define VORKEL_LAUNCHER_HTML_REPORT_H_
 

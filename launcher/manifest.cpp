@@ -227,73 +227,79 @@ uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
   return static_cast<uint64_t>(before->size);
 }
 
-}  // namespace
-
-std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
-  const Json line = Json::parse(text, nullptr, false);
-  if (line.is_discarded() || !line.is_object() || Text(line, "type") != "kernel") {
-    return std::nullopt;
-  }
-  return ReadKernel(line);
-}
-
-std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
-                                        std::optional<int64_t> pid) {
+// The text the file holds past what it held before the run (all of it without `before`);
+// nullopt, with the problem noted, when it cannot be read.
+std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* before,
+                                     std::vector<std::string>& problems) {
   std::error_code error;
-  if (!fs::exists(file, error)) {
-    return std::nullopt;
-  }
-  ManifestRun result;
   if (!fs::is_regular_file(file, error)) {
-    result.problems.push_back(file.string() + ": not a regular file");
-    return result;
+    problems.push_back(file.string() + ": not a regular file");
+    return std::nullopt;
   }
   const uint64_t offset = StartOffset(file, before);
   std::ifstream in(file, std::ios::binary);
   if (!in || !in.seekg(static_cast<std::streamoff>(offset))) {
-    result.problems.push_back(file.string() + ": cannot be read");
-    return result;
+    problems.push_back(file.string() + ": cannot be read");
+    return std::nullopt;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    result.problems.push_back(file.string() + ": cannot be read");
-    return result;
+    problems.push_back(file.string() + ": cannot be read");
+    return std::nullopt;
   }
+  return text;
+}
 
+// The manifest's lines as blocks, and what of them could not be taken.
+struct Blocks {
   std::vector<Block> blocks;
-  size_t unreadable = 0;
-  size_t orphans = 0;
-  bool torn = false;
+  size_t unreadable = 0;  // lines that are no record it can read
+  size_t orphans = 0;     // records before any run record
+  bool torn = false;      // the last line has no line feed
+};
+
+Blocks ReadBlocks(const std::string& text) {
+  Blocks read;
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) {
-      torn = true;  // a line being written, or one whose writer ended halfway
+      read.torn = true;  // a line being written, or one whose writer ended halfway
       break;
     }
     const Json line = Json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
                                   text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     start = end + 1;
     if (line.is_discarded() || !line.is_object()) {
-      ++unreadable;
+      ++read.unreadable;
     } else if (Text(line, "type") == "run") {
-      blocks.push_back({ReadRun(line), {}, {}});
-    } else if (blocks.empty()) {
-      ++orphans;
-    } else if (!Add(line, blocks.back())) {
-      ++unreadable;
+      read.blocks.push_back({ReadRun(line), {}, {}});
+    } else if (read.blocks.empty()) {
+      ++read.orphans;
+    } else if (!Add(line, read.blocks.back())) {
+      ++read.unreadable;
     }
   }
-  if (unreadable > 0) {
-    result.problems.push_back(file.string() + ": " + std::to_string(unreadable) +
-                              (unreadable == 1 ? " line is" : " lines are") +
-                              " not a record it can read");
-  }
-  if (orphans > 0) {
-    result.problems.push_back(file.string() + ": " + std::to_string(orphans) +
-                              (orphans == 1 ? " record comes" : " records come") +
-                              " before any run record");
-  }
+  return read;
+}
 
+// The lines that could not be taken, among the problems.
+void NoteUntaken(const fs::path& file, const Blocks& read, std::vector<std::string>& problems) {
+  if (read.unreadable > 0) {
+    problems.push_back(file.string() + ": " + std::to_string(read.unreadable) +
+                       (read.unreadable == 1 ? " line is" : " lines are") +
+                       " not a record it can read");
+  }
+  if (read.orphans > 0) {
+    problems.push_back(file.string() + ": " + std::to_string(read.orphans) +
+                       (read.orphans == 1 ? " record comes" : " records come") +
+                       " before any run record");
+  }
+}
+
+// The blocks of the run chosen, merged into one; with `pid`, the other processes' runs go to
+// `result`.
+std::optional<Block> ChooseRun(std::vector<Block>& blocks, std::optional<int64_t> pid,
+                               ManifestRun& result) {
   const int64_t chosen = pid ? *pid : blocks.empty() ? 0 : blocks.back().run.pid;
   std::optional<Block> run;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -314,10 +320,37 @@ std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* b
       }
     }
   }
+  return run;
+}
+
+}  // namespace
+
+std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
+  const Json line = Json::parse(text, nullptr, false);
+  if (line.is_discarded() || !line.is_object() || Text(line, "type") != "kernel") {
+    return std::nullopt;
+  }
+  return ReadKernel(line);
+}
+
+std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
+                                        std::optional<int64_t> pid) {
+  std::error_code error;
+  if (!fs::exists(file, error)) {
+    return std::nullopt;
+  }
+  ManifestRun result;
+  const std::optional<std::string> text = ReadSince(file, before, result.problems);
+  if (!text) {
+    return result;
+  }
+  Blocks read = ReadBlocks(*text);
+  NoteUntaken(file, read, result.problems);
+  std::optional<Block> run = ChooseRun(read.blocks, pid, result);
   if (run) {
     run->run.manifest = file;
-    run->run.runs = blocks.size();
-    run->run.torn_last_line = torn;
+    run->run.runs = read.blocks.size();
+    run->run.torn_last_line = read.torn;
     // Kernel records are written as each launch is settled, which need not be in launch order.
     std::stable_sort(run->kernels.begin(), run->kernels.end(),
                      [](const KernelDirectory& a, const KernelDirectory& b) {

@@ -1,5 +1,6 @@
-// Running the program under the collector: finding the library and the program, preparing
-// the preload list, and waiting for the program while passing signals on to it.
+// Running the program under the collector: starting it in a process group of its own once
+// the launcher has readied everything, and waiting for that group while passing the signals
+// sent to the launcher on to it. What to run is found by launcher/locate.h.
 #ifndef VORKEL_LAUNCHER_PROCESS_H_
 #define VORKEL_LAUNCHER_PROCESS_H_
 
@@ -13,9 +14,6 @@
 #include "launcher/result.h"
 
 namespace vorkel::launcher {
-
-// The file name of the collector library, as the build made it.
-extern const char kLibraryName[];
 
 // How the program under the launcher ended.
 struct ProgramOutcome {
@@ -35,19 +33,6 @@ struct ProgramOutcome {
     return signal != 0 ? 128 + signal : exit_code;
   }
 };
-
-// The library beside the running launcher: in its own directory, then in the library
-// directory of its installation prefix. The failure names the places searched.
-Result<std::string> FindLibrary();
-
-// The preload list for the program: the collector first, then whatever the user preloads.
-// A sanitizer's runtime at the head of the user's list keeps its place in front, as that
-// runtime refuses to start anywhere but first.
-std::string ComposePreload(const std::string& library, const char* existing);
-
-// Resolves `program` as the shell would: a name with a "/" as it is, any other through
-// PATH. A failure carries the shell's status, kCannotRun or kNotFound.
-Result<std::string> ResolveProgram(const std::string& program);
 
 // What the launcher does around the program's start and while it waits for it.
 struct RunHooks {

@@ -3,6 +3,7 @@
 #ifndef VORKEL_LAUNCHER_RESULT_H_
 #define VORKEL_LAUNCHER_RESULT_H_
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,6 +20,11 @@ struct Failure {
   std::string message;  // one line, without the "vorkel-collect: " in front
   int status = kLauncherFailure;
 };
+
+// Tells the user what went wrong, in one line on standard error.
+inline void PrintError(const std::string& message) {
+  std::fprintf(stderr, "vorkel-collect: %s\n", message.c_str());
+}
 
 // A step's value, or the failure that stopped it.
 template <typename T>

@@ -88,22 +88,39 @@ uint64_t HandleValue(const std::string& stream) {
   return std::strtoull(stream.c_str(), nullptr, 16);
 }
 
-void Tally(Summary& s) {
-  Totals& t = s.totals;
-  std::map<std::string, Group> streams;
+// One kernel directory counted in the totals.
+void AddToTotals(Totals& t, const KernelDirectory& k) {
+  ++t.kernels;
+  t.collected += k.Collected() ? 1 : 0;
+  t.unnamed += k.unnamed ? 1 : 0;
+  t.files += k.files.size();
+  t.trace_bytes += k.size;
+  t.disk_bytes += k.disk;
+  if (k.duration_ns) {
+    ++t.timed_launches;
+    t.launch_ns += *k.duration_ns;
+  }
+}
+
+// One kernel directory counted in a group of launches: a kernel name's or a stream's.
+void AddToGroup(Group& g, const KernelDirectory& k) {
+  ++g.launches;
+  g.collected += k.Collected() ? 1 : 0;
+  g.bytes += k.size;
+  g.largest = std::max(g.largest, k.size);
+  if (k.duration_ns) {
+    g.launch_ns += *k.duration_ns;
+    g.longest_ns = std::max(g.longest_ns, *k.duration_ns);
+  }
+}
+
+// The kernel directories in the totals, in the groups of their names (in the order of their
+// first launch) and in those of their streams.
+void TallyKernels(Summary& s, std::map<std::string, Group>& streams) {
   // By name, and apart from every name the launches that have none.
   std::map<std::pair<bool, std::string>, size_t> name_index;
   for (const KernelDirectory& k : s.kernels) {
-    ++t.kernels;
-    t.collected += k.Collected() ? 1 : 0;
-    t.unnamed += k.unnamed ? 1 : 0;
-    t.files += k.files.size();
-    t.trace_bytes += k.size;
-    t.disk_bytes += k.disk;
-    if (k.duration_ns) {
-      ++t.timed_launches;
-      t.launch_ns += *k.duration_ns;
-    }
+    AddToTotals(s.totals, k);
     const auto [at, added] = name_index.emplace(
         std::make_pair(k.unnamed, k.unnamed ? "" : k.kernel), s.by_kernel.size());
     if (added) {
@@ -112,35 +129,29 @@ void Tally(Summary& s) {
       named.unnamed = k.unnamed;
       s.by_kernel.push_back(std::move(named));
     }
-    for (Group* g : {&s.by_kernel[at->second], k.stream.empty() ? nullptr : &streams[k.stream]}) {
-      if (g != nullptr) {
-        ++g->launches;
-        g->collected += k.Collected() ? 1 : 0;
-        g->bytes += k.size;
-        g->largest = std::max(g->largest, k.size);
-        if (k.duration_ns) {
-          g->launch_ns += *k.duration_ns;
-          g->longest_ns = std::max(g->longest_ns, *k.duration_ns);
-        }
-      }
+    AddToGroup(s.by_kernel[at->second], k);
+    if (!k.stream.empty()) {
+      AddToGroup(streams[k.stream], k);
     }
   }
-  for (const FileEntry& b : s.binaries) {
-    t.binary_bytes += b.size;
-    t.disk_bytes += b.disk;
+}
+
+// What the run record adds: the launches left out or never collected, and the
+// synchronisations, of the device and of each stream.
+void TallyRun(const RunRecord& run, Totals& t, std::map<std::string, Group>& streams) {
+  t.filtered = run.filtered;
+  t.launches += run.uncollected + run.filtered;
+  t.synchronisations = run.device_synchronisations;
+  for (const auto& [stream, n] : run.stream_synchronisations) {
+    streams[stream].synchronisations += n;
+    t.synchronisations += n;
   }
-  t.launches = t.kernels;
-  if (s.run) {
-    t.filtered = s.run->filtered;
-    t.launches += s.run->uncollected + s.run->filtered;
-    t.synchronisations = s.run->device_synchronisations;
-    for (const auto& [stream, n] : s.run->stream_synchronisations) {
-      streams[stream].synchronisations += n;
-      t.synchronisations += n;
-    }
-    t.synchronisation_ns = s.run->synchronisation_ns;
-  }
-  // Most launched first; among equals the one launched first, as they came.
+  t.synchronisation_ns = run.synchronisation_ns;
+}
+
+// The kernel names most launched first, among equals the one launched first, as they came;
+// the streams by handle.
+void OrderGroups(Summary& s, std::map<std::string, Group>&& streams) {
   std::stable_sort(s.by_kernel.begin(), s.by_kernel.end(),
                    [](const Group& a, const Group& b) { return a.launches > b.launches; });
   for (auto& [stream, group] : streams) {
@@ -151,6 +162,21 @@ void Tally(Summary& s) {
     return HandleValue(a.name) != HandleValue(b.name) ? HandleValue(a.name) < HandleValue(b.name)
                                                       : a.name < b.name;
   });
+}
+
+// The summary's totals, and its groups by kernel name and by stream.
+void Tally(Summary& s) {
+  std::map<std::string, Group> streams;
+  TallyKernels(s, streams);
+  for (const FileEntry& b : s.binaries) {
+    s.totals.binary_bytes += b.size;
+    s.totals.disk_bytes += b.disk;
+  }
+  s.totals.launches = s.totals.kernels;
+  if (s.run) {
+    TallyRun(*s.run, s.totals, streams);
+  }
+  OrderGroups(s, std::move(streams));
 }
 
 }  // namespace

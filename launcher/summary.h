@@ -1,7 +1,8 @@
 // What a collection left behind, as plain data: the data directory and the simulator's logs
 // read back (launcher/scan.h), the collector's manifest of the run read back
 // (launcher/manifest.h), the warnings the checks draw from them (launcher/checks.h), and what
-// was there before the program started. launcher/format.h renders it for people and scripts.
+// was there before the program started. launcher/format.h renders it for people and
+// launcher/json_summary.h for scripts.
 #ifndef VORKEL_LAUNCHER_SUMMARY_H_
 #define VORKEL_LAUNCHER_SUMMARY_H_
 

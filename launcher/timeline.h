@@ -1,7 +1,7 @@
 // The run on a time line, from the collector's manifest: one track per stream with a slice per
 // launch call, one with the synchronisation calls and one with the collections, every time
 // counted from the run's start. The trace-event file (launcher/trace_events.h) and the page's
-// drawing (launcher/html_report.h) are both made from it, so that they show the same run.
+// drawing (launcher/html_timeline.h) are both made from it, so that they show the same run.
 #ifndef VORKEL_LAUNCHER_TIMELINE_H_
 #define VORKEL_LAUNCHER_TIMELINE_H_
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/locate.h"
 #include "launcher/options.h"
-#include "launcher/process.h"
 
 namespace vorkel::launcher {
 namespace {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "launcher/format.h"
+#include "launcher/json_summary.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
+#include "launcher/trace_file.h"
 #include "launcher/words.h"
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"

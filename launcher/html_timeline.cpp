@@ -1,0 +1,258 @@
+#include "launcher/html_timeline.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "launcher/html_text.h"
+#include "launcher/words.h"
+
+namespace vorkel::launcher {
+
+namespace {
+
+// The time line's drawing, in SVG user units.
+constexpr double kWidth = 1100;
+constexpr double kLabelWidth = 170;  // track names at the left
+constexpr double kPlotWidth = kWidth - kLabelWidth - 20;
+constexpr double kAxisHeight = 28;
+constexpr double kRowHeight = 22;
+constexpr double kBarHeight = 16;
+// Calls closer than this to the mark before them join it, within windows of kWindow: a track
+// holds at most some hundreds of marks however many calls it has, and a joined mark, drawn as
+// opaque as its calls kept it busy, shows how busy the stream was over time. A mark is never
+// thinner than kThinnest, nor fainter than kFaintest.
+constexpr double kJoinGap = 1.0;
+constexpr double kWindow = 8.0;
+constexpr double kThinnest = 0.5;
+constexpr double kFaintest = 0.2;
+// Names listed in the tooltip of a mark that joins calls of several kernels.
+constexpr size_t kNamesInMark = 3;
+
+// A colour of its own for each kernel name, the same on every page.
+std::string Colour(const std::string& name) {
+  uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return "hsl(" + std::to_string(hash % 360) + ",55%,55%)";
+}
+
+// A step between ticks of 1, 2 or 5 times a power of ten, giving some eight ticks.
+int64_t TickStep(int64_t extent) {
+  int64_t step = 1;
+  while (step * 10 <= extent / 8) {
+    step *= 10;
+  }
+  for (const int64_t factor : {1, 2, 5}) {
+    if (extent / (step * factor) <= 10) {
+      return step * factor;
+    }
+  }
+  return step * 10;
+}
+
+// One mark on a track: one call, or calls so close together that they share a pixel.
+struct Mark {
+  double x0 = 0;
+  double x1 = 0;
+  int64_t start_ns = 0;
+  int64_t end_ns = 0;
+  int64_t busy_ns = 0;  // the calls' time, overlaps counted twice
+  int64_t window = 0;
+  size_t calls = 0;
+  size_t first = 0;                // the first call's slice
+  std::vector<std::string> names;  // the first few distinct names
+  bool more_names = false;
+};
+
+class TimelineDrawing {
+ public:
+  TimelineDrawing(const Summary& s, const Timeline& t)
+      : s_(s), t_(t), extent_(std::max<int64_t>(t.extent_ns, 1)) {}
+
+  std::string Draw() {
+    const double height = kAxisHeight + kRowHeight * static_cast<double>(t_.tracks.size()) + 8;
+    svg_ = "<svg id=\"timeline-svg\" role=\"img\" viewBox=\"0 0 " + OneDecimal(kWidth) + " " +
+           OneDecimal(height) + "\" aria-label=\"time line of the run\">\n";
+    Axis(height);
+    for (size_t i = 0; i < t_.tracks.size(); ++i) {
+      DrawTrack(t_.tracks[i], kAxisHeight + kRowHeight * static_cast<double>(i));
+    }
+    if (t_.end_ns) {
+      const double x = X(*t_.end_ns);
+      svg_ += "<line class=\"end\" x1=\"" + OneDecimal(x) + "\" x2=\"" + OneDecimal(x) +
+              "\" y1=\"" + OneDecimal(kAxisHeight - 6) + "\" y2=\"" + OneDecimal(height - 4) +
+              "\"><title>" +
+              HtmlEscape("the collector ended (" + s_.run->end_trigger.value_or("") + ") at " +
+                         Duration(*t_.end_ns) + "; " +
+                         Count(s_.run->uncollected, "launch was", "launches were") +
+                         " never collected") +
+              "</title></line>\n";
+    }
+    return svg_ + "</svg>\n";
+  }
+
+  size_t marks() const { return marks_; }
+
+ private:
+  double X(int64_t ns) const {
+    return kLabelWidth + static_cast<double>(ns) / static_cast<double>(extent_) * kPlotWidth;
+  }
+
+  void Axis(double height) {
+    const int64_t step = TickStep(extent_);
+    for (int64_t tick = 0; tick <= extent_; tick += step) {
+      const double x = X(tick);
+      svg_ += "<line class=\"tick\" x1=\"" + OneDecimal(x) + "\" x2=\"" + OneDecimal(x) +
+              "\" y1=\"" + OneDecimal(kAxisHeight - 4) + "\" y2=\"" + OneDecimal(height - 4) +
+              "\"/><text x=\"" + OneDecimal(x) + "\" y=\"" + OneDecimal(kAxisHeight - 10) +
+              "\" class=\"axis\">" + HtmlEscape(Duration(tick)) + "</text>\n";
+    }
+  }
+
+  // What a call is called on the time line.
+  std::string CallName(const Track& track, const Slice& slice) const {
+    switch (track.kind) {
+      case TrackKind::kStream:
+        return KernelLabel(s_.kernels[slice.index].kernel, s_.kernels[slice.index].unnamed);
+      case TrackKind::kSynchronisations:
+        return Printable(s_.run->syncs[slice.index].api);
+      case TrackKind::kCollections:
+        return Printable(s_.run->collection_calls[slice.index].trigger);
+    }
+    return std::string();
+  }
+
+  // The tooltip of a mark of one call.
+  std::string OneCall(const Track& track, const Slice& slice) const {
+    const std::string when =
+        " at " + Duration(slice.start_ns) + " for " + Duration(slice.duration_ns);
+    switch (track.kind) {
+      case TrackKind::kStream: {
+        const KernelDirectory& k = s_.kernels[slice.index];
+        return Printable(k.directory) + ": " + CallName(track, slice) + " on stream " +
+               Printable(k.stream) + when + ", " + Size(k.size) + " of traces";
+      }
+      case TrackKind::kSynchronisations: {
+        const SyncCall& c = s_.run->syncs[slice.index];
+        return Printable(c.api) + " of " +
+               (c.stream.empty() ? std::string("the device") : "stream " + Printable(c.stream)) +
+               when + ", result " + std::to_string(c.result);
+      }
+      case TrackKind::kCollections: {
+        const CollectionCall& c = s_.run->collection_calls[slice.index];
+        return "collection on " + Printable(c.trigger) + when + ": " +
+               Count(c.kernels, "kernel", "kernels") + " handed over, " + Size(c.bytes);
+      }
+    }
+    return std::string();
+  }
+
+  std::string Fill(const Track& track, const Mark& mark) const {
+    switch (track.kind) {
+      case TrackKind::kStream:
+        return mark.names.size() == 1 && !mark.more_names ? Colour(mark.names.front()) : "#8a94a6";
+      case TrackKind::kSynchronisations:
+        return "#d08c2c";
+      case TrackKind::kCollections:
+        return "#3f8f5b";
+    }
+    return "#888";
+  }
+
+  void Emit(const Track& track, const Mark& mark, double y) {
+    std::string title;
+    double opacity = 1;
+    if (mark.calls == 1) {
+      title = OneCall(track, track.slices[mark.first]);
+    } else {
+      const double span = static_cast<double>(std::max<int64_t>(mark.end_ns - mark.start_ns, 1));
+      const double busy = std::min(static_cast<double>(mark.busy_ns) / span, 1.0);
+      opacity = std::max(busy, kFaintest);
+      title = std::to_string(mark.calls) + " calls from " + Duration(mark.start_ns) + " to " +
+              Duration(mark.end_ns) + ", busy " + OneDecimal(100 * busy) + "% of it: ";
+      for (size_t i = 0; i < mark.names.size(); ++i) {
+        title += (i == 0 ? "" : ", ") + mark.names[i];
+      }
+      if (mark.more_names) {
+        title += " and more";
+      }
+    }
+    svg_ += "<rect x=\"" + OneDecimal(mark.x0) + "\" y=\"" + OneDecimal(y) + "\" width=\"" +
+            OneDecimal(mark.x1 - mark.x0) + "\" height=\"" + OneDecimal(kBarHeight) + "\" fill=\"" +
+            Fill(track, mark) + "\"" +
+            (mark.calls > 1 ? " class=\"joined\" fill-opacity=\"" + OneDecimal(opacity) + "\""
+                            : std::string()) +
+            "><title>" + HtmlEscape(title) + "</title></rect>\n";
+    ++marks_;
+  }
+
+  void DrawTrack(const Track& track, double top) {
+    const double y = top + (kRowHeight - kBarHeight) / 2;
+    svg_ += "<text x=\"" + OneDecimal(kLabelWidth - 8) + "\" y=\"" +
+            OneDecimal(y + kBarHeight - 4) + "\" class=\"track\">" + HtmlName(track.name) +
+            "</text>\n";
+    std::optional<Mark> mark;
+    for (size_t i = 0; i < track.slices.size(); ++i) {
+      const Slice& slice = track.slices[i];
+      const int64_t end = slice.start_ns + slice.duration_ns;
+      const double x0 = X(slice.start_ns);
+      const double x1 = std::max(X(end), x0 + kThinnest);
+      const auto window = static_cast<int64_t>((x0 - kLabelWidth) / kWindow);
+      if (mark && (x0 > mark->x1 + kJoinGap || window != mark->window)) {
+        Emit(track, *mark, y);
+        mark.reset();
+      }
+      if (!mark) {
+        mark = Mark{x0, x1, slice.start_ns, end, 0, window, 0, i, {}, false};
+      }
+      mark->x1 = std::max(mark->x1, x1);
+      mark->end_ns = std::max(mark->end_ns, end);
+      mark->busy_ns += slice.duration_ns;
+      ++mark->calls;
+      const std::string name = CallName(track, slice);
+      if (std::find(mark->names.begin(), mark->names.end(), name) == mark->names.end()) {
+        if (mark->names.size() < kNamesInMark) {
+          mark->names.push_back(name);
+        } else {
+          mark->more_names = true;
+        }
+      }
+    }
+    if (mark) {
+      Emit(track, *mark, y);
+    }
+  }
+
+  const Summary& s_;
+  const Timeline& t_;
+  const int64_t extent_;
+  std::string svg_;
+  size_t marks_ = 0;
+};
+
+}  // namespace
+
+std::string TimelineSection(const Summary& s, const Timeline& timeline) {
+  std::string html = "<section id=\"timeline\"><h2>Time line</h2>\n";
+  if (!s.run) {
+    return html +
+           "<p class=\"note\">No manifest: the time line needs the collector's record of the "
+           "run (vorkel-collect keeps one unless --no-manifest is given).</p></section>\n";
+  }
+  TimelineDrawing drawing(s, timeline);
+  html += drawing.Draw();
+  std::string note = "From the collector's start, " + Count(drawing.marks(), "mark", "marks") +
+                     " for the calls. Calls that fall within a pixel of one another share a mark "
+                     "(grey when of several kernels), as opaque as they kept the track busy. "
+                     "Hover over a mark for its calls.";
+  if (timeline.untimed > 0) {
+    note += " " + Count(timeline.untimed, "launch has", "launches have") +
+            " no time in the manifest and is not drawn.";
+  }
+  return html + "<p class=\"note\">" + HtmlEscape(note) + "</p></section>\n";
+}
+
+}  // namespace vorkel::launcher

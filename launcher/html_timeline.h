@@ -1,0 +1,20 @@
+// The page's time line: the launch calls of each stream, the synchronisations and the
+// collections drawn in SVG, one track each, from the collector's start.
+#ifndef VORKEL_LAUNCHER_HTML_TIMELINE_H_
+#define VORKEL_LAUNCHER_HTML_TIMELINE_H_
+
+#include <string>
+
+#include "launcher/summary.h"
+#include "launcher/timeline.h"
+
+namespace vorkel::launcher {
+
+// The page's section of the time line, or of why there is none (no manifest). It holds some
+// hundreds of marks a track at most, however many calls the run made: calls that fall within
+// a pixel of one another join one mark.
+std::string TimelineSection(const Summary& summary, const Timeline& timeline);
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_HTML_TIMELINE_H_

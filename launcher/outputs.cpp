@@ -1,0 +1,122 @@
+#include "launcher/outputs.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "launcher/format.h"
+#include "launcher/html_report.h"
+#include "launcher/json_summary.h"
+#include "launcher/trace_events.h"
+
+namespace vorkel::launcher {
+
+namespace fs = std::filesystem;
+
+std::optional<Failure> CannotWrite(const std::string& file) {
+  if (file == "-") {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const fs::path path(file);
+  if (fs::is_directory(path, error)) {
+    return Failure{"cannot write to '" + file + "': it is a directory"};
+  }
+  if (fs::exists(path, error)) {
+    if (access(path.c_str(), W_OK) != 0) {
+      return Failure{"cannot write to '" + file + "': " + std::strerror(errno)};
+    }
+    return std::nullopt;
+  }
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!fs::is_directory(directory, error)) {
+    return Failure{"cannot write to '" + file + "': there is no directory '" + directory.string() +
+                   "'"};
+  }
+  if (access(directory.c_str(), W_OK | X_OK) != 0) {
+    return Failure{"cannot write to '" + file + "': " + std::strerror(errno)};
+  }
+  return std::nullopt;
+}
+
+bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard) {
+  if (file.empty() || file == "-") {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), standard) == text.size();
+    return std::fflush(standard) == 0 && ok;
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    PrintError("cannot write '" + file + "'");
+    return false;
+  }
+  return true;
+}
+
+bool WriteReports(const Options& o, const Summary& summary, std::FILE* text_stream) {
+  bool ok = true;
+  if (o.summary) {
+    ok = WriteOutput(o.summary_file.value_or(""), FormatText(summary, o.summary_style),
+                     text_stream) &&
+         ok;
+  }
+  if (o.json) {
+    ok = WriteOutput(*o.json, FormatJson(summary), stdout) && ok;
+  }
+  if (o.trace_events) {
+    if (!summary.run) {
+      PrintError("no manifest of the run in '" + summary.data_path.string() +
+                 "': the trace-event file holds no events");
+    }
+    ok = WriteOutput(*o.trace_events, FormatTraceEvents(summary), stdout) && ok;
+  }
+  if (o.html) {
+    ok = WriteOutput(*o.html, FormatHtml(summary), stdout) && ok;
+  }
+  return ok;
+}
+
+bool ReadsTheRunBack(const Options& o) {
+  return o.summary || o.json || o.trace_events || o.html;
+}
+
+std::optional<Failure> CheckOutputs(const Options& o) {
+  std::vector<std::pair<const char*, std::string>> outputs;  // option, file
+  if (o.summary && o.summary_file) {
+    outputs.push_back({"--summary-file", *o.summary_file});
+  }
+  if (o.json) {
+    outputs.push_back({"--json", *o.json});
+  }
+  if (o.trace_events) {
+    outputs.push_back({"--trace-events", *o.trace_events});
+  }
+  if (o.html) {
+    outputs.push_back({"--html", *o.html});
+  }
+  for (const auto& [option, file] : outputs) {
+    if (std::optional<Failure> unwritable = CannotWrite(file)) {
+      return unwritable;
+    }
+  }
+  // A later one would overwrite an earlier one.
+  std::error_code error;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (outputs[i].second != "-" && fs::weakly_canonical(outputs[i].second, error) ==
+                                          fs::weakly_canonical(outputs[j].second, error)) {
+        return Failure{std::string(outputs[i].first) + " and " + outputs[j].first +
+                       " name the same file '" + outputs[i].second + "'"};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorkel::launcher

@@ -1,0 +1,39 @@
+// The files the summary and the views of a run go to: checked before the program runs, so
+// that a long simulation does not end in a summary that cannot be written, and written when
+// it ends.
+#ifndef VORKEL_LAUNCHER_OUTPUTS_H_
+#define VORKEL_LAUNCHER_OUTPUTS_H_
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "launcher/options.h"
+#include "launcher/result.h"
+#include "launcher/summary.h"
+
+namespace vorkel::launcher {
+
+// Why `file` could not be written, or nullopt when it can: the file when it is there, else
+// the directory it would be made in. "-" (standard output) can always be written.
+std::optional<Failure> CannotWrite(const std::string& file);
+
+// Every file the options ask a summary or a view to be written to, checked as CannotWrite
+// checks one; two options that name the same file are refused too, as the later one would
+// overwrite the earlier.
+std::optional<Failure> CheckOutputs(const Options& options);
+
+// Writes `text` to `file`, or to `standard` when `file` is "" or "-". False when it could not
+// be written; a file that could not be written is told on standard error.
+bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard);
+
+// Writes the summaries the options ask for, the text summary to `text_stream` unless a file
+// is given for it; false when one could not be written.
+bool WriteReports(const Options& options, const Summary& summary, std::FILE* text_stream);
+
+// Whether the run is read back at its end: for the summary or one of the views of it.
+bool ReadsTheRunBack(const Options& options);
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_OUTPUTS_H_

@@ -1,0 +1,87 @@
+#include "launcher/program_environment.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "launcher/collect_settings.h"
+#include "launcher/locate.h"
+#include "utils/data_layout.h"
+
+namespace vorkel::launcher {
+
+namespace fs = std::filesystem;
+
+Result<std::string> CollectorLibrary(const Options& o) {
+  std::string library;
+  if (o.library) {
+    std::error_code error;
+    library = fs::absolute(*o.library, error).string();
+    if (!fs::is_regular_file(library, error)) {
+      return Failure{"no collector library at '" + *o.library + "'"};
+    }
+  } else {
+    const Result<std::string> found = FindLibrary();
+    if (!found) {
+      return Failure{found.failure().message + "; give it with --library"};
+    }
+    library = *found;
+  }
+  // The dynamic loader splits its preload list at colons and spaces.
+  if (library.find_first_of(": ") != std::string::npos) {
+    return Failure{"the library path '" + library +
+                   "' holds a colon or a space, which LD_PRELOAD cannot carry"};
+  }
+  return library;
+}
+
+std::optional<std::string> AbsoluteOption(const std::optional<std::string>& option) {
+  if (!option) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(*option, error);
+  // Not normalised: "link/.." is where the link leads, not the working directory.
+  return error ? *option : absolute.string();
+}
+
+bool SetPathVariables(const Options& expanded) {
+  const Setting settings[] = {
+      {layout::kDataPathVariable, AbsoluteOption(expanded.data_path)},
+      {layout::kCamodelLogVariable, AbsoluteOption(expanded.camodel_log)},
+  };
+  for (const Setting& setting : settings) {
+    if (setting.value && setenv(setting.variable, setting.value->c_str(), 1) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PrepareEnvironment(const Options& o, const std::string& library) {
+  const std::string preload = ComposePreload(library, std::getenv("LD_PRELOAD"));
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  std::vector<Setting> settings = {
+      {layout::kLogLevelVariable, o.log_level},
+      {layout::kSectionOrderVariable, o.section_order},
+  };
+  for (const Setting& setting : CollectSettings(o)) {
+    settings.push_back(setting);
+  }
+  for (const Setting& setting : settings) {
+    if (setting.value) {
+      setenv(setting.variable, setting.value->c_str(), 1);
+    }
+  }
+  // The summary is made from the manifest; without one it reads the data directory alone.
+  if (o.manifest) {
+    setenv(layout::kManifestVariable, "1", 1);
+  } else {
+    unsetenv(layout::kManifestVariable);
+  }
+}
+
+}  // namespace vorkel::launcher

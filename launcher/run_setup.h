@@ -1,0 +1,54 @@
+// Readying a run before the program starts: the path options' placeholders expanded for the
+// program's process id, and in the launcher, once that id is known, the data directory made
+// and locked, the outputs checked and the guards against mixed runs passed.
+#ifndef VORKEL_LAUNCHER_RUN_SETUP_H_
+#define VORKEL_LAUNCHER_RUN_SETUP_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "launcher/expand.h"
+#include "launcher/options.h"
+#include "launcher/progress.h"
+#include "launcher/result.h"
+#include "launcher/summary.h"
+
+namespace vorkel::launcher {
+
+// The options whose values may hold placeholders (launcher/expand.h), as this run takes them.
+struct ExpandedPaths {
+  std::optional<std::string> data_path;
+  std::optional<std::string> camodel_log;
+  std::optional<std::string> summary_file;
+  std::optional<std::string> json;
+  std::optional<std::string> trace_events;
+  std::optional<std::string> html;
+};
+
+// The path options with their placeholders replaced by `facts`; the failure names the option.
+Result<ExpandedPaths> ExpandPaths(const Options& options, const ExpansionFacts& facts);
+
+// The options with their placeholders replaced for the program of process id `pid`.
+Result<Options> Expanded(const Options& options, ExpansionFacts facts, pid_t pid);
+
+// What the launcher learns of the run before the program starts: where it collects, and
+// what was there before.
+struct Prepared {
+  Options expanded;  // the options for the program's process id
+  std::string data_path;
+  std::string camodel_log;
+  Snapshot before;
+  std::optional<Progress> progress;
+};
+
+// Everything that must hold before the program runs, in the launcher, for the program of
+// process id `pid`: the outputs writable, the data directory made and locked and free of
+// earlier output, the simulator logs empty. A run refused leaves behind nothing it made.
+std::optional<Failure> PrepareRun(const Options& options, const ExpansionFacts& facts, pid_t pid,
+                                  Prepared& run);
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_RUN_SETUP_H_
