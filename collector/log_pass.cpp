@@ -270,10 +270,13 @@ void LogCollection::LogPass::Empty() {
     return;
   }
   // Truncating in place keeps the file's name, owner and permissions. Content appended after
-  // the read (the log grew meanwhile) is not ours to empty: it waits for the next collection.
+  // the read (the log grew meanwhile) is not ours to empty, nor is another file put under the
+  // log's name since it was read: either waits for the next collection.
   UniqueFd out(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (out && fstat(out.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) != state_.offset) {
+  if (out && fstat(out.get(), &st) == 0 &&
+      (static_cast<uint64_t>(st.st_size) != state_.offset || st.st_ino != state_.inode ||
+       st.st_dev != state_.device)) {
     return;
   }
   if (!out || ftruncate(out.get(), 0) != 0) {

@@ -29,7 +29,11 @@ bool Emit(SectionSink* sink, bool* sink_ok, const char* data, size_t size) {
 }  // namespace
 
 SectionReader::SectionReader(int fd, uint64_t offset, size_t block_size)
-    : fd_(fd), block_size_(block_size), block_(new char[block_size]), position_(offset) {
+    : fd_(fd),
+      block_size_(block_size),
+      block_(new char[block_size]),
+      position_(offset),
+      section_end_(offset) {
   VORKEL_CHECK(block_size > 0);
 }
 
@@ -76,6 +80,7 @@ SectionReader::Status SectionReader::Next(SectionSink* sink, SectionExtent* exte
         Emit(sink, &sink_ok, "\n", 1);
       }
       extent->end = position_;
+      section_end_ = position_;
       return Status::kSection;
     }
     const char* const block = block_.get();
@@ -102,6 +107,7 @@ SectionReader::Status SectionReader::Next(SectionSink* sink, SectionExtent* exte
       in_marker_line_ = false;
       extent->end = position_;
       extent->marker = true;
+      section_end_ = position_;
       return Status::kSection;
     }
   }

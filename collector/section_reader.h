@@ -48,8 +48,10 @@ class SectionReader {
   // incomplete and the reader is done.
   Status Next(SectionSink* sink, SectionExtent* extent);
 
-  // Bytes of the log consumed so far: the end of the last section read.
-  uint64_t position() const { return position_; }
+  // Bytes of the log consumed so far: the end of the last whole section read. After a failed
+  // read it is still the start of the section that failed, so that reading on from it later
+  // gives that section whole, never its tail as if it were a section of its own.
+  uint64_t position() const { return section_end_; }
   int error() const { return error_; }
 
  private:
@@ -59,9 +61,10 @@ class SectionReader {
   int fd_;
   size_t block_size_;
   std::unique_ptr<char[]> block_;
-  size_t begin_ = 0;  // the first byte of the block not yet consumed
-  size_t end_ = 0;    // the end of what the block holds
-  uint64_t position_;
+  size_t begin_ = 0;      // the first byte of the block not yet consumed
+  size_t end_ = 0;        // the end of what the block holds
+  uint64_t position_;     // the next byte to read
+  uint64_t section_end_;  // the end of the last whole section
   int error_ = 0;
   bool at_end_ = false;
   bool in_marker_line_ = false;  // the current line holds the marker; its line feed ends it
