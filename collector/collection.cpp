@@ -45,11 +45,14 @@ CompressingSink* LogCollection::Compressor() {
   return compressor_.get();
 }
 
-std::unique_ptr<CompressionPool> LogCollection::MakePool() {
-  if (Compressor() == nullptr || compression_->threads <= 1) {
-    return nullptr;
+CompressionPool* LogCollection::Pool() {
+  if (!pool_tried_) {
+    pool_tried_ = true;
+    if (Compressor() != nullptr && compression_->threads > 1) {
+      pool_ = CompressionPool::Make(*compression_, static_cast<unsigned>(compression_->threads));
+    }
   }
-  return CompressionPool::Make(*compression_, static_cast<unsigned>(compression_->threads));
+  return pool_.get();
 }
 
 std::vector<std::string> LogCollection::ListLogs() {
@@ -130,6 +133,14 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   }
   CollectionReport report;
   keep_warnings_ = 0;
+  // The compression workers, when this collection makes them, stop with it.
+  struct PoolEnd {
+    LogCollection& owner;
+    ~PoolEnd() {
+      owner.pool_.reset();
+      owner.pool_tried_ = false;
+    }
+  } pool_end{*this};
   std::vector<Handover> fresh = std::move(unassigned_);
   unassigned_.clear();
   const size_t without_directory = unassigned_without_directory_;

@@ -168,9 +168,12 @@ class LogCollection {
   size_t unassigned_without_directory_ = 0;
   // The compressor of the kernel log files, made on first use; null while there is none.
   CompressingSink* Compressor();
-  // Workers that compress several files at once, for one pass over a log; null when files are
-  // not compressed or one thread is to do it.
-  std::unique_ptr<CompressionPool> MakePool();
+  // Workers that compress several files at once, made when a collection first writes a
+  // compressed file and gone at its end, so that no thread outlives the collection; null when
+  // files are not compressed or one thread is to do it.
+  CompressionPool* Pool();
+  std::unique_ptr<CompressionPool> pool_;
+  bool pool_tried_ = false;
   std::optional<CompressionSettings> compression_;
   std::unique_ptr<CompressingSink> compressor_;
   // Names under which something other than a regular file stood, said once each.

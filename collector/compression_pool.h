@@ -4,8 +4,8 @@
 // compress. The bytes travel in a fixed number of chunks, so memory stays bounded however much
 // the collection reads ahead.
 //
-// Internal to the library. Made for one pass over a log and gone with it: its threads live no
-// longer than the collection that needs them.
+// Internal to the library. Made for one collection, when it first writes a compressed file, and
+// gone with it: its threads live no longer than the collection that needs them.
 #ifndef VORKEL_COLLECTOR_COMPRESSION_POOL_H_
 #define VORKEL_COLLECTOR_COMPRESSION_POOL_H_
 

@@ -22,7 +22,6 @@ using detail::UniqueFd;
 }  // namespace
 
 void LogCollection::LogPass::Run() {
-  pool_ = owner_.MakePool();
   if (!Open()) {
     report_->logs.push_back(account_);
     return;
@@ -189,7 +188,7 @@ void LogCollection::LogPass::ReadNew() {
     std::unique_ptr<KernelFile> out;
     if (Selected(id)) {
       out = std::make_unique<KernelFile>(data_, Directory(id), log_, owner_.Compressor(),
-                                         pool_.get());
+                                         owner_.Pool());
     }
     const SectionReader::Status status = reader.Next(out ? out->sink() : nullptr, &extent);
     if (out) {
@@ -207,8 +206,8 @@ void LogCollection::LogPass::ReadNew() {
   if (!broken) {
     CountLeftOver(reader);
   }
-  if (pool_ != nullptr) {
-    pool_->Wait();
+  if (owner_.pool_ != nullptr) {
+    owner_.pool_->Wait();
   }
   for (Written& w : written) {
     Resolve(w);

@@ -62,7 +62,6 @@ class LogCollection::LogPass {
   CollectionReport* report_;
   LogAccount account_;
   detail::UniqueFd fd_;
-  std::unique_ptr<CompressionPool> pool_;
   bool read_to_end_ = false;
 };
 
