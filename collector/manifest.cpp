@@ -80,6 +80,18 @@ std::string Line(const json& object) {
 
 void Manifest::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Lines wait only while the manifest cannot be written; a data directory that never comes
+  // must not make them take the process's memory. Whole lines are left out, never part of one.
+  if (pending_.size() + line.size() > kPendingLimit) {
+    if (!dropping_) {
+      VORKEL_WARNING(
+          "The manifest %s/%s has not been written for %zu bytes of records; later records "
+          "are left out until it can be",
+          data_path_.c_str(), layout::kManifestFileName, pending_.size());
+      dropping_ = true;
+    }
+    return;
+  }
   pending_ += line;
 }
 
@@ -252,6 +264,7 @@ void Manifest::Flush() {
     written += static_cast<size_t>(n);
   }
   pending_.erase(0, written);
+  dropping_ = dropping_ && !pending_.empty();
   if (error != 0) {
     if (!warned_) {
       VORKEL_WARNING("Cannot write the manifest %s/%s: %s", data_path_.c_str(),

@@ -35,6 +35,9 @@ class Manifest {
     int64_t when_ns;      // when the collection started
   };
 
+  // At most this many bytes of records wait for the manifest to be writable.
+  static constexpr size_t kPendingLimit = size_t{64} << 20;
+
   Manifest(std::string data_path, bool shared_default)
       : data_path_(std::move(data_path)), shared_default_(shared_default) {}
 
@@ -57,9 +60,10 @@ class Manifest {
 
   const std::string data_path_;
   const bool shared_default_;
-  std::mutex mutex_;  // guards pending_ and warned_
+  std::mutex mutex_;  // guards pending_, warned_ and dropping_
   std::string pending_;
   bool warned_ = false;
+  bool dropping_ = false;  // records are being left out, and that was said
 };
 
 }  // namespace vorkel::collect
