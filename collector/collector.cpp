@@ -34,10 +34,11 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
-const Collector::KernelName* Collector::InternName(std::string_view name) {
+const Collector::KernelName* Collector::InternName(std::string_view name, const bool* verdict) {
   auto it = kernel_names_.find(name);
   if (it == kernel_names_.end()) {
-    const bool passes = selection_ == nullptr || selection_->PassesNames(name);
+    const bool passes =
+        verdict != nullptr ? *verdict : selection_ == nullptr || selection_->PassesNames(name);
     it = kernel_names_.emplace(std::string(name), passes).first;
   }
   return &*it;
@@ -87,11 +88,18 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 }
 
 void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
+  // A binary may hold thousands of kernels: their names are matched against the selection all
+  // at once, before the mutex is taken.
+  std::vector<bool> verdicts(names.size(), true);
+  if (selection_ != nullptr) {
+    verdicts = selection_->PassesNames(std::vector<std::string_view>(names.begin(), names.end()));
+  }
   std::vector<const KernelName*> kernel_names;
   kernel_names.reserve(names.size());
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const std::string& name : names) {
-    kernel_names.push_back(InternName(name));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool verdict = verdicts[i];
+    kernel_names.push_back(InternName(names[i], &verdict));
   }
   auto [it, inserted] = kernel_handle_name_map_.try_emplace(handle);
   if (!inserted) {

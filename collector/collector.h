@@ -103,8 +103,9 @@ class Collector {
   // filters: asked once, when the name is first learned.
   using KernelName = std::pair<const std::string, bool>;
 
-  // Returns the one copy of `name` in kernel_names_. Call with mutex_ held.
-  const KernelName* InternName(std::string_view name);
+  // Returns the one copy of `name` in kernel_names_, asking the selection about a new name
+  // unless `verdict` already tells its answer. Call with mutex_ held.
+  const KernelName* InternName(std::string_view name, const bool* verdict = nullptr);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record. Call with
   // mutex_ held.
   Launch Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);

@@ -75,25 +75,31 @@ bool Selection::Matches(std::string_view kernel) const {
 }
 
 bool Selection::PassesNames(std::string_view kernel) const {
+  return PassesNames(std::vector<std::string_view>{kernel}).front();
+}
+
+std::vector<bool> Selection::PassesNames(const std::vector<std::string_view>& kernels) const {
+  std::vector<bool> passes(kernels.size(), true);
   if (!filter_ && !exclude_) {
-    return true;
+    return passes;
   }
   // The expression matcher recurses once or more per character: on a long name it would run
   // off the end of a thread's stack, whichever thread registered the name. So names are
-  // matched on a thread of known stack, and one too long even for that is collected.
-  if (kernel.size() > kLongestMatchedName) {
-    VORKEL_WARNING(
-        "A kernel name of %zu characters is too long to be matched against %s and %s; "
-        "its launches are collected",
-        kernel.size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable);
-    return true;
+  // matched on a thread of known stack, all of a binary's on one, and one too long even for
+  // that is collected.
+  for (const std::string_view kernel : kernels) {
+    if (kernel.size() > kLongestMatchedName) {
+      VORKEL_WARNING(
+          "A kernel name of %zu characters is too long to be matched against %s and %s; "
+          "its launches are collected",
+          kernel.size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable);
+    }
   }
   struct Job {
     const Selection* selection;
-    std::string_view kernel;
-    bool passes = true;
-    bool failed = false;
-  } job{this, kernel};
+    const std::vector<std::string_view>& kernels;
+    std::vector<bool>& passes;
+  } job{this, kernels, passes};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kMatchStackBytes);
@@ -102,11 +108,16 @@ bool Selection::PassesNames(std::string_view kernel) const {
       &thread, &attributes,
       [](void* argument) -> void* {
         auto* j = static_cast<Job*>(argument);
-        try {
-          j->passes = j->selection->Matches(j->kernel);
-        } catch (const std::exception&) {
-          // The matcher gave up (its own limit of complexity): the kernel is collected.
-          j->failed = true;
+        for (size_t i = 0; i < j->kernels.size(); ++i) {
+          if (j->kernels[i].size() > kLongestMatchedName) {
+            continue;
+          }
+          try {
+            j->passes[i] = j->selection->Matches(j->kernels[i]);
+          } catch (const std::exception&) {
+            // The matcher gave up (its own limit of complexity): the kernel is collected.
+            j->passes[i] = true;
+          }
         }
         return nullptr;
       },
@@ -114,13 +125,13 @@ bool Selection::PassesNames(std::string_view kernel) const {
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     VORKEL_WARNING(
-        "Cannot match a kernel name against the filters (%s); its launches are "
+        "Cannot match kernel names against the filters (%s); their launches are "
         "collected",
         std::strerror(error));
-    return true;
+    return std::vector<bool>(kernels.size(), true);
   }
   pthread_join(thread, nullptr);
-  return job.failed || job.passes;
+  return passes;
 }
 
 }  // namespace vorkel::collect

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorkel::collect {
 
@@ -32,6 +33,8 @@ class Selection {
   // keeps the answer with the name. A name too long to be matched passes (after a WARNING):
   // nothing is lost.
   bool PassesNames(std::string_view kernel) const;
+  // The same for many names at once, as a binary registers them: one answer per name, in order.
+  std::vector<bool> PassesNames(const std::vector<std::string_view>& kernels) const;
 
   // Whether the `ordinal`-th launch (from 0) among those whose names passed is kept.
   bool KeepsLaunch(uint64_t ordinal) const {
