@@ -78,7 +78,9 @@ int64_t TickClock::ToWallNs(uint64_t ticks) const {
 }
 
 int64_t TickClock::ToNs(uint64_t ticks) const {
-  return static_cast<int64_t>(static_cast<double>(ticks) *
+  // Readings are differences of counters, which cores that disagree by a few ticks can make
+  // slightly negative: taken as signed, so that they stay small rather than near 2^64.
+  return static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(ticks)) *
                               ns_per_tick_.load(std::memory_order_relaxed));
 }
 
