@@ -16,10 +16,10 @@
 //
 // "exact" plays a fixed number of rounds in a way whose outcome the test can predict
 // exactly (see Gate below), then prints each stream's launches in launch order as
-//   L <stream> <collector's kernel name> <stand-in's kernel name> <t|e>
-// where t means the launch's kernel directory must hold its own trace (e, empty files, is no
-// longer expected of any launch), and a line of figures "F name=value...". Any runtime result other
-// than 0 is printed as "E <call> <result>" and makes the exit status 1.
+//   L <stream> <collector's kernel name> <stand-in's kernel name> <t|p>
+// where t means the launch's kernel directory must hold its own trace and p that no
+// synchronisation the host saw succeed collected it, and a line of figures "F name=value...".
+// Any runtime result other than 0 is printed as "E <call> <result>" and makes the exit status 1.
 //
 // "signal" runs without any such order until the process is ended, by SIGUSR1 from outside:
 // it prints "ready" once every stream thread has launched, "L <kernel name>" after each
@@ -121,7 +121,7 @@ struct SharedHold {
 struct LaunchEntry {
   std::string collector_name;
   std::string standin_name;
-  char expect = 'p';  // 'p' not collected yet, 't' its own trace, 'e' empty files
+  char expect = 'p';  // 'p' not collected yet, 't' its own trace
 };
 
 struct Stream {
