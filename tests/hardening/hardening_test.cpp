@@ -374,6 +374,10 @@ void MainReturnsWhileAThreadLaunches() {
     own += sections.own;
     empty += sections.empty;
   }
+  // The runs collected something, some of it whole: a collector that gave up on every launch
+  // would leave nothing to check above.
+  EXPECT_GT(kernels, 0u);
+  EXPECT_GT(own, 0u);
   robust::Figures(
       "main returns while a thread launches: %s; %zu kernels collected, %zu kernel log files "
       "with their own section, %zu empty (their sections still in the logs)",
@@ -472,6 +476,11 @@ void ForkWhileCollecting() {
     ExpectCollected(run.dirs.data(), expected, streams, kCoreFiles, kLines);
     ExpectEmptied(run.dirs.camodel(), kCoreFiles);
     kernels += sections.kernels.size();
+  }
+  // At least one fork came while a collection was still going on: without one, the runs showed
+  // only forks between collections.
+  if (fork_in_collections) {
+    EXPECT_GT(inside, 0u);
   }
   robust::Figures(
       "fork while collecting: %s; per run 2 forks in held synchronisations and %zu in "
