@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -105,14 +105,6 @@ class RunningLauncher {
       Pump(20);
     }
     return result_.out.find(text) != std::string::npos;
-  }
-
-  // Reads what comes for `ms` milliseconds.
-  void Pause(int ms) {
-    const long long until = NowMs() + ms;
-    while (NowMs() < until && (out_fd_ >= 0 || err_fd_ >= 0)) {
-      Pump(static_cast<int>(until - NowMs()));
-    }
   }
 
   void Signal(int signal_number) const { kill(pid_, signal_number); }
@@ -239,8 +231,10 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
     Layout before;
     Args options;
     Args program;
-    std::vector<int> signals;  // sent to the launcher once the program said "ready"
-    bool second_launcher;      // tried while the first runs, before the signals
+    // Sent to the launcher once the program said "ready"; each but the last once the program
+    // said its next line of `out`.
+    std::vector<int> signals;
+    bool second_launcher;  // tried while the first runs, before the signals
     int status;
     std::string refused = {};  // the launcher's one line, when it refuses the run
     Args kernels = {};         // this run's, from the JSON summary
@@ -454,9 +448,15 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
                      std::to_string(launcher.pid()) + ") is collecting into '" + data.string() +
                      "'; wait for it to end, or collect into another directory"});
     }
-    for (int signal_number : c.signals) {
-      launcher.Signal(signal_number);
-      launcher.Pause(300);
+    size_t next_line =
+        static_cast<size_t>(std::find(c.out.begin(), c.out.end(), "ready") - c.out.begin()) + 1;
+    for (size_t s = 0; s < c.signals.size(); ++s) {
+      launcher.Signal(c.signals[s]);
+      if (s + 1 < c.signals.size()) {
+        ASSERT_LT(next_line, c.out.size());
+        ASSERT_TRUE(launcher.AwaitOutput(c.out[next_line++] + "\n"))
+            << launcher.Finish().Describe();
+      }
     }
     const ChildResult r = launcher.Finish();
     EXPECT_TRUE(r.exited) << r.Describe();
@@ -473,7 +473,6 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
                    fs::file_size(data / layout::kManifestFileName) > 0);
       continue;
     }
-    EXPECT_EQ(SplitLines(r.out).size() >= c.out.size(), true) << r.out;
     Args seen;
     for (const std::string& line : SplitLines(r.out)) {
       if (line.find("->") == std::string::npos) {
