@@ -220,21 +220,10 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
                             const ManifestExpectation& expectation) {
   ManifestFacts facts;
   auto& problems = facts.problems;
-  const std::string text = vorkel::test::ReadFile(data / layout::kManifestFileName);
-  if (text.empty() || text.back() != '\n') {
-    problems.push_back("the manifest is empty or its last line is not whole");
-  }
-  size_t number = 0;
-  for (const std::string& line : vorkel::test::SplitLines(text)) {
-    ++number;
-    std::string error;
-    std::optional<Json> object = vorkel::test::ParseJson(line, &error);
-    if (!object || !object->is_object() || !At(*object, "type").is_string()) {
-      problems.push_back("manifest line " + std::to_string(number) +
-                         " is no JSON object: " + error + ": " + Head(line));
-      continue;
-    }
-    facts.lines.push_back(std::move(*object));
+  std::string unreadable;
+  facts.lines = vorkel::test::ManifestRecords(data, &unreadable);
+  for (const std::string& problem : vorkel::test::SplitLines(unreadable)) {
+    problems.push_back(problem);
   }
   if (facts.lines.empty()) {
     problems.push_back("the manifest holds no line");

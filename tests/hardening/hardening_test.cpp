@@ -34,8 +34,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "tests/launcher/read_json.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -789,15 +789,16 @@ void RuntimeCallsAnotherEntryPoint(const char* order, const char* simulator) {
   // Each launch recorded once, and only the application's two synchronisations.
   std::vector<std::string> recorded;
   size_t syncs = 0;
-  for (const std::string& line :
-       SplitLines(ReadFile(run.dirs.data() / layout::kManifestFileName))) {
-    const nlohmann::json record = nlohmann::json::parse(line);
+  std::string problems;
+  for (const vorkel::test::Json& record :
+       vorkel::test::ManifestRecords(run.dirs.data(), &problems)) {
     if (record.at("type") == "kernel") {
       recorded.push_back(record.at("dir").get<std::string>());
-      EXPECT_EQ(record.at("status"), "collected") << line;
+      EXPECT_EQ(record.at("status"), "collected") << record.dump();
     }
     syncs += record.at("type") == "sync" ? 1 : 0;
   }
+  EXPECT_EQ(problems, "");
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, kernels);
   EXPECT_EQ(syncs, 2u);

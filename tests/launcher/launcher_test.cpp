@@ -398,11 +398,9 @@ TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
   EXPECT_EQ(Unsigned(summary.at("manifest").at("runs")), 1u);  // only what this run appended
   EXPECT_EQ(summary.at("manifest").at("pid"), summary.at("program").at("pid"));
   EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
-  size_t run_records = 0;
-  for (const std::string& line : SplitLines(ReadFile(data_ / layout::kManifestFileName))) {
-    run_records += line.find("\"type\":\"run\"") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(run_records, 2u);  // the file holds both runs
+  std::string problems;
+  EXPECT_EQ(ManifestRecords(data_, "run", &problems).size(), 2u);  // the file holds both runs
+  EXPECT_EQ(problems, "");
 
   // A report makes the summary of the manifest's last run; its JSON may go to standard
   // output, as no program's output is there to be mixed with it.

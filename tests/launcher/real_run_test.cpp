@@ -187,19 +187,6 @@ Args TrapScript(const std::string& ending) {
               "; echo ready; while :; do sleep 0.05; done"};
 }
 
-// The triggers of the end records in the manifest of `data`, of whichever process.
-Args EndTriggers(const fs::path& data) {
-  Args triggers;
-  for (const std::string& line : SplitLines(ReadFile(data / layout::kManifestFileName))) {
-    std::string error;
-    const std::optional<Json> record = ParseJson(line, &error);
-    if (record && Text(record->at("type")) == "end") {
-      triggers.push_back(Text(record->at("trigger")));
-    }
-  }
-  return triggers;
-}
-
 // The first executable `name` in PATH, or "".
 std::string InPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -497,7 +484,14 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
       EXPECT_EQ(summary.at("program").at("stopped_by"), c.signals.front());
     }
     if (!c.kernels.empty() && !c.signals.empty()) {
-      EXPECT_EQ(EndTriggers(data), Args{"SIGUSR1"});
+      // The end records of whichever process.
+      std::string problems;
+      Args triggers;
+      for (const Json& end : ManifestRecords(data, "end", &problems)) {
+        triggers.push_back(Text(end.at("trigger")));
+      }
+      EXPECT_EQ(problems, "");
+      EXPECT_EQ(triggers, Args{"SIGUSR1"});
     }
     if (std::string(c.name) == "--clear-logs empties them first") {
       EXPECT_EQ(ReadFile(data / "alpha_0" / "core0_instr_log.dump"), first_trace);
