@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -167,9 +166,7 @@ class HostScript {
       if (launch.by == KernelLaunch::By::kHandle) {
         names.push_back(vorkel::standin::HandleKernelName(address, launch.key));
       } else {
-        char name[64];
-        std::snprintf(name, sizeof name, "stub:%p", address);
-        names.push_back(name);
+        names.push_back(vorkel::standin::StubKernelName(address));
       }
     }
     return names;
