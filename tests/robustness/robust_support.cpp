@@ -31,12 +31,17 @@ long long TraceSequence(const std::string& content, const std::string& kernel) {
 std::vector<std::string> SplitSections(const std::string& log) {
   std::vector<std::string> sections;
   std::string section;
-  for (const std::string& line : vorkel::test::SplitLines(log)) {
-    section += line + "\n";
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(start, end - start);
+    section += line;
     if (line.find(layout::kMarker) != std::string::npos) {
       sections.push_back(std::move(section));
       section.clear();
     }
+    start = end;
   }
   if (!section.empty()) {
     sections.push_back(std::move(section));

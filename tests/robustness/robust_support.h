@@ -22,8 +22,10 @@ constexpr bool kSanitized = VORKEL_TEST_SANITIZED != 0;
 // it does not begin with a trace of `kernel`.
 long long TraceSequence(const std::string& content, const std::string& kernel);
 
-// The sections of a log's content, as the collector cuts them: lines up to and including each
-// line that holds the marker, and what follows the last one.
+// The sections of a log's or a kernel log file's content, as the collector cuts them: lines up
+// to and including each line that holds the marker, and what follows the last one as a section
+// of its own. Byte for byte: the sections put together are `log` again (a tail without a line
+// feed stays without one).
 std::vector<std::string> SplitSections(const std::string& log);
 
 // The lines of `text` that report runtime calls, "rt<function> 0x<argument>... -> <result>",
