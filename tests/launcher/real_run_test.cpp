@@ -187,22 +187,6 @@ Args TrapScript(const std::string& ending) {
               "; echo ready; while :; do sleep 0.05; done"};
 }
 
-// The first executable `name` in PATH, or "".
-std::string InPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string search = path != nullptr ? path : "";
-  for (size_t start = 0; start <= search.size();) {
-    size_t end = search.find(':', start);
-    end = end == std::string::npos ? search.size() : end;
-    const std::string candidate = search.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
 TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
   using Layout = std::function<void(const fs::path& data, const fs::path& camodel)>;
   const Layout nothing = [](const fs::path&, const fs::path&) {};
@@ -638,7 +622,7 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
 // Four processes of one MPI job, each under a launcher of its own, each collecting into a
 // directory named after its rank.
 TEST(Launcher, EachRankOfAnMpiJobCollectsIntoItsOwnDirectory) {
-  const std::string mpirun = InPath("mpirun");
+  const std::string mpirun = OnPath("mpirun");
   if (mpirun.empty()) {
     GTEST_SKIP() << "mpirun is not installed (scripts/setup.sh installs openmpi-bin)";
   }

@@ -10,16 +10,13 @@
 // ".zst" file gives back the uncompressed file byte for byte, every ".zst" is exactly one zstd
 // frame, and the manifest says the uncompressed size in "bytes" and the size on disk in
 // "stored". A setting that cannot be used gives a WARNING and the uncompressed files.
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,19 +87,6 @@ const std::map<std::string, std::string>& Logs() {
       {"core2_instr_log.dump", RandomBytes(1 << 20) + "\n+++++\n" + "after\n+++++\n"},
   };
   return logs;
-}
-
-// The first program of that name on the path, or "".
-std::string OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return "";
 }
 
 // One run of the script in fresh directories, with the logs written beforehand.
@@ -269,7 +253,7 @@ struct Setting {
 class CompressionTest : public testing::TestWithParam<Setting> {};
 
 TEST_P(CompressionTest, EveryKernelFileIsOneFrameThatDecompressesToTheUncompressedFile) {
-  const std::string zstd = OnPath("zstd");
+  const std::string zstd = vorkel::test::OnPath("zstd");
   ASSERT_NE(zstd, "") << "the zstd command is not on the path (scripts/setup.sh installs it)";
   const Reference& reference = Uncompressed();
   HostRun run(GetParam().value);

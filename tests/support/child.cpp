@@ -32,6 +32,24 @@ std::string SanitizerPreload() {
   return VORKEL_TEST_SANITIZER_PRELOAD;
 }
 
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= directories.size();) {
+    size_t end = directories.find(':', start);
+    end = end == std::string::npos ? directories.size() : end;
+    const std::filesystem::path candidate =
+        std::filesystem::path(directories.substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && access(candidate.c_str(), X_OK) == 0 &&
+        !std::filesystem::is_directory(candidate, ec)) {
+      return candidate.string();
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 namespace {
 
 bool AllDigits(const std::string& text) {

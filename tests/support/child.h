@@ -18,6 +18,10 @@ std::string ScenarioHost();
 // Extra libraries that must come first in LD_PRELOAD (a sanitizer's runtime), or "".
 std::string SanitizerPreload();
 
+// The first executable file `name` in the directories of PATH (/usr/bin:/bin when it is not
+// set; an empty entry, the working directory, is not searched), or "" when there is none.
+std::string OnPath(const std::string& name);
+
 // One line of the diagnostic log: "[stamp][COLLECTOR_tag][unit:line] message".
 struct LogLine {
   std::string stamp;
