@@ -221,7 +221,7 @@ std::string HardeningHost() {
 
 // A run of one of the hosts on fresh directories, the stand-in's call log among them.
 struct Run {
-  robust::RunDirs dirs;
+  vorkel::test::RunDirs dirs;
   fs::path call_log = dirs.root() / "calls.log";
   ChildOptions options;
 

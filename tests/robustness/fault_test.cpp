@@ -258,7 +258,7 @@ HostScript Scenario(const std::string& second_kernel, const Additions& additions
 
 // Everything one row works with.
 struct FaultCase {
-  vorkel::robust::RunDirs dirs;
+  vorkel::test::RunDirs dirs;
   fs::path call_log = dirs.root() / "calls.log";
   std::map<std::string, std::string> env;
   vorkel::test::ChildOptions options;

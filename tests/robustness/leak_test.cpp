@@ -50,7 +50,7 @@ TEST(Leaks, FullDemoRunLeaksNothingAfterUnload) {
   if (!vorkel::robust::kSanitized && valgrind.empty()) {
     GTEST_SKIP() << "valgrind is not installed";
   }
-  const vorkel::robust::RunDirs dirs;
+  const vorkel::test::RunDirs dirs;
   vorkel::test::ChildOptions options;
   options.env = dirs.Env("2", "launch");
   options.timeout_seconds = 300;

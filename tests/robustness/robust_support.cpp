@@ -74,19 +74,6 @@ std::vector<std::string> SanitizerReports(const std::string& err) {
   return reports;
 }
 
-RunDirs::RunDirs() : data_(root_ / "data"), camodel_(root_ / "camodel") {
-  fs::create_directory(data_);
-  fs::create_directory(camodel_);
-}
-
-std::map<std::string, std::string> RunDirs::Env(const std::string& log_level,
-                                                const std::string& simulator) const {
-  return {{"VORKEL_DATA_PATH", data_.string()},
-          {"VORKEL_CAMODEL_LOG", camodel_.string()},
-          {"VORKEL_LOG_LEVEL", log_level},
-          {"STANDIN_SIMULATOR", simulator}};
-}
-
 std::map<std::string, KernelDirectory> KernelDirectories(const fs::path& data_dir) {
   std::map<std::string, KernelDirectory> directories;
   std::error_code ec;

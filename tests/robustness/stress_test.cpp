@@ -58,7 +58,7 @@ int HostStreamIndex(int stream) {
 }
 
 TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
-  const vorkel::robust::RunDirs dirs;
+  const vorkel::test::RunDirs dirs;
   const fs::path& data = dirs.data();
   const fs::path& camodel = dirs.camodel();
   vorkel::test::ChildOptions options;

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
 using vorkel::test::Json;
 using vorkel::test::ReadFile;
-using vorkel::test::TempDir;
 using vorkel::test::WriteFile;
 
 namespace vorkel::scale {
@@ -91,22 +90,17 @@ const std::map<std::string, std::string>& Logs() {
 
 // One run of the script in fresh directories, with the logs written beforehand.
 struct HostRun {
-  TempDir root;
-  fs::path data = root / "data";
-  fs::path camodel = root / "camodel";
+  vorkel::test::RunDirs dirs;
+  const fs::path& data = dirs.data();
+  const fs::path& camodel = dirs.camodel();
   ChildResult result;
 
   explicit HostRun(const std::optional<std::string>& compress) {
-    fs::create_directory(data);
-    fs::create_directory(camodel);
     for (const auto& [name, content] : Logs()) {
       WriteFile(camodel / name, content);
     }
-    std::map<std::string, std::string> env = {{layout::kDataPathVariable, data.string()},
-                                              {layout::kCamodelLogVariable, camodel.string()},
-                                              {layout::kLogLevelVariable, "1"},
-                                              {layout::kManifestVariable, "1"},
-                                              {"STANDIN_SIMULATOR", "off"}};
+    std::map<std::string, std::string> env = dirs.Env("1", "off");
+    env[layout::kManifestVariable] = "1";
     if (compress) {
       env[layout::kCompressVariable] = *compress;
     }

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utils/data_layout.h"
+
 extern char** environ;
 
 namespace vorkel::test {
@@ -325,6 +327,19 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(path_, ignored);
+}
+
+RunDirs::RunDirs() : data_(root_ / "data"), camodel_(root_ / "camodel") {
+  std::filesystem::create_directory(data_);
+  std::filesystem::create_directory(camodel_);
+}
+
+std::map<std::string, std::string> RunDirs::Env(const std::string& log_level,
+                                                const std::string& simulator) const {
+  return {{layout::kDataPathVariable, data_.string()},
+          {layout::kCamodelLogVariable, camodel_.string()},
+          {layout::kLogLevelVariable, log_level},
+          {"STANDIN_SIMULATOR", simulator}};
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

@@ -91,6 +91,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fresh data directory and simulator log directory for one host run, removed with
+// everything in them when the object goes.
+class RunDirs {
+ public:
+  RunDirs();
+  const TempDir& root() const { return root_; }
+  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& camodel() const { return camodel_; }
+  // The collector's settings for these directories, its log level and the stand-in
+  // simulator's mode.
+  std::map<std::string, std::string> Env(const std::string& log_level,
+                                         const std::string& simulator) const;
+
+ private:
+  TempDir root_;
+  std::filesystem::path data_;
+  std::filesystem::path camodel_;
+};
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);
