@@ -1,7 +1,5 @@
 #include "tests/robustness/robust_support.h"
 
-#include "utils/data_layout.h"
-
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
