@@ -338,7 +338,6 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
 
 // Without a manifest, as the data directory alone tells it.
 TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
-  const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());
@@ -383,7 +382,6 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
 // With the manifest: each run's summary is that run's, although the data directory and the
 // manifest hold what earlier runs left.
 TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
-  const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());

@@ -165,8 +165,6 @@ class RunningLauncher {
   ChildResult result_;
 };
 
-const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
-
 Args Host(const Args& commands) {
   Args host = {ScenarioHost()};
   host.insert(host.end(), kAlpha.begin(), kAlpha.end());
