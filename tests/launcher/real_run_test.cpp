@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "launcher/guard.h"
 #include "tests/launcher/launcher_run.h"
+#include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -604,8 +604,7 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
   // A trace that does not end with a marker, compressed, and a frame cut short.
   const fs::path kernel = data_ / "alpha_2";
   const std::string cut_trace = "trace line\n+++++ launch\nmore, cut short";
-  std::string frame(ZSTD_compressBound(cut_trace.size()), '\0');
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), cut_trace.data(), cut_trace.size(), 3));
+  const std::string frame = Frame(cut_trace);
   WriteFile(kernel / "core0_instr_log.dump.zst", frame);
   WriteFile(kernel / "core1_ccu_log.dump.zst", frame.substr(0, frame.size() - 3));
   ASSERT_EQ(RunLauncher(report).exit_code, 0);
