@@ -62,7 +62,8 @@ State& state() {
 std::mutex& state_mutex() {
   static std::mutex* m = [] {
     // A child made by fork() while another thread was inside the stand-in must find the lock
-    // free, as a real runtime's child would: taken around the fork, released on both sides.
+    // free, since the tests' forked children call the stand-in again: taken around the fork,
+    // released on both sides.
     pthread_atfork([] { state_mutex().lock(); }, [] { state_mutex().unlock(); },
                    [] { state_mutex().unlock(); });
     return new std::mutex;
@@ -124,6 +125,14 @@ void Configure(State& s) {
       s.mode = SimulatorMode::kOff;
     } else if (std::strcmp(mode, "sync") == 0) {
       s.mode = SimulatorMode::kSync;
+    } else if (std::strcmp(mode, "launch") == 0) {
+      s.mode = SimulatorMode::kLaunch;
+    } else {
+      // Said, so that a misspelt mode does not pass for the default unnoticed.
+      std::fprintf(stderr,
+                   "standin: STANDIN_SIMULATOR=\"%s\" is none of launch, sync and off; "
+                   "the simulator runs in launch mode\n",
+                   mode);
     }
   }
   if (const char* lines = std::getenv("STANDIN_TRACE_LINES")) {

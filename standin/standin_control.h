@@ -9,7 +9,8 @@
  *                        standard error, so that a test sees it among the collector's lines
  *   STANDIN_SIMULATOR    "launch" (default): each accepted launch appends its trace at once;
  *                        "sync": traces of a stream's launches are appended when the stream
- *                        (or the device) is synchronised; "off": no traces
+ *                        (or the device) is synchronised; "off": no traces. Any other value
+ *                        is said in one line on standard error, and launch mode is used
  *   STANDIN_TRACE_LINES  lines of trace before the closing "+++++" line (default 3)
  *   STANDIN_CORE_FILES   comma-separated log file names (default: four per-core files)
  *   VORKEL_CAMODEL_LOG   the directory of the log files (default ".")

@@ -3,9 +3,11 @@
 // simulator logs of one short section per kernel. run.sh runs it once as a bare preload and
 // once with the manifest on, and prints the ratio.
 //
-// The launches, the logs and the clean-up of the last collection's directories are not timed.
+// The launches, the logs, the clean-up of the last collection's directories and the check,
+// after the first collection, that it made a directory for every kernel are not timed.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,11 +48,20 @@ void RemoveKernelDirectories(const fs::path& data) {
   }
 }
 
+size_t CountKernelDirectories(const fs::path& data) {
+  size_t directories = 0;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    directories += entry.is_directory() ? 1 : 0;
+  }
+  return directories;
+}
+
 void BM_CollectThousandKernels(benchmark::State& state) {
   const fs::path data = std::getenv(vorkel::layout::kDataPathVariable);
   const fs::path camodel = std::getenv(vorkel::layout::kCamodelLogVariable);
   rtFunctionRegister(nullptr, &stub, "bench_kernel", nullptr, 0);
   const auto stream = reinterpret_cast<rtStream_t>(0x5000);
+  bool checked = false;
   for (auto _ : state) {
     state.PauseTiming();
     RemoveKernelDirectories(data);
@@ -60,6 +71,19 @@ void BM_CollectThousandKernels(benchmark::State& state) {
     }
     state.ResumeTiming();
     benchmark::DoNotOptimize(rtStreamSynchronize(stream));
+    if (!checked) {
+      // Once: the synchronisation collected every launch, or the figure times something else.
+      state.PauseTiming();
+      const size_t made = CountKernelDirectories(data);
+      state.ResumeTiming();
+      checked = true;
+      if (made != static_cast<size_t>(kKernels)) {
+        state.SkipWithError(("the synchronisation made " + std::to_string(made) +
+                             " kernel directories, not " + std::to_string(kKernels))
+                                .c_str());
+        break;
+      }
+    }
   }
   state.SetItemsProcessed(state.iterations() * kKernels);
 }

@@ -91,11 +91,18 @@ VORKEL_BENCH_DIR=$work VORKEL_BENCH_MIB=$bench_mib "$bench" 2>&1 | grep -v 'de-i
 # One collection of 1,000 kernels, with and without the manifest.
 collect() {  # [settings...] -> median milliseconds of one collection
   mkdir -p "$work/data" "$work/camodel"
-  env VORKEL_DATA_PATH="$work/data" VORKEL_CAMODEL_LOG="$work/camodel" VORKEL_LOG_LEVEL=0 "$@" \
-    LD_PRELOAD="$build/libvorkel_simcollector.so" "$build/bench/collection/collection_bench" \
+  local csv
+  csv=$(env VORKEL_DATA_PATH="$work/data" VORKEL_CAMODEL_LOG="$work/camodel" VORKEL_LOG_LEVEL=0 \
+    "$@" LD_PRELOAD="$build/libvorkel_simcollector.so" "$build/bench/collection/collection_bench" \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv \
-    2>/dev/null | awk -F, '/_median"?,/ { print $3 }'
+    2>/dev/null)
   rm -rf "$work/data" "$work/camodel"
+  # A run that the benchmark gave up (its collection did not make every kernel's directory).
+  if grep -q ',true,' <<<"$csv"; then
+    echo "the collection benchmark${*:+ with $*} failed: $(grep -m1 ',true,' <<<"$csv" | cut -d, -f10-)" >&2
+    exit 1
+  fi
+  awk -F, '/_median"?,/ { print $3 }' <<<"$csv"
 }
 bare_ms=$(collect)
 manifest_ms=$(collect VORKEL_MANIFEST=1)

@@ -3,7 +3,8 @@
 #  (a) a collection that selects one kernel in the thousand (by name, and by position) beside
 #      cp of the log plus emptying it: it only reads the log through;
 #  (b) a zstd:1 collection beside the zstd command compressing the same log with all cores,
-#      with the size of what each writes and the collecting process's peak memory;
+#      with the size of what each writes and the collecting process's peak memory, and an
+#      uncompressed collection of every kernel beside the floor of (a);
 #  (c) what preloading the collector costs a process that starts and ends (/bin/true), and
 #      what loading libzstd with it would add.
 # The collections go through the preloaded collector in front of the runtime that does
@@ -171,8 +172,8 @@ printf '  %-44s %8.3f s  %5s x (cp + emptying)  peak %s MiB\n' "one kernel by po
   "$position_s" "$(ratio "$position_s" "$floor_s")" "$(mib_of "$position_kib")"
 printf '  %-44s %8.3f s  %5s x zstd -1 -T0  peak %s MiB\n' "every kernel, VORKEL_COMPRESS=zstd:1" \
   "$z1_s" "$(ratio "$z1_s" "$zstd_s")" "$(mib_of "$z1_kib")"
-printf '  %-44s %8.3f s  %5s x zstd -1 -T0  peak %s MiB\n' "every kernel, uncompressed" \
-  "$plain_s" "$(ratio "$plain_s" "$zstd_s")" "$(mib_of "$plain_kib")"
+printf '  %-44s %8.3f s  %5s x (cp + emptying)  peak %s MiB\n' "every kernel, uncompressed" \
+  "$plain_s" "$(ratio "$plain_s" "$floor_s")" "$(mib_of "$plain_kib")"
 printf '  %-44s %12s bytes\n' "zstd -1 -T0 output" "$zstd_bytes"
 printf '  %-44s %12s bytes  %s%% of zstd -1 -T0, %s x smaller than the log\n' \
   "zstd:1 kernel files (1,000 frames)" "$z1_bytes" "$size_pct" "$(ratio "$log_bytes" "$z1_bytes")"

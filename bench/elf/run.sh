@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the reader's benchmark in Release, runs it, and prints the figures and how many times
-# faster ProcessObject reads the system's largest object file than `readelf -s` lists it.
+# faster ProcessObject and ReadKernelNames each read the system's largest object file than
+# `readelf -s` lists it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,9 +22,12 @@ awk -F, '
   }
   /^name,/ { header = 1; next }
   header && $1 ~ /ProcessObject/ { reader = ns($3, $5) }
+  header && $1 ~ /ReadKernelNames/ { names = ns($3, $5) }
   header && $1 ~ /readelf_s/ { readelf = ns($3, $5) }
   END {
-    if (reader == 0 || readelf == 0) { print "no figures to compare"; exit 1 }
-    printf "ProcessObject: %.0f ns, readelf -s: %.0f ns per reading\n", reader, readelf
+    if (reader == 0 || names == 0 || readelf == 0) { print "no figures to compare"; exit 1 }
+    printf "ProcessObject: %.0f ns, ReadKernelNames: %.0f ns, readelf -s: %.0f ns per reading\n",
+      reader, names, readelf
     printf "ratio readelf -s / ProcessObject: %.1f\n", readelf / reader
+    printf "ratio readelf -s / ReadKernelNames: %.1f\n", readelf / names
   }' "$results"

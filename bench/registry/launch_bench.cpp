@@ -9,9 +9,11 @@
 namespace {
 
 char stub;
-// Launches between two synchronisations: a program synchronises its streams every few tens
-// to hundreds of launches, which keeps the collector's launch records small. The
-// synchronisations themselves are not timed.
+// Launches between two synchronisations. The synchronisations themselves are not timed: each
+// one is bracketed by PauseTiming and ResumeTiming, which cost far more than a launch, and
+// part of that cost still lands in the timed loop. Many launches per synchronisation keep that
+// part's share of each launch small; real programs synchronise much more often, so the
+// collector's launch records here grow longer than a program's would.
 constexpr int64_t kLaunchesPerSync = 4096;
 
 void BM_KernelLaunch(benchmark::State& state) {

@@ -22,8 +22,8 @@
 
 namespace fs = std::filesystem;
 using vorkel::robust::Figures;
-using vorkel::robust::RunDirs;
 using vorkel::test::ChildResult;
+using vorkel::test::RunDirs;
 
 namespace vorkel::attribution {
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "tests/robustness/robust_support.h"
 #include "tests/support/hosts.h"
 #include "utils/data_layout.h"
 
@@ -122,27 +123,6 @@ bool ParseTraceLine(const std::string& line, std::string* kernel, uint64_t* sequ
   return true;
 }
 
-std::vector<std::string> Sections(const std::string& content) {
-  std::vector<std::string> sections;
-  std::string current;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    end = end == std::string::npos ? content.size() : end + 1;
-    const std::string line = content.substr(start, end - start);
-    current += line;
-    if (line.find(layout::kMarker) != std::string::npos) {
-      sections.push_back(std::move(current));
-      current.clear();
-    }
-    start = end;
-  }
-  if (!current.empty()) {
-    sections.push_back(std::move(current));
-  }
-  return sections;
-}
-
 Placement CheckPlacement(const fs::path& data, const fs::path& camodel,
                          const std::vector<ExpectedLaunch>& launches) {
   Placement placement;
@@ -188,7 +168,8 @@ Placement CheckPlacement(const fs::path& data, const fs::path& camodel,
     }
   }
   for (const std::string& log : kCoreFiles) {
-    for (const std::string& section : Sections(vorkel::test::ReadFile(camodel / log))) {
+    for (const std::string& section :
+         vorkel::robust::SplitSections(vorkel::test::ReadFile(camodel / log))) {
       ++placement.in_logs;
       if (const auto owner = index.Owner(section)) {
         ++places[{*owner, log}];
@@ -220,21 +201,10 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
                             const ManifestExpectation& expectation) {
   ManifestFacts facts;
   auto& problems = facts.problems;
-  const std::string text = vorkel::test::ReadFile(data / layout::kManifestFileName);
-  if (text.empty() || text.back() != '\n') {
-    problems.push_back("the manifest is empty or its last line is not whole");
-  }
-  size_t number = 0;
-  for (const std::string& line : vorkel::test::SplitLines(text)) {
-    ++number;
-    std::string error;
-    std::optional<Json> object = vorkel::test::ParseJson(line, &error);
-    if (!object || !object->is_object() || !At(*object, "type").is_string()) {
-      problems.push_back("manifest line " + std::to_string(number) +
-                         " is no JSON object: " + error + ": " + Head(line));
-      continue;
-    }
-    facts.lines.push_back(std::move(*object));
+  std::string unreadable;
+  facts.lines = vorkel::test::ManifestRecords(data, &unreadable);
+  for (const std::string& problem : vorkel::test::SplitLines(unreadable)) {
+    problems.push_back(problem);
   }
   if (facts.lines.empty()) {
     problems.push_back("the manifest holds no line");

@@ -84,10 +84,6 @@ std::string ManifestStream(int index);
 bool ParseTraceLine(const std::string& line, std::string* kernel, uint64_t* sequence,
                     std::string* stream);
 
-// The sections of a log or kernel log file: lines up to and including a marker line; a tail
-// without one is a section of its own.
-std::vector<std::string> Sections(const std::string& content);
-
 // The stand-in simulator's mode: "launch" writes each launch's trace during the launch call,
 // "sync" writes a stream's traces when the stream (or the device) is synchronised.
 enum class Simulator { kLaunch, kSync };

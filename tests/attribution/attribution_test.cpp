@@ -27,9 +27,9 @@
 #include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
-using vorkel::robust::RunDirs;
 using vorkel::test::ChildResult;
 using vorkel::test::ReadFile;
+using vorkel::test::RunDirs;
 
 namespace vorkel::attribution {
 namespace {

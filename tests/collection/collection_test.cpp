@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,44 @@ TEST_F(CollectionTest, Sigusr1CollectsEveryStreamAndEndsTheProcess) {
                                     "Dumping results for stream " + StreamText(3),
                                     "Dump results for kernel k_2",
                                 }));
+}
+
+// The stand-in simulator's modes, which every test picks by name or takes by default: one it
+// does not know is said, never taken for the default unnoticed.
+TEST_F(CollectionTest, TheStandinSimulatorTakesItsModesByNameAndSaysAnUnknownOne) {
+  const struct {
+    std::optional<std::string> mode;  // unset: the default
+    bool written;                     // the launch's trace is in the logs with no synchronisation
+    bool said;
+  } cases[] = {{std::nullopt, true, false}, {"launch", true, false}, {"sync", false, false},
+               {"off", false, false},       {"snyc", true, true},    {"Launch", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("(unset)"));
+    for (const std::string& file : kCoreFiles) {
+      fs::remove(camodel_ / file);
+    }
+    vorkel::test::ChildOptions options;
+    options.argv = {vorkel::test::ScenarioHost(), "func", "0", "k", "launch", "0", "1"};
+    options.env = {{"VORKEL_CAMODEL_LOG", camodel_.string()}};
+    if (c.mode) {
+      options.env["STANDIN_SIMULATOR"] = *c.mode;
+    }
+    options.preload = false;  // the stand-in alone
+    const ChildResult r = vorkel::test::RunChild(options);
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    for (const std::string& file : kCoreFiles) {
+      EXPECT_EQ(ReadFile(camodel_ / file), c.written ? Trace("k", 0, 1, file) : "") << file;
+    }
+    if (!c.said) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    const std::vector<std::string> lines = vorkel::test::SplitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("STANDIN_SIMULATOR=\"" + *c.mode + "\""), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("launch mode"), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

@@ -530,10 +530,13 @@ TEST_F(LogCollectionTest, ALogThatCannotBeEmptiedIsNeverHandedOutTwice) {
   // empty it, and every collection must go on from where the last one stopped.
   const fs::path log = camodel_ / "core0_instr_log.dump";
   WriteFile(log, "a\n+++++\nb\n+++++\n");
+  // The child's status when it may write the log all the same (it runs as root): the case
+  // cannot be made, which is a skip, never a pass.
+  constexpr int kCannotBeMade = 77;
   const int status = InChild([&] {
     fs::permissions(log, fs::perms::owner_read);
     if (access(log.c_str(), W_OK) == 0) {
-      return 0;  // root writes anyway; nothing to show
+      return kCannotBeMade;
     }
     collection_.Collect(Launches({"k_0", "k_1"}));
     fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
@@ -542,10 +545,10 @@ TEST_F(LogCollectionTest, ALogThatCannotBeEmptiedIsNeverHandedOutTwice) {
     collection_.Collect(Launches({"k_2"}));
     return 0;
   });
-  ASSERT_EQ(status, 0);
-  if (!fs::exists(data_ / "k_0")) {
+  if (status == kCannotBeMade) {
     GTEST_SKIP() << "the test runs as root, who may write any file";
   }
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(Kernel("k_0", log.filename()), "a\n+++++\n");
   EXPECT_EQ(Kernel("k_1", log.filename()), "b\n+++++\n");
   EXPECT_EQ(Kernel("k_2", log.filename()), "c\n+++++\n");

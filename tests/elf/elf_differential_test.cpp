@@ -5,16 +5,15 @@
 // to the same.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
 
 #include "tests/elf/elf_test_support.h"
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -28,18 +27,6 @@ constexpr uintmax_t kMaxObjectBytes = 2 << 20;
 
 const char* const kLibraryFolders[] = {"/usr/lib", "/usr/lib64", "/lib", "/lib64",
                                        "/usr/local/lib"};
-
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string Quoted(const std::string& text) {
   std::string quoted = "'";
@@ -152,7 +139,7 @@ Expected FromReadelf(const std::string& listing) {
 class Differential : public testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("readelf")) {
+    if (vorkel::test::OnPath("readelf").empty()) {
       GTEST_SKIP() << "readelf is not installed";
     }
   }

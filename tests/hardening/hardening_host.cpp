@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "runtime/runtime_types.h"
-#include "tests/support/child.h"
 #include "tests/support/hosts.h"
 
 namespace {
@@ -67,19 +66,6 @@ std::atomic<bool> loop_running{false};
 std::atomic<uint64_t> loop_launches{0};
 std::atomic<uint64_t> syncs_begun{0};
 std::atomic<uint64_t> syncs_done{0};
-
-// A device binary read whole, with the runtime's descriptor of it.
-struct Binary {
-  std::string bytes;
-  rtDevBinary_t descriptor{};
-};
-
-// Kept for the life of the process, as a runtime expects, and never destroyed: a thread may
-// still be running when the process ends.
-std::vector<Binary*>& Binaries() {
-  static auto* binaries = new std::vector<Binary*>;
-  return *binaries;
-}
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "hardening_host: %s\n", why.c_str());
@@ -240,15 +226,11 @@ void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at) {
 }
 
 const rtDevBinary_t* Load(const char* path) {
-  auto* binary = new Binary;
-  binary->bytes = vorkel::test::ReadFile(path);
-  if (binary->bytes.empty()) {
+  const rtDevBinary_t* binary = vorkel::test::LoadDeviceBinary(path);
+  if (binary == nullptr || binary->length == 0) {
     Usage(std::string("cannot read ") + path);
   }
-  // The magic and version belong to the runtime, which the stand-in does not check.
-  binary->descriptor = {0x43554245, 0, binary->bytes.data(), binary->bytes.size()};
-  Binaries().push_back(binary);
-  return &binary->descriptor;
+  return binary;
 }
 
 }  // namespace

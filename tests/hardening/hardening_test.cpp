@@ -34,8 +34,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "tests/launcher/read_json.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -221,7 +221,7 @@ std::string HardeningHost() {
 
 // A run of one of the hosts on fresh directories, the stand-in's call log among them.
 struct Run {
-  robust::RunDirs dirs;
+  vorkel::test::RunDirs dirs;
   fs::path call_log = dirs.root() / "calls.log";
   ChildOptions options;
 
@@ -374,6 +374,10 @@ void MainReturnsWhileAThreadLaunches() {
     own += sections.own;
     empty += sections.empty;
   }
+  // The runs collected something, some of it whole: a collector that gave up on every launch
+  // would leave nothing to check above.
+  EXPECT_GT(kernels, 0u);
+  EXPECT_GT(own, 0u);
   robust::Figures(
       "main returns while a thread launches: %s; %zu kernels collected, %zu kernel log files "
       "with their own section, %zu empty (their sections still in the logs)",
@@ -472,6 +476,11 @@ void ForkWhileCollecting() {
     ExpectCollected(run.dirs.data(), expected, streams, kCoreFiles, kLines);
     ExpectEmptied(run.dirs.camodel(), kCoreFiles);
     kernels += sections.kernels.size();
+  }
+  // At least one fork came while a collection was still going on: without one, the runs showed
+  // only forks between collections.
+  if (fork_in_collections) {
+    EXPECT_GT(inside, 0u);
   }
   robust::Figures(
       "fork while collecting: %s; per run 2 forks in held synchronisations and %zu in "
@@ -780,15 +789,16 @@ void RuntimeCallsAnotherEntryPoint(const char* order, const char* simulator) {
   // Each launch recorded once, and only the application's two synchronisations.
   std::vector<std::string> recorded;
   size_t syncs = 0;
-  for (const std::string& line :
-       SplitLines(ReadFile(run.dirs.data() / layout::kManifestFileName))) {
-    const nlohmann::json record = nlohmann::json::parse(line);
+  std::string problems;
+  for (const vorkel::test::Json& record :
+       vorkel::test::ManifestRecords(run.dirs.data(), &problems)) {
     if (record.at("type") == "kernel") {
       recorded.push_back(record.at("dir").get<std::string>());
-      EXPECT_EQ(record.at("status"), "collected") << line;
+      EXPECT_EQ(record.at("status"), "collected") << record.dump();
     }
     syncs += record.at("type") == "sync" ? 1 : 0;
   }
+  EXPECT_EQ(problems, "");
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, kernels);
   EXPECT_EQ(syncs, 2u);

@@ -37,6 +37,9 @@ inline const std::string kDemo = VORKEL_TEST_DEMO;
 inline const std::string kDemoKernels = VORKEL_TEST_DEMO_KERNELS;
 inline const std::string kSummaryHead = "vorkel-collect: summary of ";
 inline const Args& kCoreFiles = vorkel::test::CoreFiles();
+// The scenario host's commands that register the demo's device binary and the stub 0 under
+// the kernel name "alpha", which the runs of the tests then launch.
+inline const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
 
 inline std::string SummaryText(const ChildResult& r) {
   const size_t at = r.err.find(kSummaryHead);

@@ -338,7 +338,6 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
 
 // Without a manifest, as the data directory alone tells it.
 TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
-  const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());
@@ -383,7 +382,6 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
 // With the manifest: each run's summary is that run's, although the data directory and the
 // manifest hold what earlier runs left.
 TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
-  const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
   auto run = [&](const Args& launches) {
     Args commands = kAlpha;
     commands.insert(commands.end(), launches.begin(), launches.end());
@@ -398,11 +396,9 @@ TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
   EXPECT_EQ(Unsigned(summary.at("manifest").at("runs")), 1u);  // only what this run appended
   EXPECT_EQ(summary.at("manifest").at("pid"), summary.at("program").at("pid"));
   EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
-  size_t run_records = 0;
-  for (const std::string& line : SplitLines(ReadFile(data_ / layout::kManifestFileName))) {
-    run_records += line.find("\"type\":\"run\"") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(run_records, 2u);  // the file holds both runs
+  std::string problems;
+  EXPECT_EQ(ManifestRecords(data_, "run", &problems).size(), 2u);  // the file holds both runs
+  EXPECT_EQ(problems, "");
 
   // A report makes the summary of the manifest's last run; its JSON may go to standard
   // output, as no program's output is there to be mixed with it.

@@ -1,5 +1,6 @@
 // Manifest records as the collector writes them, for tests that lay out a data directory and
-// its manifest by hand: one builder per record type, each with the fields the launcher reads.
+// its manifest by hand: one builder per record type, each with the fields the launcher reads,
+// and a kernel log file's zstd frame, as compression writes it.
 #ifndef VORKEL_TESTS_LAUNCHER_MANIFEST_RECORDS_H_
 #define VORKEL_TESTS_LAUNCHER_MANIFEST_RECORDS_H_
 
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 namespace vorkel::test {
 
@@ -96,6 +99,13 @@ inline Json EndLine(const std::string& trigger, uint64_t uncollected = 0) {
 inline Json BinaryLine(const std::string& file, uint64_t size) {
   return {{"type", "binary"}, {"file", file},           {"path", "/d/" + file},
           {"size", size},     {"handle", "0x7e570010"}, {"api", "rtDevBinaryRegister"}};
+}
+
+// `trace` as one zstd frame, as the collector writes a compressed kernel log file.
+inline std::string Frame(const std::string& trace) {
+  std::string frame(ZSTD_compressBound(trace.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), trace.data(), trace.size(), 3));
+  return frame;
 }
 
 inline std::string Lines(const std::vector<Json>& records) {

@@ -1,14 +1,20 @@
-// Reading the launcher's JSON summaries in the tests, strictly: a document parses whole or
-// not at all (no trailing commas, no raw control characters, only valid UTF-8, nothing after
-// it), and a count reads only as an unsigned integer.
+// Reading the launcher's JSON summaries and the collector's manifest in the tests, strictly: a
+// document parses whole or not at all (no trailing commas, no raw control characters, only
+// valid UTF-8, nothing after it), and a count reads only as an unsigned integer.
 #ifndef VORKEL_TESTS_LAUNCHER_READ_JSON_H_
 #define VORKEL_TESTS_LAUNCHER_READ_JSON_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::test {
 
@@ -33,6 +39,44 @@ inline uint64_t Unsigned(const Json& value) {
 
 inline std::string Text(const Json& value) {
   return value.get<std::string>();
+}
+
+// The records of the manifest of the data directory `data`, one a line, each parsed as a
+// whole document. What is wrong with it goes into `problems`, one line each: a manifest that
+// is empty or whose last line is not whole, and a line that is not a JSON object with a
+// "type" text (such a line is left out of the records).
+inline std::vector<Json> ManifestRecords(const std::filesystem::path& data, std::string* problems) {
+  std::vector<Json> records;
+  const std::string text = ReadFile(data / layout::kManifestFileName);
+  if (text.empty() || text.back() != '\n') {
+    *problems += "the manifest is empty or its last line is not whole\n";
+  }
+  size_t number = 0;
+  for (const std::string& line : SplitLines(text)) {
+    ++number;
+    std::string error;
+    std::optional<Json> record = ParseJson(line, &error);
+    if (!record || !record->is_object() || !record->contains("type") ||
+        !record->at("type").is_string()) {
+      *problems += "manifest line " + std::to_string(number) + " is not a record: " + error + ": " +
+                   (line.size() > 100 ? line.substr(0, 100) + "..." : line) + "\n";
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// The manifest's records of one type, in the manifest's order; `problems` as above.
+inline std::vector<Json> ManifestRecords(const std::filesystem::path& data, const std::string& type,
+                                         std::string* problems) {
+  std::vector<Json> records;
+  for (Json& record : ManifestRecords(data, problems)) {
+    if (record.at("type") == type) {
+      records.push_back(std::move(record));
+    }
+  }
+  return records;
 }
 
 }  // namespace vorkel::test

@@ -8,10 +8,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "launcher/guard.h"
 #include "tests/launcher/launcher_run.h"
+#include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -107,14 +107,6 @@ class RunningLauncher {
     return result_.out.find(text) != std::string::npos;
   }
 
-  // Reads what comes for `ms` milliseconds.
-  void Pause(int ms) {
-    const long long until = NowMs() + ms;
-    while (NowMs() < until && (out_fd_ >= 0 || err_fd_ >= 0)) {
-      Pump(static_cast<int>(until - NowMs()));
-    }
-  }
-
   void Signal(int signal_number) const { kill(pid_, signal_number); }
 
   ChildResult Finish(int seconds = 60) {
@@ -173,8 +165,6 @@ class RunningLauncher {
   ChildResult result_;
 };
 
-const Args kAlpha = {"bin", "0", kDemoKernels, "func", "0", "alpha"};
-
 Args Host(const Args& commands) {
   Args host = {ScenarioHost()};
   host.insert(host.end(), kAlpha.begin(), kAlpha.end());
@@ -195,35 +185,6 @@ Args TrapScript(const std::string& ending) {
               "; echo ready; while :; do sleep 0.05; done"};
 }
 
-// The triggers of the end records in the manifest of `data`, of whichever process.
-Args EndTriggers(const fs::path& data) {
-  Args triggers;
-  for (const std::string& line : SplitLines(ReadFile(data / layout::kManifestFileName))) {
-    std::string error;
-    const std::optional<Json> record = ParseJson(line, &error);
-    if (record && Text(record->at("type")) == "end") {
-      triggers.push_back(Text(record->at("trigger")));
-    }
-  }
-  return triggers;
-}
-
-// The first executable `name` in PATH, or "".
-std::string InPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string search = path != nullptr ? path : "";
-  for (size_t start = 0; start <= search.size();) {
-    size_t end = search.find(':', start);
-    end = end == std::string::npos ? search.size() : end;
-    const std::string candidate = search.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
-
 TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
   using Layout = std::function<void(const fs::path& data, const fs::path& camodel)>;
   const Layout nothing = [](const fs::path&, const fs::path&) {};
@@ -239,8 +200,10 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
     Layout before;
     Args options;
     Args program;
-    std::vector<int> signals;  // sent to the launcher once the program said "ready"
-    bool second_launcher;      // tried while the first runs, before the signals
+    // Sent to the launcher once the program said "ready"; each but the last once the program
+    // said its next line of `out`.
+    std::vector<int> signals;
+    bool second_launcher;  // tried while the first runs, before the signals
     int status;
     std::string refused = {};  // the launcher's one line, when it refuses the run
     Args kernels = {};         // this run's, from the JSON summary
@@ -454,9 +417,15 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
                      std::to_string(launcher.pid()) + ") is collecting into '" + data.string() +
                      "'; wait for it to end, or collect into another directory"});
     }
-    for (int signal_number : c.signals) {
-      launcher.Signal(signal_number);
-      launcher.Pause(300);
+    size_t next_line =
+        static_cast<size_t>(std::find(c.out.begin(), c.out.end(), "ready") - c.out.begin()) + 1;
+    for (size_t s = 0; s < c.signals.size(); ++s) {
+      launcher.Signal(c.signals[s]);
+      if (s + 1 < c.signals.size()) {
+        ASSERT_LT(next_line, c.out.size());
+        ASSERT_TRUE(launcher.AwaitOutput(c.out[next_line++] + "\n"))
+            << launcher.Finish().Describe();
+      }
     }
     const ChildResult r = launcher.Finish();
     EXPECT_TRUE(r.exited) << r.Describe();
@@ -473,7 +442,6 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
                    fs::file_size(data / layout::kManifestFileName) > 0);
       continue;
     }
-    EXPECT_EQ(SplitLines(r.out).size() >= c.out.size(), true) << r.out;
     Args seen;
     for (const std::string& line : SplitLines(r.out)) {
       if (line.find("->") == std::string::npos) {
@@ -498,7 +466,14 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
       EXPECT_EQ(summary.at("program").at("stopped_by"), c.signals.front());
     }
     if (!c.kernels.empty() && !c.signals.empty()) {
-      EXPECT_EQ(EndTriggers(data), Args{"SIGUSR1"});
+      // The end records of whichever process.
+      std::string problems;
+      Args triggers;
+      for (const Json& end : ManifestRecords(data, "end", &problems)) {
+        triggers.push_back(Text(end.at("trigger")));
+      }
+      EXPECT_EQ(problems, "");
+      EXPECT_EQ(triggers, Args{"SIGUSR1"});
     }
     if (std::string(c.name) == "--clear-logs empties them first") {
       EXPECT_EQ(ReadFile(data / "alpha_0" / "core0_instr_log.dump"), first_trace);
@@ -629,8 +604,7 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
   // A trace that does not end with a marker, compressed, and a frame cut short.
   const fs::path kernel = data_ / "alpha_2";
   const std::string cut_trace = "trace line\n+++++ launch\nmore, cut short";
-  std::string frame(ZSTD_compressBound(cut_trace.size()), '\0');
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), cut_trace.data(), cut_trace.size(), 3));
+  const std::string frame = Frame(cut_trace);
   WriteFile(kernel / "core0_instr_log.dump.zst", frame);
   WriteFile(kernel / "core1_ccu_log.dump.zst", frame.substr(0, frame.size() - 3));
   ASSERT_EQ(RunLauncher(report).exit_code, 0);
@@ -645,7 +619,7 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
 // Four processes of one MPI job, each under a launcher of its own, each collecting into a
 // directory named after its rank.
 TEST(Launcher, EachRankOfAnMpiJobCollectsIntoItsOwnDirectory) {
-  const std::string mpirun = InPath("mpirun");
+  const std::string mpirun = OnPath("mpirun");
   if (mpirun.empty()) {
     GTEST_SKIP() << "mpirun is not installed (scripts/setup.sh installs openmpi-bin)";
   }

@@ -104,6 +104,7 @@ TEST_F(HandleNamesTest, BinaryWithoutKernelsNamesNoLaunch) {
   broken.data = garbage.data();
   broken.length = garbage.size();
   rtDevBinary_t empty{};
+  size_t passes = 0;
   for (const rtDevBinary_t* bin : {&none.descriptor, &broken, &empty}) {
     registry_.AddKernelHandleNames(&handle_, &kernels.descriptor);
     CaptureStderr();
@@ -115,6 +116,7 @@ TEST_F(HandleNamesTest, BinaryWithoutKernelsNamesNoLaunch) {
     EXPECT_EQ(registry_.Snapshot().handle_names.count(&handle_), 0u);
     // The launch ran all the same: it keeps its place, unnamed, and takes no launch number.
     const Collector::View view = registry_.Snapshot();
+    EXPECT_EQ(view.launches.at(nullptr).size(), ++passes);
     for (const std::string& launch : view.launches.at(nullptr)) {
       EXPECT_TRUE(vorkel::layout::IsUnnamedDirectoryName(launch)) << launch;
     }

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <zstd.h>
-
 #include "tests/launcher/manifest_records.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -30,13 +28,6 @@ struct SyntheticLaunch {
   int64_t start_ns = 0;                                 // from the run's start
   int64_t duration_ns = 1000;
 };
-
-// `trace` as one zstd frame, as the collector writes a compressed kernel log file.
-inline std::string Frame(const std::string& trace) {
-  std::string frame(ZSTD_compressBound(trace.size()), '\0');
-  frame.resize(ZSTD_compress(frame.data(), frame.size(), trace.data(), trace.size(), 3));
-  return frame;
-}
 
 struct SyntheticRun {
   std::vector<SyntheticLaunch> launches;

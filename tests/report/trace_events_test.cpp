@@ -95,17 +95,6 @@ Trace ReadTrace(const fs::path& file) {
   return trace;
 }
 
-std::vector<Json> ManifestRecords(const fs::path& data, const std::string& type) {
-  std::vector<Json> records;
-  for (const std::string& line : SplitLines(ReadFile(data / layout::kManifestFileName))) {
-    const Json record = Json::parse(line);
-    if (Text(record.at("type")) == type) {
-      records.push_back(record);
-    }
-  }
-  return records;
-}
-
 // Microseconds from the run's start, as the file counts them.
 double Since(const Json& record, int64_t origin_ns) {
   return static_cast<double>(record.at("start_ns").get<int64_t>() - origin_ns) / 1000.0;
@@ -135,7 +124,11 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   const Trace trace = ReadTrace(trace_file);
 
-  const Json run = ManifestRecords(data, "run").at(0);
+  std::string problems;
+  const std::vector<Json> runs = ManifestRecords(data, "run", &problems);
+  ASSERT_EQ(problems, "");
+  ASSERT_EQ(runs.size(), 1u);
+  const Json& run = runs[0];
   const int64_t origin = run.at("start_ns").get<int64_t>();
   EXPECT_EQ(*trace.pids.begin(), run.at("pid").get<int64_t>());
   EXPECT_NE(trace.process_name.find("(pid " + std::to_string(run.at("pid").get<int64_t>()) + ")"),
@@ -151,7 +144,7 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
 
   // One slice per kernel the collector collected, named after it and timed as the manifest
   // timed its launch call, on its stream's track.
-  const std::vector<Json> kernels = ManifestRecords(data, "kernel");
+  const std::vector<Json> kernels = ManifestRecords(data, "kernel", &problems);
   ASSERT_EQ(kernels.size(), 6u);
   std::map<std::string, Json> slices;
   for (const Json& e : trace.slices) {
@@ -183,7 +176,7 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
   }
 
   // The synchronisation calls and the collections they made, each on its own track.
-  const std::vector<Json> syncs = ManifestRecords(data, "sync");
+  const std::vector<Json> syncs = ManifestRecords(data, "sync", &problems);
   const std::vector<Json> sync_slices = trace.On("synchronisations");
   ASSERT_EQ(sync_slices.size(), syncs.size());
   EXPECT_EQ(Names(sync_slices),
@@ -193,7 +186,7 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
     ExpectNear(sync_slices[i].at("ts"), Since(syncs[i], origin), "sync ts");
     EXPECT_EQ(sync_slices[i].at("args").at("stream"), syncs[i].at("stream"));
   }
-  const std::vector<Json> collections = ManifestRecords(data, "collection");
+  const std::vector<Json> collections = ManifestRecords(data, "collection", &problems);
   const std::vector<Json> collection_slices = trace.On("collections");
   ASSERT_EQ(collection_slices.size(), collections.size());
   uint64_t handed_over = 0;
@@ -205,6 +198,7 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
   EXPECT_EQ(handed_over, kernels.size());
   ASSERT_EQ(trace.instants.size(), 1u);
   EXPECT_EQ(trace.instants[0].at("name"), "end (unload)");
+  EXPECT_EQ(problems, "");
 
   // A report on the data directory afterwards gives the same file.
   const fs::path again = dir / "report.trace.json";

@@ -80,7 +80,7 @@ std::string Mutate(const std::string& seed, std::mt19937& random) {
 }
 
 TEST(BadInput, MalformedBinariesAndStrayArgumentsNeverEndTheProcess) {
-  const vorkel::robust::RunDirs dirs;
+  const vorkel::test::RunDirs dirs;
   const fs::path inputs = dirs.root() / "inputs";
   fs::create_directory(inputs);
   std::vector<std::string> files;

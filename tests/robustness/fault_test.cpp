@@ -13,9 +13,7 @@
 // promise of the collection holds: every kernel log file holds its own launch's section or
 // nothing, and every section the simulator wrote is in its own kernel's file or still in its
 // log. A row whose obstacle can be taken away has a variant that takes it away before the last
-// synchronisation: then every kept section must have reached its own kernel's file. A row
-// that shows a fault of the collector not mended yet says so (its known fault): its check of
-// the promise must fail, so that the day it holds is noticed.
+// synchronisation: then every kept section must have reached its own kernel's file.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -25,7 +23,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -37,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/robustness/robust_support.h"
@@ -170,9 +166,7 @@ class HostScript {
       if (launch.by == KernelLaunch::By::kHandle) {
         names.push_back(vorkel::standin::HandleKernelName(address, launch.key));
       } else {
-        char name[64];
-        std::snprintf(name, sizeof name, "stub:%p", address);
-        names.push_back(name);
+        names.push_back(vorkel::standin::StubKernelName(address));
       }
     }
     return names;
@@ -264,7 +258,7 @@ HostScript Scenario(const std::string& second_kernel, const Additions& additions
 
 // Everything one row works with.
 struct FaultCase {
-  vorkel::robust::RunDirs dirs;
+  vorkel::test::RunDirs dirs;
   fs::path call_log = dirs.root() / "calls.log";
   std::map<std::string, std::string> env;
   vorkel::test::ChildOptions options;
@@ -328,8 +322,6 @@ struct Removal {
   std::string name;
   std::string fault;
   std::function<std::vector<std::string>(const FaultCase&)> commands;
-  // The variant's known fault of the collector (see FaultRow).
-  std::string known_fault = {};
 };
 
 struct FaultRow {
@@ -347,10 +339,6 @@ struct FaultRow {
   Removal removal = {};
   // This is that variant.
   bool removed = false;
-  // A fault of the collector that the row shows and that is not mended yet, in words: the
-  // check of the collection's promise must fail. Once the collector keeps the promise there,
-  // the row fails until this goes.
-  std::string known_fault = {};
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) {
@@ -927,7 +915,6 @@ const std::vector<FaultRow>& Rows() {
         variant.name = row.removal.name;
         variant.fault = row.removal.fault;
         variant.removed = true;
-        variant.known_fault = row.removal.known_fault;
         expanded.push_back(std::move(variant));
       }
     }
@@ -1128,29 +1115,6 @@ class Fault : public testing::TestWithParam<FaultRow> {
     }
   }
 
-  // The row's known fault: the check of the promise fails, and the test shows how.
-  void ExpectKnownFault(const std::string& fault) const {
-    testing::TestPartResultArray broken;
-    {
-      const testing::ScopedFakeTestPartResultReporter intercept(
-          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &broken);
-      ExpectEverySectionInItsOwnPlace();
-    }
-    EXPECT_GT(broken.size(), 0) << "the collector now keeps its promise here; the known fault "
-                                   "goes from the row: "
-                                << fault;
-    // What the check found, each failure by its own words (the line before the trace).
-    std::printf("[ known    ] %s; %d failures of the check, the first:\n", fault.c_str(),
-                broken.size());
-    for (int i = 0; i < broken.size() && i < 6; ++i) {
-      std::string message = broken.GetTestPartResult(i).message();
-      message = message.substr(0, message.find("\nGoogle Test trace:"));
-      const std::vector<std::string> lines = vorkel::test::SplitLines(message);
-      std::printf("[ known    ]   %s\n", lines.empty() ? "" : lines.back().c_str());
-    }
-    std::fflush(stdout);
-  }
-
   FaultCase c_;
   HostScript script_;
   ChildResult r_;
@@ -1177,11 +1141,7 @@ TEST_P(Fault, ProgramKeepsRunningResultsUnchangedAndEverySectionInItsOwnPlace) {
     EXPECT_NE(r_.out.find(fragment), std::string::npos) << fragment << "\n" << r_.Describe();
   }
   EXPECT_EQ(vorkel::robust::SanitizerReports(r_.err), std::vector<std::string>{});
-  if (row.known_fault.empty()) {
-    ExpectEverySectionInItsOwnPlace();
-  } else {
-    ExpectKnownFault(row.known_fault);
-  }
+  ExpectEverySectionInItsOwnPlace();
   for (const auto& [path, content] : c_.untouched) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
     EXPECT_EQ(ReadFile(path), content) << path << " was changed";

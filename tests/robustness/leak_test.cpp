@@ -3,9 +3,7 @@
 // the address sanitizer. The run ends normally, so Unload has destroyed the collector before
 // the check; what is still reachable then must all belong to the stand-in runtime, which keeps
 // its state for the life of the process.
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,21 +19,6 @@ using vorkel::test::ChildResult;
 namespace {
 
 const char kUnloadLine[] = "SimCollector is automatically de-initialized in sim_init.cpp:Unload";
-
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= directories.size()) {
-    const size_t end = std::min(directories.find(':', start), directories.size());
-    const std::string candidate = directories.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 // The loss records of Valgrind's report whose kind is `kind`, each with its stack.
 std::vector<std::string> LossRecords(const std::string& err, const std::string& kind) {
@@ -59,7 +42,7 @@ std::vector<std::string> LossRecords(const std::string& err, const std::string& 
 TEST(Leaks, FullDemoRunLeaksNothingAfterUnload) {
   const bool address_sanitizer =
       std::string(VORKEL_TEST_SANITIZE).find("address") != std::string::npos;
-  const std::string valgrind = FindProgram("valgrind");
+  const std::string valgrind = vorkel::test::OnPath("valgrind");
   if (vorkel::robust::kSanitized && !address_sanitizer) {
     GTEST_SKIP() << "neither Valgrind nor LeakSanitizer can watch a build with "
                  << VORKEL_TEST_SANITIZE;
@@ -67,7 +50,7 @@ TEST(Leaks, FullDemoRunLeaksNothingAfterUnload) {
   if (!vorkel::robust::kSanitized && valgrind.empty()) {
     GTEST_SKIP() << "valgrind is not installed";
   }
-  const vorkel::robust::RunDirs dirs;
+  const vorkel::test::RunDirs dirs;
   vorkel::test::ChildOptions options;
   options.env = dirs.Env("2", "launch");
   options.timeout_seconds = 300;

@@ -1,7 +1,5 @@
 #include "tests/robustness/robust_support.h"
 
-#include "utils/data_layout.h"
-
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -31,12 +29,17 @@ long long TraceSequence(const std::string& content, const std::string& kernel) {
 std::vector<std::string> SplitSections(const std::string& log) {
   std::vector<std::string> sections;
   std::string section;
-  for (const std::string& line : vorkel::test::SplitLines(log)) {
-    section += line + "\n";
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string line = log.substr(start, end - start);
+    section += line;
     if (line.find(layout::kMarker) != std::string::npos) {
       sections.push_back(std::move(section));
       section.clear();
     }
+    start = end;
   }
   if (!section.empty()) {
     sections.push_back(std::move(section));
@@ -67,19 +70,6 @@ std::vector<std::string> SanitizerReports(const std::string& err) {
     }
   }
   return reports;
-}
-
-RunDirs::RunDirs() : data_(root_ / "data"), camodel_(root_ / "camodel") {
-  fs::create_directory(data_);
-  fs::create_directory(camodel_);
-}
-
-std::map<std::string, std::string> RunDirs::Env(const std::string& log_level,
-                                                const std::string& simulator) const {
-  return {{"VORKEL_DATA_PATH", data_.string()},
-          {"VORKEL_CAMODEL_LOG", camodel_.string()},
-          {"VORKEL_LOG_LEVEL", log_level},
-          {"STANDIN_SIMULATOR", simulator}};
 }
 
 std::map<std::string, KernelDirectory> KernelDirectories(const fs::path& data_dir) {

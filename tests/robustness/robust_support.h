@@ -22,8 +22,10 @@ constexpr bool kSanitized = VORKEL_TEST_SANITIZED != 0;
 // it does not begin with a trace of `kernel`.
 long long TraceSequence(const std::string& content, const std::string& kernel);
 
-// The sections of a log's content, as the collector cuts them: lines up to and including each
-// line that holds the marker, and what follows the last one.
+// The sections of a log's or a kernel log file's content, as the collector cuts them: lines up
+// to and including each line that holds the marker, and what follows the last one as a section
+// of its own. Byte for byte: the sections put together are `log` again (a tail without a line
+// feed stays without one).
 std::vector<std::string> SplitSections(const std::string& log);
 
 // The lines of `text` that report runtime calls, "rt<function> 0x<argument>... -> <result>",
@@ -32,25 +34,6 @@ std::vector<std::string> CallLines(const std::string& text);
 
 // The lines of `err` in which a sanitizer reported a fault.
 std::vector<std::string> SanitizerReports(const std::string& err);
-
-// A fresh data directory and simulator log directory for one host run, removed with
-// everything in them when the object goes.
-class RunDirs {
- public:
-  RunDirs();
-  const vorkel::test::TempDir& root() const { return root_; }
-  const std::filesystem::path& data() const { return data_; }
-  const std::filesystem::path& camodel() const { return camodel_; }
-  // The collector's settings for these directories, its log level and the stand-in
-  // simulator's mode.
-  std::map<std::string, std::string> Env(const std::string& log_level,
-                                         const std::string& simulator) const;
-
- private:
-  vorkel::test::TempDir root_;
-  std::filesystem::path data_;
-  std::filesystem::path camodel_;
-};
 
 // A kernel directory of the data directory: its unique name split into the kernel name and
 // the launch number after the last "_".

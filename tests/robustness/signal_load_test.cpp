@@ -61,7 +61,7 @@ BeforeSignal ReadBeforeSignal(const std::string& out) {
 
 Outcome RunOnce(int run) {
   Outcome outcome;
-  const vorkel::robust::RunDirs dirs;
+  const vorkel::test::RunDirs dirs;
   // A collection makes kernel directories only when it finds log files, and the stand-in
   // makes its files at its first synchronisation: they are there from the start, so that
   // every collected launch shows.

@@ -16,10 +16,10 @@
 //
 // "exact" plays a fixed number of rounds in a way whose outcome the test can predict
 // exactly (see Gate below), then prints each stream's launches in launch order as
-//   L <stream> <collector's kernel name> <stand-in's kernel name> <t|e>
-// where t means the launch's kernel directory must hold its own trace (e, empty files, is no
-// longer expected of any launch), and a line of figures "F name=value...". Any runtime result other
-// than 0 is printed as "E <call> <result>" and makes the exit status 1.
+//   L <stream> <collector's kernel name> <stand-in's kernel name> <t|p>
+// where t means the launch's kernel directory must hold its own trace and p that no
+// synchronisation the host saw succeed collected it, and a line of figures "F name=value...".
+// Any runtime result other than 0 is printed as "E <call> <result>" and makes the exit status 1.
 //
 // "signal" runs without any such order until the process is ended, by SIGUSR1 from outside:
 // it prints "ready" once every stream thread has launched, "L <kernel name>" after each
@@ -35,8 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,11 +54,6 @@ rtStream_t StreamHandle(int s) {
   return vorkel::test::StreamHandle(s == 0 ? -1 : s);
 }
 
-struct Binary {
-  std::vector<char> bytes;
-  rtDevBinary_t descriptor{};
-};
-
 std::atomic<unsigned long> calls{0};
 std::atomic<unsigned long> failures{0};
 std::atomic<unsigned long> binaries{0};
@@ -74,9 +67,9 @@ rtError_t Checked(const char* call, rtError_t result) {
   return result;
 }
 
-void RegisterBinary(const Binary& binary, bool whole, void** handle) {
-  const rtError_t result = whole ? rtRegisterAllKernel(&binary.descriptor, handle)
-                                 : rtDevBinaryRegister(&binary.descriptor, handle);
+void RegisterBinary(const rtDevBinary_t* binary, bool whole, void** handle) {
+  const rtError_t result =
+      whole ? rtRegisterAllKernel(binary, handle) : rtDevBinaryRegister(binary, handle);
   if (Checked(whole ? "rtRegisterAllKernel" : "rtDevBinaryRegister", result) == RT_ERROR_NONE) {
     binaries.fetch_add(1, std::memory_order_relaxed);
   }
@@ -121,13 +114,13 @@ struct SharedHold {
 struct LaunchEntry {
   std::string collector_name;
   std::string standin_name;
-  char expect = 'p';  // 'p' not collected yet, 't' its own trace, 'e' empty files
+  char expect = 'p';  // 'p' not collected yet, 't' its own trace
 };
 
 struct Stream {
   int index = 0;
   rtStream_t handle = nullptr;
-  const Binary* binary = nullptr;
+  const rtDevBinary_t* binary = nullptr;
   std::vector<char> stubs;
   std::vector<std::string> stub_names;
   // Written by the owning thread with the gate held shared, and by a device synchronisation
@@ -177,12 +170,12 @@ class Exact {
       LaunchByStub(stream, round);
       if (round % 5 == 2) {
         void* handle = nullptr;
-        RegisterBinary(*stream.binary, true, &handle);
+        RegisterBinary(stream.binary, true, &handle);
         LaunchByHandle(stream, handle, 1 + (round / 5) % 3);
       }
       if (round % 7 == 3) {
         void* handle = nullptr;
-        RegisterBinary(*stream.binary, false, &handle);
+        RegisterBinary(stream.binary, false, &handle);
       }
       if (round % 8 == 7) {
         SynchroniseStream(stream);
@@ -259,8 +252,8 @@ class Exact {
 
 // Registers stubs that are never launched and binaries of every stream, while the streams
 // launch and synchronise.
-void RunRegistrar(int index, std::vector<char>& stubs, const std::vector<Binary>& objects,
-                  int registrations) {
+void RunRegistrar(int index, std::vector<char>& stubs,
+                  const std::vector<const rtDevBinary_t*>& objects, int registrations) {
   for (int i = 0; i < registrations; ++i) {
     const std::string name = "r" + std::to_string(index) + "_" + std::to_string(i);
     Checked("rtFunctionRegister", rtFunctionRegister(nullptr, &stubs[i], name.c_str(), nullptr, 0));
@@ -282,7 +275,7 @@ void RunStreamFree(Stream& stream, std::atomic<int>& started) {
     }
     if (round % 5 == 2) {
       void* handle = nullptr;
-      RegisterBinary(*stream.binary, true, &handle);
+      RegisterBinary(stream.binary, true, &handle);
       Checked("rtKernelLaunchWithHandleV2",
               rtKernelLaunchWithHandleV2(handle, 1 + round % 3, 1, nullptr, nullptr, stream.handle,
                                          nullptr));
@@ -327,25 +320,22 @@ int main(int argc, char** argv) {
   const int rounds = exact ? Positive(argv[4]) : kSignalRounds;
   const std::string object_dir = argv[exact ? 5 : 4];
 
-  std::vector<Binary> objects(static_cast<size_t>(stream_count));
+  std::vector<const rtDevBinary_t*> objects;
   for (int s = 0; s < stream_count; ++s) {
     const std::string path = object_dir + "/stream_" + std::to_string(s) + ".o";
-    std::ifstream in(path, std::ios::binary);
-    Binary& binary = objects[static_cast<size_t>(s)];
-    binary.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (binary.bytes.empty()) {
+    const rtDevBinary_t* binary = vorkel::test::LoadDeviceBinary(path.c_str());
+    if (binary == nullptr || binary->length == 0) {
       std::fprintf(stderr, "vorkel_stress_host: cannot read %s\n", path.c_str());
       return 100;
     }
-    binary.descriptor.data = binary.bytes.data();
-    binary.descriptor.length = binary.bytes.size();
+    objects.push_back(binary);
   }
   std::vector<Stream> streams(static_cast<size_t>(stream_count));
   for (int s = 0; s < stream_count; ++s) {
     Stream& stream = streams[static_cast<size_t>(s)];
     stream.index = s;
     stream.handle = StreamHandle(s);
-    stream.binary = &objects[static_cast<size_t>(s)];
+    stream.binary = objects[static_cast<size_t>(s)];
     stream.stubs.resize(static_cast<size_t>(rounds));
     if (exact) {
       stream.stub_names.resize(static_cast<size_t>(rounds));

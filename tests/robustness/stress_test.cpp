@@ -5,8 +5,7 @@
 // The simulator's log files are shared by all streams and a collection hands their sections,
 // by position, to the kernels of the one stream that it collects. The host therefore keeps
 // each stream on one thread and lets no two synchronisations overlap (see its Gate), which is
-// what makes the outcome exact: every kernel directory must hold its own launch's trace, or,
-// for the streams that a device synchronisation collects after the first, empty files.
+// what makes the outcome exact: every kernel directory must hold its own launch's trace.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +58,7 @@ int HostStreamIndex(int stream) {
 }
 
 TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
-  const vorkel::robust::RunDirs dirs;
+  const vorkel::test::RunDirs dirs;
   const fs::path& data = dirs.data();
   const fs::path& camodel = dirs.camodel();
   vorkel::test::ChildOptions options;
@@ -119,7 +118,6 @@ TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
 
   // Each stream's kernels in its launch order, each directory with its own launch's trace.
   size_t own_traces = 0;
-  size_t empty_by_design = 0;
   std::set<long long> sequences;
   for (auto& [stream, kernels] : by_stream) {
     SCOPED_TRACE("stream " + std::to_string(stream));
@@ -133,15 +131,8 @@ TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
       const ExpectedLaunch& launch = launched[i];
       SCOPED_TRACE(directory.path.filename().string());
       ASSERT_EQ(directory.kernel, launch.collector_name) << "launch " << i << " of the stream";
-      ASSERT_NE(launch.expect, 'p') << "a launch the host never saw collected";
-      if (launch.expect == 'e') {
-        for (const std::string& file : kCoreFiles) {
-          ASSERT_TRUE(fs::is_regular_file(directory.path / file)) << file;
-          ASSERT_EQ(fs::file_size(directory.path / file), 0u) << file;
-        }
-        ++empty_by_design;
-        continue;
-      }
+      // 'p': a launch the host never saw collected.
+      ASSERT_EQ(launch.expect, 't') << "a launch whose own trace the host does not expect";
       const long long sequence = vorkel::robust::TraceSequence(
           ReadFile(directory.path / kCoreFiles[0]), launch.standin_name);
       ASSERT_GT(sequence, previous_sequence) << ReadFile(directory.path / kCoreFiles[0]);
@@ -177,10 +168,8 @@ TEST(Stress, ManyThreadsKeepEveryTraceWithItsOwnLaunch) {
       "binaries dumped",
       kStreams + kRegistrars, kStreams, kStreams, kRegistrars, launches, figures["by_stub"],
       figures["by_handle"], figures["stream_syncs"], figures["device_syncs"], figures["binaries"]);
-  vorkel::robust::Figures(
-      "stress: %zu kernel directories checked: %zu with their own trace, %zu with the empty "
-      "files of a later stream of a device synchronisation",
-      directories.size(), own_traces, empty_by_design);
+  vorkel::robust::Figures("stress: %zu kernel directories checked: %zu with their own trace",
+                          directories.size(), own_traces);
 }
 
 }  // namespace

@@ -10,16 +10,13 @@
 // ".zst" file gives back the uncompressed file byte for byte, every ".zst" is exactly one zstd
 // frame, and the manifest says the uncompressed size in "bytes" and the size on disk in
 // "stored". A setting that cannot be used gives a WARNING and the uncompressed files.
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +30,6 @@ namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
 using vorkel::test::Json;
 using vorkel::test::ReadFile;
-using vorkel::test::TempDir;
 using vorkel::test::WriteFile;
 
 namespace vorkel::scale {
@@ -92,37 +88,19 @@ const std::map<std::string, std::string>& Logs() {
   return logs;
 }
 
-// The first program of that name on the path, or "".
-std::string OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-  }
-  return "";
-}
-
 // One run of the script in fresh directories, with the logs written beforehand.
 struct HostRun {
-  TempDir root;
-  fs::path data = root / "data";
-  fs::path camodel = root / "camodel";
+  vorkel::test::RunDirs dirs;
+  const fs::path& data = dirs.data();
+  const fs::path& camodel = dirs.camodel();
   ChildResult result;
 
   explicit HostRun(const std::optional<std::string>& compress) {
-    fs::create_directory(data);
-    fs::create_directory(camodel);
     for (const auto& [name, content] : Logs()) {
       WriteFile(camodel / name, content);
     }
-    std::map<std::string, std::string> env = {{layout::kDataPathVariable, data.string()},
-                                              {layout::kCamodelLogVariable, camodel.string()},
-                                              {layout::kLogLevelVariable, "1"},
-                                              {layout::kManifestVariable, "1"},
-                                              {"STANDIN_SIMULATOR", "off"}};
+    std::map<std::string, std::string> env = dirs.Env("1", "off");
+    env[layout::kManifestVariable] = "1";
     if (compress) {
       env[layout::kCompressVariable] = *compress;
     }
@@ -269,7 +247,7 @@ struct Setting {
 class CompressionTest : public testing::TestWithParam<Setting> {};
 
 TEST_P(CompressionTest, EveryKernelFileIsOneFrameThatDecompressesToTheUncompressedFile) {
-  const std::string zstd = OnPath("zstd");
+  const std::string zstd = vorkel::test::OnPath("zstd");
   ASSERT_NE(zstd, "") << "the zstd command is not on the path (scripts/setup.sh installs it)";
   const Reference& reference = Uncompressed();
   HostRun run(GetParam().value);

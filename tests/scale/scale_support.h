@@ -6,17 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/launcher/read_json.h"
-#include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::scale {
 
 using vorkel::test::Json;
+using vorkel::test::ManifestRecords;
 
 // Every file in the kernel directories (each directory directly in the data directory), by
 // "<directory>/<file>", with its size; a kernel directory without files is listed as
@@ -48,26 +46,6 @@ inline uintmax_t DiskUse(const std::map<std::string, uintmax_t>& files) {
     sum += size;
   }
   return sum;
-}
-
-// The manifest's records, each line parsed strictly; a line that is not a JSON object is put
-// into `problems`.
-inline std::vector<Json> ManifestRecords(const std::filesystem::path& data, std::string* problems) {
-  std::vector<Json> records;
-  const std::string text = vorkel::test::ReadFile(data / layout::kManifestFileName);
-  if (text.empty() || text.back() != '\n') {
-    *problems += "the manifest is empty or its last line is not whole\n";
-  }
-  for (const std::string& line : vorkel::test::SplitLines(text)) {
-    std::string error;
-    std::optional<Json> record = vorkel::test::ParseJson(line, &error);
-    if (!record || !record->is_object() || !record->contains("type")) {
-      *problems += "not a record: " + error + ": " + line + "\n";
-      continue;
-    }
-    records.push_back(std::move(*record));
-  }
-  return records;
 }
 
 // The manifest's "kernel" records by their "dir".

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
 using vorkel::test::Json;
 using vorkel::test::ReadFile;
-using vorkel::test::TempDir;
 
 namespace vorkel::scale {
 namespace {
@@ -51,20 +50,15 @@ std::string Directory(size_t launch) {
 
 // One run of the host in fresh directories.
 struct HostRun {
-  TempDir root;
-  fs::path data = root / "data";
-  fs::path camodel = root / "camodel";
+  vorkel::test::RunDirs dirs;
+  const fs::path& data = dirs.data();
+  const fs::path& camodel = dirs.camodel();
   ChildResult result;
 
   HostRun(const Mode& mode, const std::map<std::string, std::string>& settings) {
-    fs::create_directory(data);
-    fs::create_directory(camodel);
-    std::map<std::string, std::string> env = {{layout::kDataPathVariable, data.string()},
-                                              {layout::kCamodelLogVariable, camodel.string()},
-                                              {layout::kLogLevelVariable, "1"},
-                                              {layout::kManifestVariable, "1"},
-                                              {layout::kSectionOrderVariable, mode.section_order},
-                                              {"STANDIN_SIMULATOR", mode.simulator}};
+    std::map<std::string, std::string> env = dirs.Env("1", mode.simulator);
+    env[layout::kManifestVariable] = "1";
+    env[layout::kSectionOrderVariable] = mode.section_order;
     for (const auto& [name, value] : settings) {
       env[name] = value;
     }
@@ -294,19 +288,16 @@ TEST(SelectionLongName, ANameTooLongToMatchIsCollectedAndTheProcessRunsOn) {
   } cases[] = {{30000, true}, {1000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    TempDir root;
-    const fs::path data = root / "data";
-    const fs::path camodel = root / "camodel";
-    fs::create_directory(data);
-    fs::create_directory(camodel);
+    const vorkel::test::RunDirs dirs;
+    const fs::path& data = dirs.data();
+    // The stand-in's default mode.
+    std::map<std::string, std::string> env = dirs.Env("1", "launch");
+    env[layout::kKernelFilterVariable] = ".*matmul.*";
     const std::string long_name(c.length, 'a');
     const ChildResult result =
         vorkel::test::RunScenario({"func", "0", long_name, "func", "1", "matmul_x", "launch", "0",
                                    "0", "launch", "1", "0", "sync", "0"},
-                                  {{layout::kDataPathVariable, data.string()},
-                                   {layout::kCamodelLogVariable, camodel.string()},
-                                   {layout::kLogLevelVariable, "1"},
-                                   {layout::kKernelFilterVariable, ".*matmul.*"}});
+                                  env);
     ASSERT_TRUE(result.exited && result.exit_code == 0)
         << result.exit_code << " " << result.term_signal << "\n"
         << result.err.substr(0, 2000);

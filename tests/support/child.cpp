@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utils/data_layout.h"
+
 extern char** environ;
 
 namespace vorkel::test {
@@ -30,6 +32,24 @@ std::string ScenarioHost() {
 }
 std::string SanitizerPreload() {
   return VORKEL_TEST_SANITIZER_PRELOAD;
+}
+
+std::string OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= directories.size();) {
+    size_t end = directories.find(':', start);
+    end = end == std::string::npos ? directories.size() : end;
+    const std::filesystem::path candidate =
+        std::filesystem::path(directories.substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && access(candidate.c_str(), X_OK) == 0 &&
+        !std::filesystem::is_directory(candidate, ec)) {
+      return candidate.string();
+    }
+    start = end + 1;
+  }
+  return "";
 }
 
 namespace {
@@ -307,6 +327,19 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(path_, ignored);
+}
+
+RunDirs::RunDirs() : data_(root_ / "data"), camodel_(root_ / "camodel") {
+  std::filesystem::create_directory(data_);
+  std::filesystem::create_directory(camodel_);
+}
+
+std::map<std::string, std::string> RunDirs::Env(const std::string& log_level,
+                                                const std::string& simulator) const {
+  return {{layout::kDataPathVariable, data_.string()},
+          {layout::kCamodelLogVariable, camodel_.string()},
+          {layout::kLogLevelVariable, log_level},
+          {"STANDIN_SIMULATOR", simulator}};
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

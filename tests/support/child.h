@@ -18,6 +18,10 @@ std::string ScenarioHost();
 // Extra libraries that must come first in LD_PRELOAD (a sanitizer's runtime), or "".
 std::string SanitizerPreload();
 
+// The first executable file `name` in the directories of PATH (/usr/bin:/bin when it is not
+// set; an empty entry, the working directory, is not searched), or "" when there is none.
+std::string OnPath(const std::string& name);
+
 // One line of the diagnostic log: "[stamp][COLLECTOR_tag][unit:line] message".
 struct LogLine {
   std::string stamp;
@@ -85,6 +89,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fresh data directory and simulator log directory for one host run, removed with
+// everything in them when the object goes.
+class RunDirs {
+ public:
+  RunDirs();
+  const TempDir& root() const { return root_; }
+  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& camodel() const { return camodel_; }
+  // The collector's settings for these directories, its log level and the stand-in
+  // simulator's mode.
+  std::map<std::string, std::string> Env(const std::string& log_level,
+                                         const std::string& simulator) const;
+
+ private:
+  TempDir root_;
+  std::filesystem::path data_;
+  std::filesystem::path camodel_;
 };
 
 std::string ReadFile(const std::filesystem::path& path);

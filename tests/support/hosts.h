@@ -49,10 +49,11 @@ struct DeviceBinary {
   rtDevBinary_t descriptor{};
 };
 
-// Reads the device binary in `path`, or returns null when it cannot be read. The binary stays
-// until the process ends, as a runtime may keep what it was handed.
+// Reads the device binary in `path`, or returns null when it cannot be read. The binary is
+// never freed, as a runtime may keep what it was handed, and a host's thread may still use it
+// while the process ends.
 inline const rtDevBinary_t* LoadDeviceBinary(const char* path) {
-  static std::vector<std::unique_ptr<DeviceBinary>> loaded;
+  static auto* loaded = new std::vector<std::unique_ptr<DeviceBinary>>;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return nullptr;
@@ -62,8 +63,8 @@ inline const rtDevBinary_t* LoadDeviceBinary(const char* path) {
   binary->descriptor.magic = 0x43554245;
   binary->descriptor.data = binary->bytes.data();
   binary->descriptor.length = binary->bytes.size();
-  loaded.push_back(std::move(binary));
-  return &loaded.back()->descriptor;
+  loaded->push_back(std::move(binary));
+  return &loaded->back()->descriptor;
 }
 
 }  // namespace vorkel::test

@@ -39,8 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,12 +66,6 @@ constexpr uint32_t kArgsSize = 0xfffffff0u;
 constexpr uint32_t kMode = 0xffffffffu;
 constexpr uint32_t kFlags = 0x80000001u;
 
-struct Binary {
-  std::vector<char> bytes;
-  rtDevBinary_t descriptor{};
-};
-std::vector<Binary*> binaries;  // kept for the life of the process, as a runtime expects
-
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "scenario_host: %s\n", why.c_str());
   std::exit(100);
@@ -95,17 +87,11 @@ rtStream_t Stream(const char* text) {
 }
 
 const rtDevBinary_t* Load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const rtDevBinary_t* binary = vorkel::test::LoadDeviceBinary(path);
+  if (binary == nullptr) {
     Usage(std::string("cannot read ") + path);
   }
-  auto* binary = new Binary;
-  binary->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  binary->descriptor.magic = 0x43554245;
-  binary->descriptor.data = binary->bytes.data();
-  binary->descriptor.length = binary->bytes.size();
-  binaries.push_back(binary);
-  return &binary->descriptor;
+  return binary;
 }
 
 int Signal(const char* name) {
@@ -298,9 +284,6 @@ int main(int argc, char** argv) {
     } else {
       Usage("unknown command " + command);
     }
-  }
-  for (Binary* binary : binaries) {
-    delete binary;
   }
   return 0;
 }
