@@ -1,9 +1,13 @@
 #include "launcher/diff.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -24,20 +28,26 @@ Failure Trouble(const std::string& message) {
 }
 
 // A 64-bit FNV-1a hash of the file's content, in hex: device binaries are told apart by what
-// they hold, and one byte changed anywhere changes it. Nullopt when it cannot be read.
+// they hold, and one byte changed anywhere changes it. Nullopt when it cannot be read, or when
+// it is no longer a regular file: whatever stands under the name now is never waited for.
 std::optional<std::string> ContentHash(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     return std::nullopt;
   }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   uint64_t hash = 14695981039346656037ull;
   char block[64 * 1024];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+  for (ssize_t got = 1; ok && got != 0;) {
+    got = read(fd, block, sizeof block);
+    ok = got >= 0 || errno == EINTR;
+    for (ssize_t i = 0; i < got; ++i) {
       hash = (hash ^ static_cast<unsigned char>(block[i])) * 1099511628211ull;
     }
   }
-  if (in.bad()) {
+  close(fd);
+  if (!ok) {
     return std::nullopt;
   }
   char text[17];
@@ -79,7 +89,12 @@ Result<Side> ReadSide(const fs::path& directory) {
                    "' is not a data directory: it holds no manifest, device binary or kernel "
                    "directory");
   }
+  // Only the dumps that stand in the directory as regular files: one the manifest lists may
+  // have been deleted since, or replaced by a pipe that no one writes.
   for (const FileEntry& b : s.binaries) {
+    if (!b.on_disk) {
+      continue;
+    }
     const std::optional<std::string> hash = ContentHash(directory / b.name);
     if (!hash) {
       return Trouble("'" + (directory / b.name).string() + "' cannot be read");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "launcher/scan.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 
@@ -173,7 +174,8 @@ bool Add(const Json& line, Block& block) {
     FileEntry binary;
     binary.name = Text(line, "file");
     binary.size = Unsigned(line, "size").value_or(0);
-    if (binary.name.empty()) {
+    // A dump's own name, directly in the data directory: never a path that leads elsewhere.
+    if (!layout::IsBinaryFileName(binary.name)) {
       return false;
     }
     block.binaries.push_back(std::move(binary));

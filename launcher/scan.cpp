@@ -104,6 +104,7 @@ class Scanner {
     file.size = static_cast<uint64_t>(s.st_size);
     file.stored = file.size;
     file.disk = Allocated(s);
+    file.on_disk = true;
     return file;
   }
 

@@ -74,6 +74,7 @@ void ApplyManifest(Summary& s, ManifestRun&& m) {
     const auto it = binaries_on_disk.find(b.name);
     if (it != binaries_on_disk.end()) {
       b.disk = it->second;
+      b.on_disk = true;
       binaries_on_disk.erase(it);
     }
   }

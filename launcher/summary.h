@@ -31,6 +31,9 @@ struct FileEntry {
   // held no section for the launch) or "dropped" (its section could not be placed and was
   // given up); empty when the file was read from the data directory alone.
   std::string state;
+  // Found as a regular file where it should stand: a device binary that the manifest lists may
+  // have been deleted since, or replaced by something else.
+  bool on_disk = false;
 };
 
 struct KernelDirectory {

@@ -1,0 +1,136 @@
+// vorkel-collect given what others made: data directories, manifests, names and terminals laid
+// out to hang it, to lead it outside the data directory, to write on the user's terminal, or to
+// make it take its own run for another's. Real processes, except where only a rule is tested.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/launcher_run.h"
+#include "tests/launcher/read_json.h"
+#include "tests/launcher/run_launcher.h"
+#include "tests/report/synthetic_run.h"
+#include "tests/support/child.h"
+#include "utils/data_layout.h"
+
+namespace vorkel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run with one launch and two device binaries, "object_1000.o" and "object_1001.o".
+SyntheticRun TwoBinaries() {
+  SyntheticRun run;
+  run.launches = {{"add", false, 0, {{"core0_instr_log.dump", 100}}}};
+  run.binaries = {"device binary one", "device binary two"};
+  return run;
+}
+
+// A comparison run by the launcher, which a hang does not keep waiting for long.
+struct Compared {
+  ChildResult result;
+  Json json;
+};
+
+Compared Diff(const fs::path& a, const fs::path& b) {
+  const TempDir dir;
+  ChildOptions child;
+  child.timeout_seconds = 20;
+  Compared c{RunLauncher({"--diff", a.string(), b.string(), "--json", (dir / "d.json").string()},
+                         {}, child),
+             Json()};
+  std::string error;
+  if (fs::exists(dir / "d.json")) {
+    c.json = ParseJson(ReadFile(dir / "d.json"), &error).value_or(Json());
+  }
+  return c;
+}
+
+std::vector<std::string> BinaryNames(const Json& list) {
+  std::vector<std::string> names;
+  for (const Json& b : list) {
+    names.push_back(Text(b.at("name")));
+  }
+  return names;
+}
+
+// The manifest's records rewritten by `edit`, one line at a time.
+void EditManifest(const fs::path& data, const std::function<void(Json&)>& edit) {
+  std::string text;
+  for (const std::string& line : SplitLines(ReadFile(data / layout::kManifestFileName))) {
+    Json record = Json::parse(line);
+    edit(record);
+    text += record.dump() + "\n";
+  }
+  WriteFile(data / layout::kManifestFileName, text);
+}
+
+TEST(HostileInput, TheDiffHashesOnlyTheDumpsThatStandInTheDataDirectory) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& b, const fs::path& outside)> damage;
+    int status;
+    std::vector<std::string> only_in_a;  // binaries
+    std::string said = {};               // on standard error, when it fails
+  } cases[] = {
+      // Before: the comparison waited for a writer of the pipe for ever.
+      {"a named pipe in place of a dump",
+       [](const fs::path& b, const fs::path&) {
+         fs::remove(b / "object_1001.o");
+         ASSERT_EQ(mkfifo((b / "object_1001.o").c_str(), 0600), 0);
+       },
+       1,
+       {"object_1001.o"}},
+      // Before: the comparison failed with status 2, as if B could not be read.
+      {"a dump the manifest lists, deleted since",
+       [](const fs::path& b, const fs::path&) { fs::remove(b / "object_1001.o"); },
+       1,
+       {"object_1001.o"}},
+      // Before: the file outside was read and hashed as one of B's binaries.
+      {"a binary record naming a file outside the data directory",
+       [](const fs::path& b, const fs::path& outside) {
+         EditManifest(b, [&](Json& r) {
+           if (r.at("type") == "binary" && r.at("file") == "object_1001.o") {
+             r["file"] = outside.string();
+           }
+         });
+       },
+       2,
+       {},
+       ": 1 line is not a record it can read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    TwoBinaries().Write(dir / "a");
+    TwoBinaries().Write(dir / "b");
+    // A pipe outside, which no one ever writes: opening it would wait for ever.
+    const fs::path outside = dir / "outside";
+    ASSERT_EQ(mkfifo(outside.c_str(), 0600), 0);
+    c.damage(dir / "b", outside);
+    const Compared d = Diff(dir / "a", dir / "b");
+    EXPECT_FALSE(d.result.timed_out) << d.result.Describe();
+    EXPECT_EQ(d.result.exit_code, c.status) << d.result.Describe();
+    if (c.status == 2) {
+      EXPECT_NE(d.result.err.find(c.said), std::string::npos) << d.result.err;
+      EXPECT_EQ(SplitLines(d.result.err).size(), 1u) << d.result.err;
+      continue;
+    }
+    EXPECT_EQ(d.result.err, "");
+    if (!d.json.is_object()) {
+      ADD_FAILURE() << "no comparison in JSON";
+      continue;
+    }
+    EXPECT_EQ(BinaryNames(d.json.at("binaries").at("only_in_a")), c.only_in_a);
+    EXPECT_EQ(BinaryNames(d.json.at("binaries").at("only_in_b")), std::vector<std::string>{});
+    EXPECT_EQ(Unsigned(d.json.at("binaries").at("same")), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vorkel::test
