@@ -61,7 +61,8 @@ std::string ProgressLine(const ProgressCounts& c, int64_t elapsed_ns, bool manif
     }
     line += ", " + Size(c.bytes) + " of traces";
     if (!c.last.empty()) {
-      line += ", last " + c.last;
+      // A name from the program, shown as the summary shows names.
+      line += ", last " + Printable(c.last);
     }
   } else {
     line += "running, no manifest to follow";
