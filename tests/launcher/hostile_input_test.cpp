@@ -1,7 +1,9 @@
 // vorkel-collect given what others made: data directories, manifests, names and terminals laid
 // out to hang it, to lead it outside the data directory, to write on the user's terminal, or to
 // make it take its own run for another's. Real processes, except where only a rule is tested.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -129,6 +131,99 @@ TEST(HostileInput, TheDiffHashesOnlyTheDumpsThatStandInTheDataDirectory) {
     EXPECT_EQ(BinaryNames(d.json.at("binaries").at("only_in_a")), c.only_in_a);
     EXPECT_EQ(BinaryNames(d.json.at("binaries").at("only_in_b")), std::vector<std::string>{});
     EXPECT_EQ(Unsigned(d.json.at("binaries").at("same")), 1u);
+  }
+}
+
+// Every refusal and every failure of a comparison is one line on standard error that names
+// what it is about: names from the file system, the lock file's text and the command line, any
+// of which may hold control bytes and escape sequences.
+TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
+  const std::string red = "\x1b[31m";
+  const struct {
+    const char* name;
+    // Lays out the directory and gives the launcher's arguments.
+    std::function<Args(const fs::path& dir)> make;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"a data directory holding an earlier run's kernel",
+       [&](const fs::path& dir) {
+         const fs::path data = dir / "data\nline";
+         fs::create_directories(data / ("esc" + red + "_0"));
+         return Args{"--data-path", data.string(), "--camodel-log", (dir / "camodel").string(),
+                     "--",          kProbe};
+       },
+       125, "data\\nline' already holds collected output (esc\\x1b[31m_0)"},
+      {"a simulator log holding data",
+       [&](const fs::path& dir) {
+         WriteFile(dir / "camodel" / "core0_instr_log.dump\x1b]0;owned\x07", "trace\n");
+         return Args{"--data-path",
+                     (dir / "data").string(),
+                     "--camodel-log",
+                     (dir / "camodel").string(),
+                     "--",
+                     kProbe};
+       },
+       125, "already holds data (core0_instr_log.dump\\x1b]0;owned\\x07), which the first kernels"},
+      {"a lock whose holder wrote something else than its pid",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "data");
+         WriteFile(dir / "data" / launcher::kLockFileName, red + "66\x1b[2J\n");
+         return Args{"--data-path",
+                     (dir / "data").string(),
+                     "--camodel-log",
+                     (dir / "camodel").string(),
+                     "--",
+                     kProbe};
+       },
+       125, "another vorkel-collect (pid \\x1b[31m66\\x1b[2J) is collecting into '"},
+      {"a program that is not there",
+       [&](const fs::path&) {
+         return Args{"--", "no" + red + "program"};
+       },
+       127, "cannot find 'no\\x1b[31mprogram' in PATH"},
+      {"--diff of a directory that is not there",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "a");
+         return Args{"--diff", (dir / "a").string(), (dir / ("gone" + red)).string()};
+       },
+       2, "no data directory at '"},
+      {"--diff of a directory whose manifest cannot be read whole",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "a");
+         TwoBinaries().Write(dir / ("b" + red));
+         fs::remove(dir / ("b" + red) / layout::kManifestFileName);
+         fs::create_directories(dir / ("b" + red) / layout::kManifestFileName);
+         return Args{"--diff", (dir / "a").string(), (dir / ("b" + red)).string()};
+       },
+       2, "b\\x1b[31m' cannot be read whole: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    fs::create_directories(dir / "camodel");
+    const Args args = c.make(dir.path());
+    // The lock is held as another launcher holds it, for as long as this launcher runs.
+    const int lock = open((dir / "data" / launcher::kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+    if (lock >= 0) {
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    const ChildResult r = RunLauncher(args);
+    if (lock >= 0) {
+      close(lock);
+    }
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    const Args lines = SplitLines(r.err);
+    EXPECT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("vorkel-collect: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    for (const std::string& line : lines) {
+      for (const char ch : line) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << int(byte) << " in " << line;
+      }
+    }
   }
 }
 
