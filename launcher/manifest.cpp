@@ -327,6 +327,15 @@ std::optional<Block> ChooseRun(std::vector<Block>& blocks, std::optional<int64_t
 
 }  // namespace
 
+std::string ManifestName(const std::string& name) {
+  // Plain ASCII, as nearly every name is, reads back as it was written.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return name;
+  }
+  return Json::parse(Json(name).dump(-1, ' ', false, Json::error_handler_t::replace))
+      .get<std::string>();
+}
+
 std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
   const Json line = Json::parse(text, nullptr, false);
   if (line.is_discarded() || !line.is_object() || Text(line, "type") != "kernel") {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/manifest.h"
 #include "launcher/trace_file.h"
 #include "utils/data_layout.h"
 
@@ -251,7 +252,7 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
     } else if (KernelDirectoryName(name, &k)) {
       if (const std::optional<uint64_t> disk = Scanner::Directory(entry)) {
         const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
-        const bool read = described == nullptr || described->count(name) == 0;
+        const bool read = described == nullptr || described->count(ManifestName(name)) == 0;
         (earlier ? s.earlier_kernels : s.kernels)
             .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k), read));
       }

@@ -23,6 +23,42 @@ std::set<std::string> DirectoryNames(const std::vector<KernelDirectory>& kernels
   return names;
 }
 
+// The kernel directories the scan found, by the name the manifest gives each (ManifestName):
+// the same name unless it is not UTF-8. A directory of that very name comes first.
+std::map<std::string, const KernelDirectory*> ByManifestName(const Summary& s) {
+  std::map<std::string, const KernelDirectory*> on_disk;
+  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
+    for (const KernelDirectory& k : *list) {
+      on_disk.emplace(ManifestName(k.directory), &k);
+    }
+  }
+  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
+    for (const KernelDirectory& k : *list) {
+      on_disk[k.directory] = &k;
+    }
+  }
+  return on_disk;
+}
+
+// The manifest's kernels, and the directories of other processes, under the names their
+// directories have on disk, with their space there.
+void NameAsOnDisk(const Summary& s, ManifestRun& m) {
+  const std::map<std::string, const KernelDirectory*> on_disk = ByManifestName(s);
+  for (KernelDirectory& k : m.kernels) {
+    const auto it = on_disk.find(k.directory);
+    if (it != on_disk.end()) {
+      k.directory = it->second->directory;
+      k.disk = it->second->disk;
+    }
+  }
+  for (std::string& directory : m.other_directories) {
+    const auto it = on_disk.find(directory);
+    if (it != on_disk.end()) {
+      directory = it->second->directory;
+    }
+  }
+}
+
 // The kernels and binaries of the manifest's run take the place of those the scan found; the
 // scan gives them their space on disk, and tells what else the data directory holds.
 void ApplyManifest(Summary& s, ManifestRun&& m) {
@@ -33,18 +69,7 @@ void ApplyManifest(Summary& s, ManifestRun&& m) {
   }
   s.run = std::move(m.run);
 
-  std::map<std::string, const KernelDirectory*> on_disk;
-  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
-    for (const KernelDirectory& k : *list) {
-      on_disk[k.directory] = &k;
-    }
-  }
-  for (KernelDirectory& k : m.kernels) {
-    const auto it = on_disk.find(k.directory);
-    if (it != on_disk.end()) {
-      k.disk = it->second->disk;
-    }
-  }
+  NameAsOnDisk(s, m);
   const std::set<std::string> recorded = DirectoryNames(m.kernels);
   const std::set<std::string> others(m.other_directories.begin(), m.other_directories.end());
   std::vector<KernelDirectory> earlier;

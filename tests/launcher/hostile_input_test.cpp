@@ -227,5 +227,34 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
   }
 }
 
+// A kernel name that is not UTF-8: the collector's manifest names its directory with U+FFFD
+// for each bad byte, while the directory on disk keeps the bytes. The summary of the run, and
+// a report on its data directory, take the directory for the manifest's all the same.
+TEST_F(LauncherRun, AKernelNameThatIsNotUtf8IsTheRunsOwn) {
+  const std::string odd = "k\xff\xfeodd";
+  const ChildResult r = Scenario({"bin", "0", kDemoKernels, "func", "0", odd, "func", "1", "plain",
+                                  "launch", "0", "0", "launch", "1", "0", "sync", "0"},
+                                 {}, {}, {"--summary=full"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  ASSERT_TRUE(fs::is_directory(data_ / (odd + "_0")));
+  const std::string in_json = "k\xef\xbf\xbd\xef\xbf\xbdodd_0";  // as the JSON names it
+  const TempDir out;
+  const ChildResult report =
+      RunLauncher({"--report", data_.string(), "--json", (out / "report.json").string()});
+  ASSERT_EQ(report.exit_code, 0) << report.Describe();
+  for (const Json& summary : {Summary(), Summary(out / "report.json")}) {
+    EXPECT_EQ(Kinds(summary), Args{}) << summary.dump(1);
+    EXPECT_EQ(Names(summary.at("kernels"), "directory"), (Args{in_json, "plain_1"}));
+    EXPECT_TRUE(summary.at("earlier_kernels").empty());
+    EXPECT_TRUE(summary.at("unrecorded_kernels").empty());
+    EXPECT_EQ(Unsigned(summary.at("totals").at("collected")), 2u);
+    // Its space on disk is counted: the directory and its log files.
+    const Json& kernel = summary.at("kernels").at(0);
+    EXPECT_GT(Unsigned(kernel.at("disk_bytes")), Unsigned(kernel.at("size")));
+  }
+  // The text names the directory as it stands on disk.
+  EXPECT_NE(SummaryText(r).find("k\\xff\\xfeodd_0"), std::string::npos) << SummaryText(r);
+}
+
 }  // namespace
 }  // namespace vorkel::test
