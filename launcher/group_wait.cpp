@@ -103,6 +103,12 @@ class Waiter {
         }
         Signal(signal_number);
         return;
+      case SIGCONT:
+        // A shell's "fg" or "bg": the program goes on with the launcher, and the terminal
+        // goes to it if it stopped for the terminal while the launcher was in the background.
+        terminal_.Continued();
+        Signal(SIGCONT);
+        return;
       case SIGTSTP:
         // Ctrl-Z at the terminal reaches the launcher's group alone: the program stops with
         // it, and goes on with it, also when the launcher was not stopped after all.

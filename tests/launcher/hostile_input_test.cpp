@@ -3,10 +3,15 @@
 // make it take its own run for another's. Real processes, except where only a rule is tested.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -254,6 +259,127 @@ TEST_F(LauncherRun, AKernelNameThatIsNotUtf8IsTheRunsOwn) {
   }
   // The text names the directory as it stands on disk.
   EXPECT_NE(SummaryText(r).find("k\\xff\\xfeodd_0"), std::string::npos) << SummaryText(r);
+}
+
+// Runs the launcher on a pseudo-terminal as a shell with job control runs "vorkel-collect
+// ARGS &" and then "fg": in a process group of its own in the terminal's background until the
+// terminal has shown `fg_after`, and a moment longer, when the shell gives that group the
+// terminal's foreground and continues it; then types `keys`. Returns what the terminal showed,
+// and sets `status` to the launcher's wait status (-1 when it had to be killed).
+std::string RunInTheBackgroundThenFg(const Args& args, const std::string& fg_after,
+                                     const std::string& keys, int* status) {
+  *status = -1;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int go[2];
+  int told[2];  // the launcher's pid, then its wait status
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || pipe2(go, O_CLOEXEC) != 0 ||
+      pipe2(told, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal or pipe";
+    return "";
+  }
+  const std::string slave = ptsname(master);
+  std::vector<std::string> argv_text = {kLauncher};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t shell = fork();
+  if (shell == 0) {
+    // The shell leads a session on the terminal, whose foreground is the shell's group.
+    setsid();
+    const int tty = open(slave.c_str(), O_RDWR);
+    if (tty < 0) {
+      _exit(120);
+    }
+    dup2(tty, 0);
+    dup2(tty, 1);
+    dup2(tty, 2);
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_DFL);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGUSR1, SIG_DFL);
+      unsetenv("LD_PRELOAD");
+      if (!SanitizerPreload().empty()) {
+        setenv("LD_PRELOAD", SanitizerPreload().c_str(), 1);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(job, job);
+    (void)!write(told[1], &job, sizeof job);
+    char fg = 0;
+    if (read(go[0], &fg, 1) == 1) {
+      tcsetpgrp(0, job);
+      kill(-job, SIGCONT);
+    }
+    int job_status = 0;
+    while (waitpid(job, &job_status, 0) < 0 && errno == EINTR) {
+    }
+    (void)!write(told[1], &job_status, sizeof job_status);
+    _exit(0);
+  }
+  close(go[0]);
+  close(told[1]);
+  pid_t job = -1;
+  if (read(told[0], &job, sizeof job) != sizeof job) {
+    ADD_FAILURE() << "the shell did not start the launcher";
+  }
+  std::string shown;
+  bool brought = false;
+  for (int waited = 0; waited < 200;) {
+    pollfd fd = {master, POLLIN, 0};
+    if (poll(&fd, 1, 100) == 0) {
+      ++waited;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      break;  // every process on the terminal has gone
+    }
+    shown.append(buffer, static_cast<size_t>(n));
+    if (!brought && shown.find(fg_after) != std::string::npos) {
+      // Time for the program to try the terminal and be stopped for it, in the background.
+      usleep(300 * 1000);
+      brought = write(go[1], "f", 1) == 1 &&
+                write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+  }
+  close(go[1]);
+  if (job > 0 && kill(job, 0) == 0) {
+    kill(-job, SIGKILL);  // it hung: its program goes with it
+    ADD_FAILURE() << "the launcher never ended";
+  }
+  int job_status = 0;
+  if (read(told[0], &job_status, sizeof job_status) == sizeof job_status) {
+    *status = job_status;
+  }
+  close(told[0]);
+  close(master);
+  while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return shown;
+}
+
+// Started in the background, the launcher has no terminal whose foreground it holds; brought
+// to the foreground, it hands the terminal to a program that waits, stopped, to read from it.
+TEST(HostileInput, ALauncherStartedInTheBackgroundHandsTheTerminalOverOnceBroughtToTheFront) {
+  const TempDir dir;
+  int status = 0;
+  const std::string shown = RunInTheBackgroundThenFg(
+      {"--data-path", (dir / "data").string(), "--no-summary", "--no-progress", "--", "/bin/sh",
+       "-c", "echo ask; read line; echo \"got $line\""},
+      "ask", "hello\n", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
+  EXPECT_NE(shown.find("got hello"), std::string::npos) << shown;
 }
 
 }  // namespace
