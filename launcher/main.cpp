@@ -83,7 +83,7 @@ int CompareOnly(const Options& o) {
       return Fail(comparison.failure());
     }
     bool ok = true;
-    if (o.summary && o.json != "-") {
+    if (WritesText(o)) {
       ok = WriteOutput("", FormatComparisonText(*comparison), stdout);
     }
     if (o.json) {

@@ -1,6 +1,7 @@
 // vorkel-collect given what others made: data directories, manifests, names and terminals laid
 // out to hang it, to lead it outside the data directory, to write on the user's terminal, or to
-// make it take its own run for another's. Real processes, except where only a rule is tested.
+// make it take its own run for another's; and its output read by scripts. Real processes,
+// except where only a rule is tested.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -380,6 +381,39 @@ TEST(HostileInput, ALauncherStartedInTheBackgroundHandsTheTerminalOverOnceBrough
       "ask", "hello\n", &status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << shown;
   EXPECT_NE(shown.find("got hello"), std::string::npos) << shown;
+}
+
+// "--json -" puts the JSON on standard output, which then holds it alone, for a report as
+// for a comparison: a script reads it whole. A summary file takes the text all the same.
+TEST(HostileInput, WithTheJsonOnStandardOutputNothingElseIsThere) {
+  const TempDir dir;
+  TwoBinaries().Write(dir / "data");
+  TwoBinaries().Write(dir / "other");
+  const struct {
+    Args args;
+    int status;
+    bool text_in_file;
+  } cases[] = {
+      {{"--report", (dir / "data").string(), "--json", "-"}, 0, false},
+      {{"--report", (dir / "data").string(), "--summary=full", "--json", "-"}, 0, false},
+      {{"--report", (dir / "data").string(), "--json", "-", "--summary-file",
+        (dir / "summary.txt").string()},
+       0,
+       true},
+      {{"--diff", (dir / "data").string(), (dir / "other").string(), "--json", "-"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(dir / "summary.txt");
+    const ChildResult r = RunLauncher(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    std::string error;
+    EXPECT_TRUE(ParseJson(r.out, &error)) << error << "\n" << r.out;
+    EXPECT_EQ(fs::exists(dir / "summary.txt"), c.text_in_file);
+    if (c.text_in_file) {
+      EXPECT_EQ(ReadFile(dir / "summary.txt").rfind("vorkel-collect: summary of ", 0), 0u);
+    }
+  }
 }
 
 }  // namespace
