@@ -416,5 +416,29 @@ TEST(HostileInput, WithTheJsonOnStandardOutputNothingElseIsThere) {
   }
 }
 
+// A damaged manifest whose run record starts far before its calls: the run spans nearly all
+// that 64 bits of nanoseconds hold. The page's time line is drawn all the same.
+TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
+  const TempDir dir;
+  TwoBinaries().Write(dir / "data");  // its calls near 1.7e18 ns on the collector's clock
+  EditManifest(dir / "data", [](Json& r) {
+    if (r.at("type") == "run") {
+      r["start_ns"] = -7500000000000000000;
+    }
+  });
+  ChildOptions child;
+  child.timeout_seconds = 20;
+  const ChildResult r = RunLauncher(
+      {"--report", (dir / "data").string(), "--no-summary", "--html", (dir / "page.html").string()},
+      {}, child);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string page = fs::exists(dir / "page.html") ? ReadFile(dir / "page.html") : "";
+  EXPECT_NE(page.find("<svg id=\"timeline-svg\""), std::string::npos);
+  // Ticks of a billion seconds, from 0 to 9.
+  EXPECT_NE(page.find(">9000000000.0 s</text>"), std::string::npos) << page;
+  EXPECT_EQ(page.find(">10000000000.0 s</text>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorkel::test
