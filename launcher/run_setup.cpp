@@ -1,5 +1,6 @@
 #include "launcher/run_setup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -91,9 +92,11 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
   run.expanded = *expanded;
   const Options& e = run.expanded;
   // As the collector will read them from the environment the program gets.
+  const char* data_path_setting = std::getenv(layout::kDataPathVariable);
+  const bool shared_default =
+      !e.data_path && (data_path_setting == nullptr || *data_path_setting == '\0');
   run.data_path = e.data_path ? *AbsoluteOption(e.data_path)
-                              : layout::PathSettingFromEnvironment(layout::kDataPathVariable,
-                                                                   layout::kDefaultDataPath);
+                              : layout::PathSetting(data_path_setting, layout::kDefaultDataPath);
   run.camodel_log = e.camodel_log
                         ? *AbsoluteOption(e.camodel_log)
                         : layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
@@ -101,6 +104,7 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
   std::vector<fs::path> made;
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
            [&] { return MakeDataDirectory(run.data_path, &made); },
+           [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
            // The summary files may lie in the data directory: checked once it is made.
            [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },
            [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },

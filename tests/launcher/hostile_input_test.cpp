@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -438,6 +441,122 @@ TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
   // Ticks of a billion seconds, from 0 to 9.
   EXPECT_NE(page.find(">9000000000.0 s</text>"), std::string::npos) << page;
   EXPECT_EQ(page.find(">10000000000.0 s</text>"), std::string::npos);
+}
+
+// The user's default data directory, /tmp/vorkel, as others can leave it: the launcher uses it
+// only where the collector would, so that it neither locks nor summarises a directory the
+// collector refuses. Run in a child with a mount namespace of its own and a fresh file system
+// on /tmp, so that the machine's /tmp/vorkel is never touched; each case gives back the
+// launcher's status, its standard error and whether it locked the directory.
+Json SharedDefaultRuns() {
+  const fs::path shared = layout::kDefaultDataPath;
+  const fs::path target = "/tmp/vorkel-target";
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"world-writable without the sticky bit",
+       [&] { return fs::create_directory(shared) && chmod(shared.c_str(), 0777) == 0; }},
+      {"another user's",
+       [&] { return fs::create_directory(shared) && chown(shared.c_str(), 65534, 65534) == 0; }},
+      {"a symbolic link to a directory of the user's",
+       [&] {
+         fs::create_directory(target);
+         fs::create_directory_symlink(target, shared);
+         return true;
+       }},
+      {"the user's, mode 0755",
+       [&] { return fs::create_directory(shared) && chmod(shared.c_str(), 0755) == 0; }},
+      {"the user's, world-writable with the sticky bit",
+       [&] { return fs::create_directory(shared) && chmod(shared.c_str(), 01777) == 0; }},
+      {"not there: the launcher makes it", [] { return true; }},
+  };
+  Json results = Json::object();
+  umask(022);
+  for (const auto& c : cases) {
+    fs::remove_all(shared);
+    fs::remove_all(target);
+    if (!c.make()) {
+      results[c.name] = "cannot lay it out";
+      continue;
+    }
+    const TempDir dir;
+    fs::create_directories(dir / "camodel");
+    const ChildResult r = RunLauncher(
+        {"--camodel-log", (dir / "camodel").string(), "--no-summary", "--", kProbe, "env", "HOME"});
+    results[c.name] = {{"status", r.exit_code},
+                       {"err", r.err},
+                       {"ran", !r.out.empty()},
+                       {"locked", fs::exists(shared / launcher::kLockFileName)}};
+  }
+  return results;
+}
+
+TEST(HostileInput, TheSharedDefaultDataDirectoryIsRefusedWhereTheCollectorWouldRefuseIt) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a private /tmp needs root (a mount namespace and a mount)";
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string text;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m") != 0) {
+      text = std::string("no private /tmp: ") + std::strerror(errno);
+    } else {
+      text = SharedDefaultRuns().dump();
+    }
+    (void)!write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  if (text.rfind("no private /tmp", 0) == 0) {
+    GTEST_SKIP() << text;
+  }
+  std::string error;
+  const std::optional<Json> results = ParseJson(text, &error);
+  ASSERT_TRUE(results) << error << "\n" << text;
+  const std::string refused = "vorkel-collect: the shared default data directory '" +
+                              std::string(layout::kDefaultDataPath) + "' is not used: ";
+  const std::string choose = "; choose a directory of your own with --data-path or " +
+                             std::string(layout::kDataPathVariable) + "\n";
+  const std::pair<const char*, std::string> expected[] = {
+      {"world-writable without the sticky bit",
+       refused + "other users may write it and it has no sticky bit" + choose},
+      {"another user's", refused + "it belongs to another user (uid 65534)" + choose},
+      {"a symbolic link to a directory of the user's", refused + "it is a symbolic link" + choose},
+      {"the user's, mode 0755", ""},
+      {"the user's, world-writable with the sticky bit", ""},
+      {"not there: the launcher makes it", ""},
+  };
+  for (const auto& [name, err] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(results->contains(name) && results->at(name).is_object()) << text;
+    const Json& r = results->at(name);
+    if (err.empty()) {
+      // Only the collector's own lines: none from the launcher.
+      EXPECT_EQ(Text(r.at("err")).find("vorkel-collect:"), std::string::npos) << Text(r.at("err"));
+    } else {
+      EXPECT_EQ(Text(r.at("err")), err);
+    }
+    EXPECT_EQ(r.at("status"), err.empty() ? 0 : 125);
+    // Refused: nothing of the run there, and the program never started.
+    EXPECT_EQ(r.at("ran").get<bool>(), err.empty());
+    EXPECT_EQ(r.at("locked").get<bool>(), err.empty());
+  }
 }
 
 }  // namespace
