@@ -8,17 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "launcher/clock.h"
 #include "launcher/terminal.h"
 
 namespace vorkel::launcher {
 
 namespace {
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Waits for the program's process group while passing the signals sent to the launcher on to
 // the whole group: a program that is a script in front of the host, or that starts processes

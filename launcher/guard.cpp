@@ -43,7 +43,8 @@ bool IsCollectedOutput(const fs::directory_entry& entry) {
   }
   std::string kernel;
   uint64_t counter = 0;
-  return (ParseKernelDirectory(name, &kernel, &counter) || layout::IsUnnamedDirectoryName(name)) &&
+  return (layout::ParseUniqueName(name, &kernel, &counter) ||
+          layout::IsUnnamedDirectoryName(name)) &&
          entry.is_directory(error);
 }
 

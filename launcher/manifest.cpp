@@ -219,16 +219,6 @@ void Merge(Block& into, Block&& block) {
   std::move(block.kernels.begin(), block.kernels.end(), std::back_inserter(into.kernels));
 }
 
-// Where reading starts: past what the file held before the run, when it is still that file.
-uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
-  const std::optional<FileStamp> now = Stamp(file);
-  if (before == nullptr || !now || now->device != before->device || now->inode != before->inode ||
-      now->size < before->size) {
-    return 0;
-  }
-  return static_cast<uint64_t>(before->size);
-}
-
 // The text the file holds past what it held before the run (all of it without `before`);
 // nullopt, with the problem noted, when it cannot be read.
 std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* before,
@@ -326,6 +316,15 @@ std::optional<Block> ChooseRun(std::vector<Block>& blocks, std::optional<int64_t
 }
 
 }  // namespace
+
+uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
+  const std::optional<FileStamp> now = Stamp(file);
+  if (before == nullptr || !now || now->device != before->device || now->inode != before->inode ||
+      now->size < before->size) {
+    return 0;
+  }
+  return static_cast<uint64_t>(before->size);
+}
 
 std::string ManifestName(const std::string& name) {
   // Plain ASCII, as nearly every name is, reads back as it was written.

@@ -34,6 +34,10 @@ std::string ManifestName(const std::string& name);
 // One line of a manifest, when it is a kernel record, read as ReadManifest reads it.
 std::optional<KernelDirectory> ReadKernelLine(const std::string& line);
 
+// Where reading `file` starts: past what it held before the run (`before`), when it is still
+// that file; else 0.
+uint64_t StartOffset(const std::filesystem::path& file, const FileStamp* before);
+
 // Reads `file`; nullopt when there is none. With `before` (the file as it stood before the
 // program started) only what was appended since is read. A line belongs to the run record
 // before it; with `pid` the run is every record of that process, without it the last run

@@ -41,45 +41,26 @@ std::optional<Failure> MakeDataDirectory(const std::string& data_path,
 
 }  // namespace
 
-Result<ExpandedPaths> ExpandPaths(const Options& o, const ExpansionFacts& facts) {
-  ExpandedPaths paths;
+Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
+  facts.pid = pid;
+  Options expanded = o;
   const struct {
     const char* option;
-    const std::optional<std::string>& value;
-    std::optional<std::string>& expanded;
-  } fields[] = {{"--data-path", o.data_path, paths.data_path},
-                {"--camodel-log", o.camodel_log, paths.camodel_log},
-                {"--summary-file", o.summary_file, paths.summary_file},
-                {"--json", o.json, paths.json},
-                {"--trace-events", o.trace_events, paths.trace_events},
-                {"--html", o.html, paths.html}};
+    std::optional<std::string>& value;
+  } fields[] = {{"--data-path", expanded.data_path},       {"--camodel-log", expanded.camodel_log},
+                {"--summary-file", expanded.summary_file}, {"--json", expanded.json},
+                {"--trace-events", expanded.trace_events}, {"--html", expanded.html}};
   for (const auto& field : fields) {
     if (!field.value) {
       continue;
     }
-    const Result<std::string> expanded = Expand(*field.value, facts);
-    if (!expanded) {
+    const Result<std::string> replaced = Expand(*field.value, facts);
+    if (!replaced) {
       return Failure{std::string(field.option) + " '" + *field.value +
-                     "': " + expanded.failure().message};
+                     "': " + replaced.failure().message};
     }
-    field.expanded = *expanded;
+    field.value = *replaced;
   }
-  return paths;
-}
-
-Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
-  facts.pid = pid;
-  const Result<ExpandedPaths> paths = ExpandPaths(o, facts);
-  if (!paths) {
-    return paths.failure();
-  }
-  Options expanded = o;
-  expanded.data_path = paths->data_path;
-  expanded.camodel_log = paths->camodel_log;
-  expanded.summary_file = paths->summary_file;
-  expanded.json = paths->json;
-  expanded.trace_events = paths->trace_events;
-  expanded.html = paths->html;
   return expanded;
 }
 

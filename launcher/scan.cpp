@@ -47,7 +47,7 @@ bool LaunchedBefore(const KernelDirectory& a, const KernelDirectory& b) {
 // A kernel directory's name: a named launch's, with its kernel name and counter, or an
 // unnamed launch's.
 bool KernelDirectoryName(const std::string& name, KernelDirectory* k) {
-  if (ParseKernelDirectory(name, &k->kernel, &k->counter)) {
+  if (layout::ParseUniqueName(name, &k->kernel, &k->counter)) {
     return true;
   }
   k->unnamed = layout::IsUnnamedDirectoryName(name);
@@ -264,10 +264,6 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
 }
 
 }  // namespace
-
-bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter) {
-  return layout::ParseUniqueName(name, kernel, counter);
-}
 
 std::vector<FileEntry> SimulatorLogsHoldingData(const fs::path& directory) {
   std::vector<std::string> ignored;

@@ -16,9 +16,6 @@
 
 namespace vorkel::launcher {
 
-// Splits "name_123" into its kernel name and launch counter; false for any other name.
-bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter);
-
 // The file's identity, size and times; nullopt when there is none.
 std::optional<FileStamp> Stamp(const std::filesystem::path& path);
 

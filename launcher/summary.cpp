@@ -15,12 +15,9 @@ namespace vorkel::launcher {
 
 namespace {
 
-std::set<std::string> DirectoryNames(const std::vector<KernelDirectory>& kernels) {
-  std::set<std::string> names;
-  for (const KernelDirectory& k : kernels) {
-    names.insert(k.directory);
-  }
-  return names;
+std::set<std::string> DirectorySet(const std::vector<KernelDirectory>& kernels) {
+  const std::vector<std::string> names = DirectoryNames(kernels);
+  return {names.begin(), names.end()};
 }
 
 // The kernel directories the scan found, by the name the manifest gives each (ManifestName):
@@ -70,7 +67,7 @@ void ApplyManifest(Summary& s, ManifestRun&& m) {
   s.run = std::move(m.run);
 
   NameAsOnDisk(s, m);
-  const std::set<std::string> recorded = DirectoryNames(m.kernels);
+  const std::set<std::string> recorded = DirectorySet(m.kernels);
   const std::set<std::string> others(m.other_directories.begin(), m.other_directories.end());
   std::vector<KernelDirectory> earlier;
   for (KernelDirectory& k : s.earlier_kernels) {
@@ -117,7 +114,7 @@ uint64_t HandleValue(const std::string& stream) {
 // One kernel directory counted in the totals.
 void AddToTotals(Totals& t, const KernelDirectory& k) {
   ++t.kernels;
-  t.collected += k.Collected() ? 1 : 0;
+  t.collected += k.Empty() ? 0 : 1;
   t.unnamed += k.unnamed ? 1 : 0;
   t.files += k.files.size();
   t.trace_bytes += k.size;
@@ -131,7 +128,7 @@ void AddToTotals(Totals& t, const KernelDirectory& k) {
 // One kernel directory counted in a group of launches: a kernel name's or a stream's.
 void AddToGroup(Group& g, const KernelDirectory& k) {
   ++g.launches;
-  g.collected += k.Collected() ? 1 : 0;
+  g.collected += k.Empty() ? 0 : 1;
   g.bytes += k.size;
   g.largest = std::max(g.largest, k.size);
   if (k.duration_ns) {
@@ -231,7 +228,7 @@ Summary Summarise(const std::filesystem::path& data_path,
   // so that their files need not be read again (nor decompressed).
   std::set<std::string> described;
   if (manifest && manifest->run) {
-    described = DirectoryNames(manifest->kernels);
+    described = DirectorySet(manifest->kernels);
   }
   Summary summary = Scan(data_path, camodel_log_path, before, &described);
   if (program != nullptr) {

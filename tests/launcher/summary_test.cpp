@@ -20,6 +20,7 @@
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 namespace {
@@ -55,7 +56,7 @@ TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
   for (const Case& c : cases) {
     std::string kernel;
     uint64_t counter = 99;
-    EXPECT_EQ(ParseKernelDirectory(c.name, &kernel, &counter), c.valid) << c.name;
+    EXPECT_EQ(vorkel::layout::ParseUniqueName(c.name, &kernel, &counter), c.valid) << c.name;
     if (c.valid) {
       EXPECT_EQ(kernel, c.kernel) << c.name;
       EXPECT_EQ(counter, c.counter) << c.name;
