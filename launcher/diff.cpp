@@ -167,7 +167,9 @@ void CompareFiles(const LaunchKey& key, const KernelDirectory& a, const KernelDi
     if (before > 0) {
       change.relative_pct = 100.0 * static_cast<double>(change.delta) / static_cast<double>(before);
     }
-    if (change.relative_pct && std::fabs(*change.relative_pct) <= c.threshold_pct) {
+    // A file that one side lacks is no change of size, whatever the threshold.
+    if (sizes.first && sizes.second && change.relative_pct &&
+        std::fabs(*change.relative_pct) <= c.threshold_pct) {
       ++c.within_threshold;
     } else {
       c.changed.push_back(std::move(change));

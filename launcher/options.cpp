@@ -375,10 +375,11 @@ Comparing two runs:
                        file; exit status 0 when the same, 1 when different, 2 on trouble
   --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
 
-In --data-path, --camodel-log, --summary-file and --json, %p stands for PROGRAM's process id,
-%h for the host name, %q{VAR} for the value of the environment variable VAR (which must be
-set) and %% for a "%": one launcher per process of an MPI or Slurm job, each with a data
-directory of its own, as --data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
+In --data-path, --camodel-log, --summary-file, --json, --trace-events and --html, %p stands
+for PROGRAM's process id, %h for the host name, %q{VAR} for the value of the environment
+variable VAR (which must be set) and %% for a "%": one launcher per process of an MPI or
+Slurm job, each with a data directory of its own, as --data-path
+'out/rank%q{OMPI_COMM_WORLD_RANK}'.
 
 A data directory that already holds collected output, one that another vorkel-collect is
 collecting into, and simulator logs that already hold data are refused before PROGRAM
