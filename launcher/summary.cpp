@@ -225,10 +225,13 @@ Summary Summarise(const std::filesystem::path& data_path,
   std::optional<ManifestRun> manifest =
       ReadManifest(data_path / layout::kManifestFileName, mark, pid);
   // The manifest tells each of its kernels' trace sizes and whether they end with a marker,
-  // so that their files need not be read again (nor decompressed).
+  // so that their files need not be read again (nor decompressed). Beside a run of the
+  // program's own, the kernels of other processes' runs are not summarised at all: their files
+  // need not be read either.
   std::set<std::string> described;
   if (manifest && manifest->run) {
     described = DirectorySet(manifest->kernels);
+    described.insert(manifest->other_directories.begin(), manifest->other_directories.end());
   }
   Summary summary = Scan(data_path, camodel_log_path, before, &described);
   if (program != nullptr) {
