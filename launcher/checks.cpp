@@ -19,14 +19,6 @@ std::vector<std::string> WithSizes(const std::vector<FileEntry>& files) {
   return items;
 }
 
-std::vector<std::string> DirectoryNames(const std::vector<KernelDirectory>& kernels) {
-  std::vector<std::string> names;
-  for (const KernelDirectory& k : kernels) {
-    names.push_back(k.directory);
-  }
-  return names;
-}
-
 // Gathers the warnings in the order in which they are added.
 class Warnings {
  public:

@@ -1,19 +1,20 @@
 #include "launcher/diff.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "launcher/format.h"
-#include "launcher/json_values.h"
 #include "launcher/summary.h"
 #include "launcher/trace_file.h"
-#include "launcher/words.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -27,20 +28,26 @@ Failure Trouble(const std::string& message) {
 }
 
 // A 64-bit FNV-1a hash of the file's content, in hex: device binaries are told apart by what
-// they hold, and one byte changed anywhere changes it. Nullopt when it cannot be read.
+// they hold, and one byte changed anywhere changes it. Nullopt when it cannot be read, or when
+// it is no longer a regular file: whatever stands under the name now is never waited for.
 std::optional<std::string> ContentHash(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     return std::nullopt;
   }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   uint64_t hash = 14695981039346656037ull;
   char block[64 * 1024];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+  for (ssize_t got = 1; ok && got != 0;) {
+    got = read(fd, block, sizeof block);
+    ok = got >= 0 || errno == EINTR;
+    for (ssize_t i = 0; i < got; ++i) {
       hash = (hash ^ static_cast<unsigned char>(block[i])) * 1099511628211ull;
     }
   }
-  if (in.bad()) {
+  close(fd);
+  if (!ok) {
     return std::nullopt;
   }
   char text[17];
@@ -82,7 +89,12 @@ Result<Side> ReadSide(const fs::path& directory) {
                    "' is not a data directory: it holds no manifest, device binary or kernel "
                    "directory");
   }
+  // Only the dumps that stand in the directory as regular files: one the manifest lists may
+  // have been deleted since, or replaced by a pipe that no one writes.
   for (const FileEntry& b : s.binaries) {
+    if (!b.on_disk) {
+      continue;
+    }
     const std::optional<std::string> hash = ContentHash(directory / b.name);
     if (!hash) {
       return Trouble("'" + (directory / b.name).string() + "' cannot be read");
@@ -155,7 +167,9 @@ void CompareFiles(const LaunchKey& key, const KernelDirectory& a, const KernelDi
     if (before > 0) {
       change.relative_pct = 100.0 * static_cast<double>(change.delta) / static_cast<double>(before);
     }
-    if (change.relative_pct && std::fabs(*change.relative_pct) <= c.threshold_pct) {
+    // A file that one side lacks is no change of size, whatever the threshold.
+    if (sizes.first && sizes.second && change.relative_pct &&
+        std::fabs(*change.relative_pct) <= c.threshold_pct) {
       ++c.within_threshold;
     } else {
       c.changed.push_back(std::move(change));
@@ -185,99 +199,6 @@ void CompareBinaries(const std::vector<ComparedBinary>& a, const std::vector<Com
       c.binaries_only_b.push_back(binary);
     }
   }
-}
-
-// "add_custom#1": the kernel name and how many launches of it came before.
-std::string KeyText(const LaunchKey& key) {
-  return KernelLabel(key.kernel, key.unnamed) + "#" + std::to_string(key.nth);
-}
-
-std::string Signed(int64_t n) {
-  return (n > 0 ? "+" : "") + std::to_string(n);
-}
-
-std::string Percent(const std::optional<double>& pct) {
-  if (!pct) {
-    return "new";
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%+.1f%%", *pct);
-  return text;
-}
-
-std::string SizeOrNone(const std::optional<uint64_t>& bytes) {
-  return bytes ? Bytes(*bytes) : std::string("none");
-}
-
-void AppendKernels(std::string& out, const char* heading, const std::vector<ComparedKernel>& list) {
-  if (list.empty()) {
-    return;
-  }
-  out += std::string("  ") + heading + ":\n";
-  for (const ComparedKernel& k : list) {
-    out += "    " + KeyText(k.key) + "  " + Printable(k.directory) + "  " + Size(k.bytes) + "\n";
-  }
-}
-
-void AppendBinaries(std::string& out, const char* heading,
-                    const std::vector<ComparedBinary>& list) {
-  for (const ComparedBinary& b : list) {
-    out += std::string("    ") + heading + ": " + Printable(b.name) + " (" + Size(b.size) +
-           ", content " + b.hash + ")\n";
-  }
-}
-
-std::string RunLine(const char* which, const ComparedRun& r) {
-  return std::string("  ") + which + ": " + Printable(r.path.string()) + "\n     " +
-         (r.manifest ? "manifest: " + r.manifest_line
-                     : std::string("no manifest; read from the "
-                                   "directory alone")) +
-         "\n     " + Count(r.launches, "launch", "launches") + ", " +
-         Count(r.kernels, "kernel directory", "kernel directories") + ", " + Size(r.trace_bytes) +
-         " of traces, " + Count(r.binaries, "device binary", "device binaries") + "\n";
-}
-
-std::string Change(uint64_t a, uint64_t b, bool sizes) {
-  const int64_t delta = static_cast<int64_t>(b) - static_cast<int64_t>(a);
-  const std::string from = sizes ? Size(a) : std::to_string(a);
-  const std::string to = sizes ? Size(b) : std::to_string(b);
-  if (delta == 0) {
-    return from + ", the same";
-  }
-  return from + " -> " + to + " (" + (sizes ? Signed(delta) + " bytes" : Signed(delta)) + ")";
-}
-
-using Json = nlohmann::ordered_json;
-
-Json KeyJson(const LaunchKey& key) {
-  return {{"kernel", key.unnamed ? Json() : Json(key.kernel)},
-          {"unnamed", key.unnamed},
-          {"nth", key.nth}};
-}
-
-Json KernelsJson(const std::vector<ComparedKernel>& list) {
-  Json array = Json::array();
-  for (const ComparedKernel& k : list) {
-    Json item = KeyJson(k.key);
-    item["directory"] = k.directory;
-    item["bytes"] = k.bytes;
-    array.push_back(std::move(item));
-  }
-  return array;
-}
-
-Json BinariesJson(const std::vector<ComparedBinary>& list) {
-  Json array = Json::array();
-  for (const ComparedBinary& b : list) {
-    array.push_back({{"name", b.name}, {"size", b.size}, {"hash", b.hash}});
-  }
-  return array;
-}
-
-Json RunJson(const ComparedRun& r) {
-  return {{"path", r.path.string()},       {"manifest", r.manifest},       {"launches", r.launches},
-          {"kernels", r.kernels},          {"trace_bytes", r.trace_bytes}, {"binaries", r.binaries},
-          {"binary_bytes", r.binary_bytes}};
 }
 
 }  // namespace
@@ -323,74 +244,6 @@ Result<Comparison> CompareRuns(const fs::path& a_path, const fs::path& b_path,
                    });
   CompareBinaries(a->binaries, b->binaries, c);
   return c;
-}
-
-std::string FormatComparisonText(const Comparison& c) {
-  std::string out =
-      "vorkel-collect: comparison of two runs\n" + RunLine("A", c.a) + RunLine("B", c.b);
-  out += "  kernels: " + std::to_string(c.matched) +
-         " matched by kernel name and launch of that name, " + std::to_string(c.only_a.size()) +
-         " only in A, " + std::to_string(c.only_b.size()) + " only in B\n";
-  AppendKernels(out, "only in A", c.only_a);
-  AppendKernels(out, "only in B", c.only_b);
-  char threshold[32];
-  std::snprintf(threshold, sizeof threshold, "%g%%", c.threshold_pct);
-  out += "  trace sizes: " + Count(c.changed.size(), "log file changed", "log files changed") +
-         " by more than " + threshold;
-  if (c.within_threshold > 0) {
-    out += ", " + std::to_string(c.within_threshold) + " more within it";
-  }
-  out += c.changed.empty() ? "\n" : ", the largest change first:\n";
-  for (const SizeChange& change : c.changed) {
-    out += "    " + KeyText(change.key) + "  " + Printable(change.a_directory) +
-           (change.a_directory == change.b_directory ? std::string()
-                                                     : " -> " + Printable(change.b_directory)) +
-           "  " + Printable(change.file) + "  " + SizeOrNone(change.a_bytes) + " -> " +
-           SizeOrNone(change.b_bytes) + "  " + Signed(change.delta) + " (" +
-           Percent(change.relative_pct) + ")\n";
-  }
-  out += "  device binaries: " + std::to_string(c.binaries_same) + " the same by content, " +
-         std::to_string(c.binaries_only_a.size()) + " only in A, " +
-         std::to_string(c.binaries_only_b.size()) + " only in B\n";
-  AppendBinaries(out, "only in A", c.binaries_only_a);
-  AppendBinaries(out, "only in B", c.binaries_only_b);
-  out += "  totals: launches " + Change(c.a.launches, c.b.launches, false) + "; traces " +
-         Change(c.a.trace_bytes, c.b.trace_bytes, true) + "; device binaries " +
-         Change(c.a.binaries, c.b.binaries, false) + "\n";
-  out += c.Different() ? "  result: the runs differ\n" : "  result: the same\n";
-  return out;
-}
-
-std::string FormatComparisonJson(const Comparison& c) {
-  Json changed = Json::array();
-  for (const SizeChange& change : c.changed) {
-    Json item = KeyJson(change.key);
-    item["a_directory"] = change.a_directory;
-    item["b_directory"] = change.b_directory;
-    item["file"] = change.file;
-    item["a_bytes"] = ValueOrNull<Json>(change.a_bytes);
-    item["b_bytes"] = ValueOrNull<Json>(change.b_bytes);
-    item["delta"] = change.delta;
-    item["relative_pct"] = ValueOrNull<Json>(change.relative_pct);
-    changed.push_back(std::move(item));
-  }
-  const Json document = {
-      {"version", VORKEL_VERSION},
-      {"a", RunJson(c.a)},
-      {"b", RunJson(c.b)},
-      {"different", c.Different()},
-      {"threshold_pct", c.threshold_pct},
-      {"matched", c.matched},
-      {"only_in_a", KernelsJson(c.only_a)},
-      {"only_in_b", KernelsJson(c.only_b)},
-      {"changed", std::move(changed)},
-      {"within_threshold", c.within_threshold},
-      {"binaries",
-       {{"same", c.binaries_same},
-        {"only_in_a", BinariesJson(c.binaries_only_a)},
-        {"only_in_b", BinariesJson(c.binaries_only_b)}}},
-  };
-  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vorkel::launcher

@@ -1,7 +1,7 @@
 // The placeholders of the launcher's path options (--data-path, --camodel-log,
-// --summary-file, --json), so that many processes of one job, each under a launcher of its own,
-// collect into places of their own: %p the program's process id, %h the host name,
-// %q{VAR} the value of the environment variable VAR, %% a "%".
+// --summary-file, --json, --trace-events, --html), so that many processes of one job, each under a
+// launcher of its own, collect into places of their own: %p the program's process id, %h the host
+// name, %q{VAR} the value of the environment variable VAR, %% a "%".
 //
 // Only the options are expanded: the collector's own variables, set by hand, stay as they are.
 #ifndef VORKEL_LAUNCHER_EXPAND_H_

@@ -8,17 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "launcher/clock.h"
 #include "launcher/terminal.h"
 
 namespace vorkel::launcher {
 
 namespace {
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // Waits for the program's process group while passing the signals sent to the launcher on to
 // the whole group: a program that is a script in front of the host, or that starts processes
@@ -102,6 +97,12 @@ class Waiter {
           }
         }
         Signal(signal_number);
+        return;
+      case SIGCONT:
+        // A shell's "fg" or "bg": the program goes on with the launcher, and the terminal
+        // goes to it if it stopped for the terminal while the launcher was in the background.
+        terminal_.Continued();
+        Signal(SIGCONT);
         return;
       case SIGTSTP:
         // Ctrl-Z at the terminal reaches the launcher's group alone: the program stops with

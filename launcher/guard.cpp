@@ -14,6 +14,7 @@
 #include "launcher/scan.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
+#include "utils/shared_directory.h"
 
 namespace vorkel::launcher {
 
@@ -42,11 +43,28 @@ bool IsCollectedOutput(const fs::directory_entry& entry) {
   }
   std::string kernel;
   uint64_t counter = 0;
-  return (ParseKernelDirectory(name, &kernel, &counter) || layout::IsUnnamedDirectoryName(name)) &&
+  return (layout::ParseUniqueName(name, &kernel, &counter) ||
+          layout::IsUnnamedDirectoryName(name)) &&
          entry.is_directory(error);
 }
 
 }  // namespace
+
+std::optional<Failure> RefuseUntrustedDefault(const fs::path& data_path) {
+  const int directory = open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    return Failure{"cannot open the data directory '" + data_path.string() +
+                   "': " + std::strerror(errno)};
+  }
+  const std::string why = utils::SharedDirectoryDistrust(data_path.c_str(), directory);
+  close(directory);
+  if (why.empty()) {
+    return std::nullopt;
+  }
+  return Failure{"the shared default data directory '" + data_path.string() +
+                 "' is not used: " + why + "; choose a directory of your own with --data-path or " +
+                 layout::kDataPathVariable};
+}
 
 std::optional<Failure> LockDataDirectory(const fs::path& data_path) {
   const int directory = open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,11 @@ namespace vorkel::launcher {
 // of one name.
 inline constexpr char kLockFileName[] = ".vorkel-collect.lock";
 
+// A failure when `data_path`, the default data directory under the shared /tmp that the user
+// did not choose, is one the collector would refuse (utils::SharedDirectoryDistrust): the
+// launcher then neither locks it nor runs the program to collect nothing.
+std::optional<Failure> RefuseUntrustedDefault(const std::filesystem::path& data_path);
+
 // Locks the data directory for this launcher until it ends, never waiting: when another
 // launcher holds it, the failure names that launcher's process id. The lock is made with
 // O_NOFOLLOW, so a link planted at its name is refused, not followed.

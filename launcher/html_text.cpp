@@ -37,10 +37,4 @@ std::string HtmlName(std::string_view name) {
   return HtmlEscape(Printable(name));
 }
 
-std::string OneDecimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 }  // namespace vorkel::launcher

@@ -15,9 +15,6 @@ std::string HtmlEscape(std::string_view text);
 // A name for the page: printable as in the text summary, then escaped for HTML.
 std::string HtmlName(std::string_view name);
 
-// A number with one decimal, as the drawings' coordinates and the page's percentages show it.
-std::string OneDecimal(double value);
-
 }  // namespace vorkel::launcher
 
 #endif  // VORKEL_LAUNCHER_HTML_TEXT_H_

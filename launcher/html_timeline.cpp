@@ -39,10 +39,12 @@ std::string Colour(const std::string& name) {
   return "hsl(" + std::to_string(hash % 360) + ",55%,55%)";
 }
 
-// A step between ticks of 1, 2 or 5 times a power of ten, giving some eight ticks.
+// A step between ticks of 1, 2 or 5 times a power of ten, giving some eight ticks. Divided,
+// never multiplied, before it is compared: a damaged manifest can make a run span nearly all
+// that 64 bits of nanoseconds hold, and ten times the step would not fit.
 int64_t TickStep(int64_t extent) {
   int64_t step = 1;
-  while (step * 10 <= extent / 8) {
+  while (step <= extent / 80) {
     step *= 10;
   }
   for (const int64_t factor : {1, 2, 5}) {
@@ -103,7 +105,9 @@ class TimelineDrawing {
 
   void Axis(double height) {
     const int64_t step = TickStep(extent_);
-    for (int64_t tick = 0; tick <= extent_; tick += step) {
+    // Counted, so that no tick is ever made past the extent, where it might not fit.
+    for (int64_t i = 0; i <= extent_ / step; ++i) {
+      const int64_t tick = i * step;
       const double x = X(tick);
       svg_ += "<line class=\"tick\" x1=\"" + OneDecimal(x) + "\" x2=\"" + OneDecimal(x) +
               "\" y1=\"" + OneDecimal(kAxisHeight - 4) + "\" y2=\"" + OneDecimal(height - 4) +

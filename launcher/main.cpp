@@ -83,7 +83,7 @@ int CompareOnly(const Options& o) {
       return Fail(comparison.failure());
     }
     bool ok = true;
-    if (o.summary && o.json != "-") {
+    if (WritesText(o)) {
       ok = WriteOutput("", FormatComparisonText(*comparison), stdout);
     }
     if (o.json) {
@@ -111,7 +111,7 @@ int Launch(const Options& o) {
   // The environment as the user gave it, for %q{VAR}; the placeholders are tried now, so that
   // a mistake in them is told before anything is made or started.
   const ExpansionFacts facts = Facts(getpid());
-  if (const Result<ExpandedPaths> tried = ExpandPaths(o, facts); !tried) {
+  if (const Result<Options> tried = Expanded(o, facts, getpid()); !tried) {
     return Fail(tried.failure());
   }
   PrepareEnvironment(o, *library);

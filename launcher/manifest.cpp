@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "launcher/scan.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 
@@ -173,7 +174,8 @@ bool Add(const Json& line, Block& block) {
     FileEntry binary;
     binary.name = Text(line, "file");
     binary.size = Unsigned(line, "size").value_or(0);
-    if (binary.name.empty()) {
+    // A dump's own name, directly in the data directory: never a path that leads elsewhere.
+    if (!layout::IsBinaryFileName(binary.name)) {
       return false;
     }
     block.binaries.push_back(std::move(binary));
@@ -215,16 +217,6 @@ void Merge(Block& into, Block&& block) {
                               more.collection_calls.end());
   std::move(block.binaries.begin(), block.binaries.end(), std::back_inserter(into.binaries));
   std::move(block.kernels.begin(), block.kernels.end(), std::back_inserter(into.kernels));
-}
-
-// Where reading starts: past what the file held before the run, when it is still that file.
-uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
-  const std::optional<FileStamp> now = Stamp(file);
-  if (before == nullptr || !now || now->device != before->device || now->inode != before->inode ||
-      now->size < before->size) {
-    return 0;
-  }
-  return static_cast<uint64_t>(before->size);
 }
 
 // The text the file holds past what it held before the run (all of it without `before`);
@@ -324,6 +316,24 @@ std::optional<Block> ChooseRun(std::vector<Block>& blocks, std::optional<int64_t
 }
 
 }  // namespace
+
+uint64_t StartOffset(const fs::path& file, const FileStamp* before) {
+  const std::optional<FileStamp> now = Stamp(file);
+  if (before == nullptr || !now || now->device != before->device || now->inode != before->inode ||
+      now->size < before->size) {
+    return 0;
+  }
+  return static_cast<uint64_t>(before->size);
+}
+
+std::string ManifestName(const std::string& name) {
+  // Plain ASCII, as nearly every name is, reads back as it was written.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return name;
+  }
+  return Json::parse(Json(name).dump(-1, ' ', false, Json::error_handler_t::replace))
+      .get<std::string>();
+}
 
 std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
   const Json line = Json::parse(text, nullptr, false);

@@ -25,8 +25,18 @@ struct ManifestRun {
   std::vector<std::string> problems;  // what could not be read, and why
 };
 
+// A name as the collector's manifest gives it: the collector writes each byte of a name that is
+// not UTF-8 as U+FFFD, while the directory on disk keeps its bytes. Made with the JSON
+// library's own replacement, the collector's, so that a directory on disk is told by the name
+// the manifest has for it.
+std::string ManifestName(const std::string& name);
+
 // One line of a manifest, when it is a kernel record, read as ReadManifest reads it.
 std::optional<KernelDirectory> ReadKernelLine(const std::string& line);
+
+// Where reading `file` starts: past what it held before the run (`before`), when it is still
+// that file; else 0.
+uint64_t StartOffset(const std::filesystem::path& file, const FileStamp* before);
 
 // Reads `file`; nullopt when there is none. With `before` (the file as it stood before the
 // program started) only what was appended since is read. A line belongs to the run record

@@ -67,6 +67,12 @@ constexpr std::string_view kSummaryStyle = "--summary=";
 constexpr std::string_view kLaunchOrder = "launch";
 constexpr std::string_view kStreamOrder = "stream";
 
+// The options that only a run of a program uses: its selection and compression, the guards
+// against mixed runs, and what becomes of an interrupt.
+bool HasRunOptions(const Options& o) {
+  return HasCollectSettings(o) || o.append || o.clear_logs || o.on_interrupt;
+}
+
 bool IsProgram(const std::string& arg) {
   return arg.size() < 2 || arg[0] != '-';
 }
@@ -215,6 +221,12 @@ class Parser {
           !o.manifest || o.summary_file || o.trace_events || o.html) {
         return Failure{"--diff takes only --json and --diff-threshold"};
       }
+      if (HasRunOptions(o) || !o.progress) {
+        return Failure{
+            "--diff runs nothing: --kernel-name, --kernel-exclude, --launch-skip, "
+            "--launch-count, --compress, --append, --clear-logs, --on-interrupt and "
+            "--no-progress are for a run"};
+      }
     }
     for (const auto* view : {&o.trace_events, &o.html}) {
       if (*view == "-") {
@@ -268,7 +280,7 @@ class Parser {
     if (o.on_interrupt && *o.on_interrupt != "collect" && *o.on_interrupt != "pass") {
       return Failure{"--on-interrupt takes collect or pass, not '" + *o.on_interrupt + "'"};
     }
-    if (o.report && (HasCollectSettings(o) || o.append || o.clear_logs || o.on_interrupt)) {
+    if (o.report && HasRunOptions(o)) {
       return Failure{
           "--report runs nothing: --kernel-name, --kernel-exclude, --launch-skip, "
           "--launch-count, --compress, --append, --clear-logs and --on-interrupt are for a run"};
@@ -363,10 +375,11 @@ Comparing two runs:
                        file; exit status 0 when the same, 1 when different, 2 on trouble
   --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
 
-In --data-path, --camodel-log, --summary-file and --json, %p stands for PROGRAM's process id,
-%h for the host name, %q{VAR} for the value of the environment variable VAR (which must be
-set) and %% for a "%": one launcher per process of an MPI or Slurm job, each with a data
-directory of its own, as --data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
+In --data-path, --camodel-log, --summary-file, --json, --trace-events and --html, %p stands
+for PROGRAM's process id, %h for the host name, %q{VAR} for the value of the environment
+variable VAR (which must be set) and %% for a "%": one launcher per process of an MPI or
+Slurm job, each with a data directory of its own, as --data-path
+'out/rank%q{OMPI_COMM_WORLD_RANK}'.
 
 A data directory that already holds collected output, one that another vorkel-collect is
 collecting into, and simulator logs that already hold data are refused before PROGRAM

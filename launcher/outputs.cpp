@@ -59,9 +59,13 @@ bool WriteOutput(const std::string& file, const std::string& text, std::FILE* st
   return true;
 }
 
+bool WritesText(const Options& o) {
+  return o.summary && (o.json != "-" || o.summary_file);
+}
+
 bool WriteReports(const Options& o, const Summary& summary, std::FILE* text_stream) {
   bool ok = true;
-  if (o.summary) {
+  if (WritesText(o)) {
     ok = WriteOutput(o.summary_file.value_or(""), FormatText(summary, o.summary_style),
                      text_stream) &&
          ok;

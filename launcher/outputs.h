@@ -27,6 +27,11 @@ std::optional<Failure> CheckOutputs(const Options& options);
 // be written; a file that could not be written is told on standard error.
 bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard);
 
+// Whether the text (the summary's, or the comparison's) is written: when it is asked for,
+// but not onto the standard output that "--json -" gives the JSON, which a script then reads
+// whole. A summary file takes it all the same.
+bool WritesText(const Options& options);
+
 // Writes the summaries the options ask for, the text summary to `text_stream` unless a file
 // is given for it; false when one could not be written.
 bool WriteReports(const Options& options, const Summary& summary, std::FILE* text_stream);

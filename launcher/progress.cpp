@@ -13,13 +13,6 @@ namespace vorkel::launcher {
 
 namespace {
 
-int64_t Since(const timespec& start) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000000000 +
-         (now.tv_nsec - start.tv_nsec);
-}
-
 // "42s", "3m 05s", "2h 07m".
 std::string Elapsed(int64_t ns) {
   const int64_t s = ns / 1000000000;
@@ -61,7 +54,8 @@ std::string ProgressLine(const ProgressCounts& c, int64_t elapsed_ns, bool manif
     }
     line += ", " + Size(c.bytes) + " of traces";
     if (!c.last.empty()) {
-      line += ", last " + c.last;
+      // A name from the program, shown as the summary shows names.
+      line += ", last " + Printable(c.last);
     }
   } else {
     line += "running, no manifest to follow";
@@ -77,9 +71,8 @@ std::string ProgressLine(const ProgressCounts& c, int64_t elapsed_ns, bool manif
 Progress::Progress(bool wanted, std::optional<std::filesystem::path> manifest,
                    const std::optional<FileStamp>& before)
     : active_(wanted && isatty(STDERR_FILENO) == 1), manifest_(std::move(manifest)) {
-  clock_gettime(CLOCK_MONOTONIC, &start_);
-  if (before) {
-    offset_ = static_cast<uint64_t>(before->size);
+  if (manifest_) {
+    offset_ = StartOffset(*manifest_, before ? &*before : nullptr);
   }
 }
 
@@ -134,7 +127,7 @@ void Progress::Update() {
     return;
   }
   const std::string line =
-      ProgressLine(counts_, Since(start_), manifest_.has_value(), TerminalWidth());
+      ProgressLine(counts_, MonotonicNs() - start_ns_, manifest_.has_value(), TerminalWidth());
   if (line != shown_) {
     Draw("\r" + line + "\033[K");
     shown_ = line;

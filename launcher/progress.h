@@ -7,13 +7,12 @@
 #ifndef VORKEL_LAUNCHER_PROGRESS_H_
 #define VORKEL_LAUNCHER_PROGRESS_H_
 
-#include <time.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "launcher/clock.h"
 #include "launcher/summary.h"
 
 namespace vorkel::launcher {
@@ -40,7 +39,6 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  bool active() const { return active_; }
   // Reads what the manifest gained and redraws the line.
   void Update();
   // Erases the line, so that what follows (the summary) starts on a clean line.
@@ -54,7 +52,7 @@ class Progress {
   uint64_t offset_ = 0;
   std::string partial_;  // a line not yet ended
   ProgressCounts counts_;
-  timespec start_{};
+  int64_t start_ns_ = MonotonicNs();
   std::string shown_;
 };
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "launcher/words.h"
+
 namespace vorkel::launcher {
 
 // The launcher's exit statuses for what goes wrong before the program runs, apart from the
@@ -21,9 +23,13 @@ struct Failure {
   int status = kLauncherFailure;
 };
 
-// Tells the user what went wrong, in one line on standard error.
+// Tells the user what went wrong, in one line on standard error. The line names paths, files
+// and programs as the file system, the command line and the environment give them, and a
+// lock file as another process wrote it: it is shown as the summary shows names
+// (launcher/words.h), so that none of them can break the line, move the cursor or recolour
+// the terminal. Printed here, once for every message, rather than where each name is put in.
 inline void PrintError(const std::string& message) {
-  std::fprintf(stderr, "vorkel-collect: %s\n", message.c_str());
+  std::fprintf(stderr, "vorkel-collect: %s\n", Printable(message).c_str());
 }
 
 // A step's value, or the failure that stopped it.

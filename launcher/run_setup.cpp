@@ -1,5 +1,6 @@
 #include "launcher/run_setup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -40,45 +41,26 @@ std::optional<Failure> MakeDataDirectory(const std::string& data_path,
 
 }  // namespace
 
-Result<ExpandedPaths> ExpandPaths(const Options& o, const ExpansionFacts& facts) {
-  ExpandedPaths paths;
+Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
+  facts.pid = pid;
+  Options expanded = o;
   const struct {
     const char* option;
-    const std::optional<std::string>& value;
-    std::optional<std::string>& expanded;
-  } fields[] = {{"--data-path", o.data_path, paths.data_path},
-                {"--camodel-log", o.camodel_log, paths.camodel_log},
-                {"--summary-file", o.summary_file, paths.summary_file},
-                {"--json", o.json, paths.json},
-                {"--trace-events", o.trace_events, paths.trace_events},
-                {"--html", o.html, paths.html}};
+    std::optional<std::string>& value;
+  } fields[] = {{"--data-path", expanded.data_path},       {"--camodel-log", expanded.camodel_log},
+                {"--summary-file", expanded.summary_file}, {"--json", expanded.json},
+                {"--trace-events", expanded.trace_events}, {"--html", expanded.html}};
   for (const auto& field : fields) {
     if (!field.value) {
       continue;
     }
-    const Result<std::string> expanded = Expand(*field.value, facts);
-    if (!expanded) {
+    const Result<std::string> replaced = Expand(*field.value, facts);
+    if (!replaced) {
       return Failure{std::string(field.option) + " '" + *field.value +
-                     "': " + expanded.failure().message};
+                     "': " + replaced.failure().message};
     }
-    field.expanded = *expanded;
+    field.value = *replaced;
   }
-  return paths;
-}
-
-Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
-  facts.pid = pid;
-  const Result<ExpandedPaths> paths = ExpandPaths(o, facts);
-  if (!paths) {
-    return paths.failure();
-  }
-  Options expanded = o;
-  expanded.data_path = paths->data_path;
-  expanded.camodel_log = paths->camodel_log;
-  expanded.summary_file = paths->summary_file;
-  expanded.json = paths->json;
-  expanded.trace_events = paths->trace_events;
-  expanded.html = paths->html;
   return expanded;
 }
 
@@ -91,9 +73,11 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
   run.expanded = *expanded;
   const Options& e = run.expanded;
   // As the collector will read them from the environment the program gets.
+  const char* data_path_setting = std::getenv(layout::kDataPathVariable);
+  const bool shared_default =
+      !e.data_path && (data_path_setting == nullptr || *data_path_setting == '\0');
   run.data_path = e.data_path ? *AbsoluteOption(e.data_path)
-                              : layout::PathSettingFromEnvironment(layout::kDataPathVariable,
-                                                                   layout::kDefaultDataPath);
+                              : layout::PathSetting(data_path_setting, layout::kDefaultDataPath);
   run.camodel_log = e.camodel_log
                         ? *AbsoluteOption(e.camodel_log)
                         : layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
@@ -101,6 +85,7 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
   std::vector<fs::path> made;
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
            [&] { return MakeDataDirectory(run.data_path, &made); },
+           [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
            // The summary files may lie in the data directory: checked once it is made.
            [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },
            [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },

@@ -17,20 +17,8 @@
 
 namespace vorkel::launcher {
 
-// The options whose values may hold placeholders (launcher/expand.h), as this run takes them.
-struct ExpandedPaths {
-  std::optional<std::string> data_path;
-  std::optional<std::string> camodel_log;
-  std::optional<std::string> summary_file;
-  std::optional<std::string> json;
-  std::optional<std::string> trace_events;
-  std::optional<std::string> html;
-};
-
-// The path options with their placeholders replaced by `facts`; the failure names the option.
-Result<ExpandedPaths> ExpandPaths(const Options& options, const ExpansionFacts& facts);
-
-// The options with their placeholders replaced for the program of process id `pid`.
+// The options with the placeholders (launcher/expand.h) of their path values replaced for the
+// program of process id `pid`; the failure names the option.
 Result<Options> Expanded(const Options& options, ExpansionFacts facts, pid_t pid);
 
 // What the launcher learns of the run before the program starts: where it collects, and

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/manifest.h"
 #include "launcher/trace_file.h"
 #include "utils/data_layout.h"
 
@@ -46,7 +47,7 @@ bool LaunchedBefore(const KernelDirectory& a, const KernelDirectory& b) {
 // A kernel directory's name: a named launch's, with its kernel name and counter, or an
 // unnamed launch's.
 bool KernelDirectoryName(const std::string& name, KernelDirectory* k) {
-  if (ParseKernelDirectory(name, &k->kernel, &k->counter)) {
+  if (layout::ParseUniqueName(name, &k->kernel, &k->counter)) {
     return true;
   }
   k->unnamed = layout::IsUnnamedDirectoryName(name);
@@ -104,6 +105,7 @@ class Scanner {
     file.size = static_cast<uint64_t>(s.st_size);
     file.stored = file.size;
     file.disk = Allocated(s);
+    file.on_disk = true;
     return file;
   }
 
@@ -250,7 +252,7 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
     } else if (KernelDirectoryName(name, &k)) {
       if (const std::optional<uint64_t> disk = Scanner::Directory(entry)) {
         const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
-        const bool read = described == nullptr || described->count(name) == 0;
+        const bool read = described == nullptr || described->count(ManifestName(name)) == 0;
         (earlier ? s.earlier_kernels : s.kernels)
             .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k), read));
       }
@@ -262,10 +264,6 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
 }
 
 }  // namespace
-
-bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter) {
-  return layout::ParseUniqueName(name, kernel, counter);
-}
 
 std::vector<FileEntry> SimulatorLogsHoldingData(const fs::path& directory) {
   std::vector<std::string> ignored;

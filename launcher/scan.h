@@ -16,9 +16,6 @@
 
 namespace vorkel::launcher {
 
-// Splits "name_123" into its kernel name and launch counter; false for any other name.
-bool ParseKernelDirectory(const std::string& name, std::string* kernel, uint64_t* counter);
-
 // The file's identity, size and times; nullopt when there is none.
 std::optional<FileStamp> Stamp(const std::filesystem::path& path);
 
@@ -35,7 +32,8 @@ Snapshot TakeSnapshot(const std::filesystem::path& data_path,
 // The summary's data without its warnings: everything but `warnings` and `program`. With
 // `before`, what it already held is set apart (earlier binaries and kernels) and the logs
 // that held data then are carried over. The log files of the kernel directories named in
-// `described` (those a manifest tells of) are not read, only sized.
+// `described` (those a manifest tells of, by the manifest's names for them) are not read, only
+// sized.
 Summary Scan(const std::filesystem::path& data_path,
              const std::optional<std::filesystem::path>& camodel_log_path, const Snapshot* before,
              const std::set<std::string>* described = nullptr);

@@ -15,12 +15,45 @@ namespace vorkel::launcher {
 
 namespace {
 
-std::set<std::string> DirectoryNames(const std::vector<KernelDirectory>& kernels) {
-  std::set<std::string> names;
-  for (const KernelDirectory& k : kernels) {
-    names.insert(k.directory);
+std::set<std::string> DirectorySet(const std::vector<KernelDirectory>& kernels) {
+  const std::vector<std::string> names = DirectoryNames(kernels);
+  return {names.begin(), names.end()};
+}
+
+// The kernel directories the scan found, by the name the manifest gives each (ManifestName):
+// the same name unless it is not UTF-8. A directory of that very name comes first.
+std::map<std::string, const KernelDirectory*> ByManifestName(const Summary& s) {
+  std::map<std::string, const KernelDirectory*> on_disk;
+  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
+    for (const KernelDirectory& k : *list) {
+      on_disk.emplace(ManifestName(k.directory), &k);
+    }
   }
-  return names;
+  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
+    for (const KernelDirectory& k : *list) {
+      on_disk[k.directory] = &k;
+    }
+  }
+  return on_disk;
+}
+
+// The manifest's kernels, and the directories of other processes, under the names their
+// directories have on disk, with their space there.
+void NameAsOnDisk(const Summary& s, ManifestRun& m) {
+  const std::map<std::string, const KernelDirectory*> on_disk = ByManifestName(s);
+  for (KernelDirectory& k : m.kernels) {
+    const auto it = on_disk.find(k.directory);
+    if (it != on_disk.end()) {
+      k.directory = it->second->directory;
+      k.disk = it->second->disk;
+    }
+  }
+  for (std::string& directory : m.other_directories) {
+    const auto it = on_disk.find(directory);
+    if (it != on_disk.end()) {
+      directory = it->second->directory;
+    }
+  }
 }
 
 // The kernels and binaries of the manifest's run take the place of those the scan found; the
@@ -33,19 +66,8 @@ void ApplyManifest(Summary& s, ManifestRun&& m) {
   }
   s.run = std::move(m.run);
 
-  std::map<std::string, const KernelDirectory*> on_disk;
-  for (const auto* list : {&s.kernels, &s.earlier_kernels}) {
-    for (const KernelDirectory& k : *list) {
-      on_disk[k.directory] = &k;
-    }
-  }
-  for (KernelDirectory& k : m.kernels) {
-    const auto it = on_disk.find(k.directory);
-    if (it != on_disk.end()) {
-      k.disk = it->second->disk;
-    }
-  }
-  const std::set<std::string> recorded = DirectoryNames(m.kernels);
+  NameAsOnDisk(s, m);
+  const std::set<std::string> recorded = DirectorySet(m.kernels);
   const std::set<std::string> others(m.other_directories.begin(), m.other_directories.end());
   std::vector<KernelDirectory> earlier;
   for (KernelDirectory& k : s.earlier_kernels) {
@@ -74,6 +96,7 @@ void ApplyManifest(Summary& s, ManifestRun&& m) {
     const auto it = binaries_on_disk.find(b.name);
     if (it != binaries_on_disk.end()) {
       b.disk = it->second;
+      b.on_disk = true;
       binaries_on_disk.erase(it);
     }
   }
@@ -91,7 +114,7 @@ uint64_t HandleValue(const std::string& stream) {
 // One kernel directory counted in the totals.
 void AddToTotals(Totals& t, const KernelDirectory& k) {
   ++t.kernels;
-  t.collected += k.Collected() ? 1 : 0;
+  t.collected += k.Empty() ? 0 : 1;
   t.unnamed += k.unnamed ? 1 : 0;
   t.files += k.files.size();
   t.trace_bytes += k.size;
@@ -105,7 +128,7 @@ void AddToTotals(Totals& t, const KernelDirectory& k) {
 // One kernel directory counted in a group of launches: a kernel name's or a stream's.
 void AddToGroup(Group& g, const KernelDirectory& k) {
   ++g.launches;
-  g.collected += k.Collected() ? 1 : 0;
+  g.collected += k.Empty() ? 0 : 1;
   g.bytes += k.size;
   g.largest = std::max(g.largest, k.size);
   if (k.duration_ns) {
@@ -202,10 +225,13 @@ Summary Summarise(const std::filesystem::path& data_path,
   std::optional<ManifestRun> manifest =
       ReadManifest(data_path / layout::kManifestFileName, mark, pid);
   // The manifest tells each of its kernels' trace sizes and whether they end with a marker,
-  // so that their files need not be read again (nor decompressed).
+  // so that their files need not be read again (nor decompressed). Beside a run of the
+  // program's own, the kernels of other processes' runs are not summarised at all: their files
+  // need not be read either.
   std::set<std::string> described;
   if (manifest && manifest->run) {
-    described = DirectoryNames(manifest->kernels);
+    described = DirectorySet(manifest->kernels);
+    described.insert(manifest->other_directories.begin(), manifest->other_directories.end());
   }
   Summary summary = Scan(data_path, camodel_log_path, before, &described);
   if (program != nullptr) {

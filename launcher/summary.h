@@ -31,6 +31,9 @@ struct FileEntry {
   // held no section for the launch) or "dropped" (its section could not be placed and was
   // given up); empty when the file was read from the data directory alone.
   std::string state;
+  // Found as a regular file where it should stand: a device binary that the manifest lists may
+  // have been deleted since, or replaced by something else.
+  bool on_disk = false;
 };
 
 struct KernelDirectory {
@@ -61,12 +64,21 @@ struct KernelDirectory {
   std::optional<int64_t> start_ns;
   std::string status;
 
+  // No log file of it has content: it holds no trace.
   bool Empty() const { return size == 0; }
   // Files whose section was given up.
   std::vector<std::string> Dropped() const;
-  // It holds a trace: some log file has content.
-  bool Collected() const { return size > 0; }
 };
+
+// The directories' names, in the order of `kernels`.
+inline std::vector<std::string> DirectoryNames(const std::vector<KernelDirectory>& kernels) {
+  std::vector<std::string> names;
+  names.reserve(kernels.size());
+  for (const KernelDirectory& k : kernels) {
+    names.push_back(k.directory);
+  }
+  return names;
+}
 
 struct Warning {
   std::string kind;     // a stable word for scripts

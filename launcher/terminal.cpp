@@ -31,23 +31,35 @@ void StopAsTerminalWould() {
   sigprocmask(SIG_BLOCK, &stop, nullptr);
 }
 
-TerminalForeground::TerminalForeground(pid_t group)
-    : group_(group), terminal_(ForegroundTerminal()) {}
-
 void TerminalForeground::Stopped(pid_t child, int signal_number) {
-  if (getpgid(child) != group_ || terminal_ < 0) {
+  if (getpgid(child) != group_) {
     return;
   }
-  if ((signal_number == SIGTTIN || signal_number == SIGTTOU) && !handed_ &&
-      tcgetpgrp(terminal_) == getpgrp()) {
-    handed_ = tcsetpgrp(terminal_, group_) == 0;
-    kill(-group_, SIGCONT);
+  if ((signal_number == SIGTTIN || signal_number == SIGTTOU) && !handed_) {
+    HandOver();
   } else if (signal_number == SIGTSTP && handed_) {
     tcsetpgrp(terminal_, getpgrp());
     handed_ = false;
     StopAsTerminalWould();
     kill(-group_, SIGCONT);
   }
+}
+
+void TerminalForeground::Continued() {
+  if (waiting_ && !handed_) {
+    HandOver();
+  }
+}
+
+void TerminalForeground::HandOver() {
+  const int terminal = ForegroundTerminal();
+  waiting_ = terminal < 0;
+  if (waiting_) {
+    return;
+  }
+  terminal_ = terminal;
+  handed_ = tcsetpgrp(terminal_, group_) == 0;
+  kill(-group_, SIGCONT);
 }
 
 void TerminalForeground::TakeBack() {

@@ -32,10 +32,6 @@ int64_t Earliest(const Summary& s) {
 
 }  // namespace
 
-std::string LaunchName(const KernelDirectory& kernel) {
-  return kernel.unnamed ? "(unnamed)" : kernel.kernel;
-}
-
 Timeline MakeTimeline(const Summary& s) {
   Timeline t;
   if (!s.run) {
@@ -52,7 +48,6 @@ Timeline MakeTimeline(const Summary& s) {
     if (added) {
       Track track;
       track.kind = TrackKind::kStream;
-      track.stream = stream;
       track.name = "stream " + stream;
       t.tracks.push_back(std::move(track));
     }

@@ -28,7 +28,6 @@ struct Slice {
 struct Track {
   TrackKind kind = TrackKind::kStream;
   std::string name;           // "stream 0x5000", "synchronisations", "collections"
-  std::string stream;         // a stream track's handle
   std::vector<Slice> slices;  // by start
 };
 
@@ -43,9 +42,6 @@ struct Timeline {
 
 // The summary's run on a time line. Without a manifest there is nothing to place: no tracks.
 Timeline MakeTimeline(const Summary& summary);
-
-// How a launch is called on a time line and in tables: its kernel's name, or "(unnamed)".
-std::string LaunchName(const KernelDirectory& kernel);
 
 }  // namespace vorkel::launcher
 

@@ -5,6 +5,7 @@
 
 #include "launcher/json_values.h"
 #include "launcher/timeline.h"
+#include "launcher/words.h"
 
 namespace vorkel::launcher {
 
@@ -45,7 +46,7 @@ Json LaunchArgs(const KernelDirectory& k) {
           {"kernel", k.unnamed ? Json() : Json(k.kernel)},
           {"api", TextOrNull<Json>(k.api)},
           {"stream", TextOrNull<Json>(k.stream)},
-          {"sequence", k.sequence ? Json(*k.sequence) : Json()},
+          {"sequence", ValueOrNull<Json>(k.sequence)},
           {"trace_bytes", k.size},
           {"status", TextOrNull<Json>(k.status)},
           {"collected_by", TextOrNull<Json>(k.collected_by)},
@@ -56,7 +57,9 @@ Json Event(const Summary& s, const Track& track, const Slice& slice, int64_t pid
   switch (track.kind) {
     case TrackKind::kStream: {
       const KernelDirectory& k = s.kernels[slice.index];
-      return Complete(LaunchName(k), "launch", slice, pid, tid, LaunchArgs(k));
+      // The kernel's own name, unescaped: the file is JSON, which carries any text.
+      return Complete(k.unnamed ? kUnnamedLabel : k.kernel, "launch", slice, pid, tid,
+                      LaunchArgs(k));
     }
     case TrackKind::kSynchronisations: {
       const SyncCall& c = s.run->syncs[slice.index];
@@ -117,7 +120,7 @@ std::string FormatTraceEvents(const Summary& s) {
   if (s.run) {
     other["host"] = s.run->host;
     other["start"] = s.run->start;
-    other["start_ns"] = s.run->start_ns ? Json(*s.run->start_ns) : Json();
+    other["start_ns"] = ValueOrNull<Json>(s.run->start_ns);
     other["section_order"] = s.run->section_order;
     other["untimed_launches"] = timeline.untimed;
   }

@@ -20,10 +20,14 @@ inline std::string Bytes(uint64_t n) {
   return Count(n, "byte", "bytes");
 }
 
-inline std::string OneDecimal(double value, const char* unit) {
+// "12.3", and with a unit "12.3 MiB".
+inline std::string OneDecimal(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f %s", value, unit);
+  std::snprintf(text, sizeof text, "%.1f", value);
   return text;
+}
+inline std::string OneDecimal(double value, const char* unit) {
+  return OneDecimal(value) + " " + unit;
 }
 
 // A size for reading at a glance: bytes below a KiB, else one decimal of the largest unit.
@@ -118,10 +122,13 @@ inline std::string Printable(std::string_view name) {
   return shown;
 }
 
-// A kernel name as the text, the page and the comparison show it: "(unnamed)" for the
+// What stands for a kernel name where launches could not be named.
+inline constexpr char kUnnamedLabel[] = "(unnamed)";
+
+// A kernel name as the text, the page and the comparison show it: kUnnamedLabel for the
 // launches that could not be named, "" for a kernel called "", any other made printable.
 inline std::string KernelLabel(const std::string& kernel, bool unnamed) {
-  return unnamed ? "(unnamed)" : kernel.empty() ? "\"\"" : Printable(kernel);
+  return unnamed ? kUnnamedLabel : kernel.empty() ? "\"\"" : Printable(kernel);
 }
 
 }  // namespace vorkel::launcher

@@ -2,39 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <system_error>
 
 #include "collector/log.h"
 #include "utils/data_layout.h"
+#include "utils/shared_directory.h"
 
 namespace vorkel::utils {
 namespace {
 
 std::atomic<bool> untrusted_said{false};
-
-// Why the shared default directory open at `fd` (or the link at `path`) is not the user's to
-// use, or "" when it is.
-std::string Untrusted(const std::string& path, int fd) {
-  struct stat link {};
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    return "it is a symbolic link";
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    return ::vorkel::detail::ErrorText(errno);
-  }
-  if (st.st_uid != geteuid()) {
-    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  }
-  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return "other users may write it and it has no sticky bit";
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -49,7 +28,7 @@ OpenedDirectory OpenDataDirectory(const std::string& path, bool shared_default) 
   if (!shared_default) {
     return opened;
   }
-  const std::string why = Untrusted(path, opened.fd.get());
+  const std::string why = SharedDirectoryDistrust(path.c_str(), opened.fd.get());
   if (why.empty()) {
     return opened;
   }

@@ -18,10 +18,9 @@ struct OpenedDirectory {
 // may be a link, and only what stands inside it goes untrusted.
 //
 // `shared_default` says that `path` is the default under the shared /tmp, which the user did
-// not choose: any user may have made it first. Like other programs that keep files in a shared
-// place, the collector then uses it only when it is no link, belongs to the user and cannot be
-// written by others without the sticky bit; otherwise it is refused (EPERM), with a WARNING,
-// said once, that tells why and how to choose another directory.
+// not choose: it is then used only as utils::SharedDirectoryDistrust allows, and otherwise
+// refused (EPERM), with a WARNING, said once, that tells why and how to choose another
+// directory.
 OpenedDirectory OpenDataDirectory(const std::string& path, bool shared_default);
 
 }  // namespace vorkel::utils

@@ -97,6 +97,9 @@ TEST(Options, ViewsGoWithARunOrAReportAndTheDiffTakesTwoDirectories) {
 }
 
 TEST(Options, MistakesAreRefusedWithAReason) {
+  const char* const kDiffRunsNothing =
+      "--diff runs nothing: --kernel-name, --kernel-exclude, --launch-skip, --launch-count, "
+      "--compress, --append, --clear-logs, --on-interrupt and --no-progress are for a run";
   const std::pair<Args, const char*> cases[] = {
       {{}, "no program given"},
       {{"--"}, "no program given"},
@@ -133,6 +136,16 @@ TEST(Options, MistakesAreRefusedWithAReason) {
       {{"--diff", "/a", "/b", "--data-path", "/d"},
        "--diff takes only --json and --diff-threshold"},
       {{"--diff", "/a", "/b", "--html", "p.html"}, "--diff takes only --json and --diff-threshold"},
+      // A comparison runs nothing, so the options of a run are refused with it.
+      {{"--diff", "/a", "/b", "--clear-logs"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--append"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--kernel-name", "add"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--kernel-exclude", "add"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--launch-skip", "1"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--launch-count", "1"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--compress", "zstd"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--on-interrupt", "pass"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--no-progress"}, kDiffRunsNothing},
       {{"--diff-threshold", "5", "p"}, "--diff-threshold goes with --diff"},
       {{"--diff", "/a", "/b", "--diff-threshold", "-1"},
        "--diff-threshold needs a percentage of 0 or more, not '-1'"},

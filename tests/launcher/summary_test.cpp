@@ -12,6 +12,7 @@
 
 #include "launcher/format.h"
 #include "launcher/json_summary.h"
+#include "launcher/progress.h"
 #include "launcher/scan.h"
 #include "launcher/summary.h"
 #include "launcher/trace_file.h"
@@ -19,6 +20,7 @@
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 namespace {
@@ -54,7 +56,7 @@ TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
   for (const Case& c : cases) {
     std::string kernel;
     uint64_t counter = 99;
-    EXPECT_EQ(ParseKernelDirectory(c.name, &kernel, &counter), c.valid) << c.name;
+    EXPECT_EQ(vorkel::layout::ParseUniqueName(c.name, &kernel, &counter), c.valid) << c.name;
     if (c.valid) {
       EXPECT_EQ(kernel, c.kernel) << c.name;
       EXPECT_EQ(counter, c.counter) << c.name;
@@ -373,6 +375,28 @@ TEST(Printable, ControlBytesAndWhatIsNotUtf8ShowEscapedAndTheRestAsItIs) {
   };
   for (const auto& [name, shown] : cases) {
     EXPECT_EQ(Printable(name), shown) << shown;
+  }
+}
+
+// The status line names the last kernel directory the manifest told of: a name from the
+// program, printed on the terminal while the program runs.
+TEST(ProgressLine, TheLastKernelIsShownAsTheSummaryShowsNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"add_custom_0", "add_custom_0"},
+      {"esc\x1b[2J\x1b[31mred_1", "esc\\x1b[2J\\x1b[31mred_1"},  // would clear the screen raw
+      {"line\nfeed\rreturn_2", "line\\nfeed\\rreturn_2"},
+      {"csi\xc2\x9b"
+       "2J_3",
+       "csi\\u009b2J_3"},
+      {"bad\xff_4", "bad\\xff_4"},
+  };
+  for (const auto& [last, shown] : cases) {
+    ProgressCounts counts;
+    counts.kernels = 1;
+    counts.bytes = 10;
+    counts.last = last;
+    EXPECT_EQ(ProgressLine(counts, 0, true, 0),
+              "vorkel-collect: 1 kernel collected, 10 bytes of traces, last " + shown + ", 0s");
   }
 }
 
