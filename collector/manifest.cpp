@@ -142,53 +142,57 @@ void Manifest::Sync(const char* api, const rtStream_t* stream, int64_t start_ns,
 void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
                       const Collected& collected, const TickClock& clock) {
   // A collection writes one of these per kernel: the members are placed one after another
-  // into room made for them, which costs a fraction of building the object from a list.
+  // into room made for them, which costs a fraction of building the object from a list. Each
+  // key is written once below, so none needs the search for an earlier one that emplace
+  // makes (the object's members are a vector).
   const Collector::LaunchCall& call = launch.call;
   json kernel(json::value_t::object);
-  json::object_t& k = kernel.get_ref<json::object_t&>();
+  json::object_t::Container& k = kernel.get_ref<json::object_t&>();
   k.reserve(16);
-  k.emplace("type", "kernel");
-  k.emplace("dir", settled.directory);
-  k.emplace("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
-  k.emplace("launch", launch.named() ? json(launch.number) : json(nullptr));
-  k.emplace("sequence", launch.sequence);
-  k.emplace("stream", PointerText(call.stream));
-  k.emplace("api", call.api != nullptr ? json(call.api) : json(nullptr));
-  k.emplace("status", !launch.named() ? "unnamed" : launch.selected ? "collected" : "filtered");
+  k.emplace_back("type", "kernel");
+  k.emplace_back("dir", settled.directory);
+  k.emplace_back("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
+  k.emplace_back("launch", launch.named() ? json(launch.number) : json(nullptr));
+  k.emplace_back("sequence", launch.sequence);
+  k.emplace_back("stream", PointerText(call.stream));
+  k.emplace_back("api", call.api != nullptr ? json(call.api) : json(nullptr));
+  k.emplace_back("status", !launch.named()   ? "unnamed"
+                           : launch.selected ? "collected"
+                                             : "filtered");
   if (!call.by_handle) {
-    k.emplace("stub", PointerText(call.stub));
+    k.emplace_back("stub", PointerText(call.stub));
   } else {
-    k.emplace("handle", PointerText(call.handle));
-    k.emplace("tiling_key", call.tiling_key);
+    k.emplace_back("handle", PointerText(call.handle));
+    k.emplace_back("tiling_key", call.tiling_key);
   }
   if (call.has_block_dim) {
-    k.emplace("block_dim", call.block_dim);
+    k.emplace_back("block_dim", call.block_dim);
   }
   if (call.start_ticks != 0) {
-    k.emplace("start_ns", clock.ToWallNs(call.start_ticks));
-    k.emplace("duration_ns", clock.ToNs(call.duration_ticks));
+    k.emplace_back("start_ns", clock.ToWallNs(call.start_ticks));
+    k.emplace_back("duration_ns", clock.ToNs(call.duration_ticks));
   }
-  k.emplace("collected_by", collected.trigger);
-  k.emplace("collected_ns", collected.when_ns);
+  k.emplace_back("collected_by", collected.trigger);
+  k.emplace_back("collected_ns", collected.when_ns);
   json files(json::value_t::array);
   json::array_t& list = files.get_ref<json::array_t&>();
   list.reserve(settled.files.size());
   for (const FileOutcome& f : settled.files) {
     json file(json::value_t::object);
-    json::object_t& o = file.get_ref<json::object_t&>();
+    json::object_t::Container& o = file.get_ref<json::object_t&>();
     o.reserve(6);
-    o.emplace("name", f.log);
-    o.emplace("bytes", f.bytes);
-    o.emplace("marker", f.marker);
-    o.emplace("state", StateText(f.state));
+    o.emplace_back("name", f.log);
+    o.emplace_back("bytes", f.bytes);
+    o.emplace_back("marker", f.marker);
+    o.emplace_back("state", StateText(f.state));
     if (!f.file.empty() && f.file != f.log) {
       // Compressed: the kernel log file's own name and its size on disk.
-      o.emplace("file", f.file);
-      o.emplace("stored", f.stored);
+      o.emplace_back("file", f.file);
+      o.emplace_back("stored", f.stored);
     }
     list.push_back(std::move(file));
   }
-  k.emplace("files", std::move(files));
+  k.emplace_back("files", std::move(files));
   Append(Line(kernel));
 }
 
