@@ -1,5 +1,8 @@
 #include "launcher/run_setup.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 #include "launcher/program_environment.h"
 #include "launcher/scan.h"
 #include "utils/data_layout.h"
+#include "utils/shared_directory.h"
 
 namespace vorkel::launcher {
 
@@ -19,9 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The data directory, made before the program starts: the collector makes it only with the
-// first device binary it dumps, and a program that dumps none would collect nothing.
-// `made` receives the directories it made, the deepest last.
-std::optional<Failure> MakeDataDirectory(const std::string& data_path,
+// first device binary it dumps, and a program that dumps none would collect nothing. The
+// shared default is made as the collector makes it (utils::kSharedDirectoryMode). `made`
+// receives the directories it made, the deepest last.
+std::optional<Failure> MakeDataDirectory(const std::string& data_path, bool shared_default,
                                          std::vector<fs::path>* made) {
   std::error_code error;
   for (fs::path p = fs::path(data_path).lexically_normal(); !p.empty() && !fs::exists(p, error);
@@ -31,7 +36,14 @@ std::optional<Failure> MakeDataDirectory(const std::string& data_path,
       break;
     }
   }
-  fs::create_directories(data_path, error);
+  if (shared_default) {
+    fs::create_directories(fs::path(data_path).parent_path(), error);
+    if (!error && mkdir(data_path.c_str(), utils::kSharedDirectoryMode) != 0 && errno != EEXIST) {
+      error = std::error_code(errno, std::generic_category());
+    }
+  } else {
+    fs::create_directories(data_path, error);
+  }
   if (error || !fs::is_directory(data_path, error)) {
     return Failure{"cannot make the data directory '" + data_path +
                    "': " + (error ? error.message() : "it is not a directory")};
@@ -84,7 +96,7 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
                                                              layout::kDefaultCamodelLogPath);
   std::vector<fs::path> made;
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
-           [&] { return MakeDataDirectory(run.data_path, &made); },
+           [&] { return MakeDataDirectory(run.data_path, shared_default, &made); },
            [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
            // The summary files may lie in the data directory: checked once it is made.
            [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },

@@ -13,6 +13,11 @@
 
 namespace vorkel::utils {
 
+// The mode in which the collector and the launcher make the shared default directory
+// themselves (less the umask, as ever): whatever the umask, others cannot write it, so it
+// passes the rule below, which it would not when made 0777 under a umask of 0.
+inline constexpr mode_t kSharedDirectoryMode = 0755;
+
 // Why the shared default directory open at `fd` (its name `path`) is not the user's to use, or
 // "" when it is. Any user may have made it first, so, like other programs that keep files in a
 // shared place, it is used only when it is no link, belongs to the user and cannot be written

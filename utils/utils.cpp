@@ -20,6 +20,7 @@
 #include "utils/data_directory.h"
 #include "utils/data_layout.h"
 #include "utils/file_io.h"
+#include "utils/shared_directory.h"
 
 namespace vorkel::utils {
 
@@ -45,18 +46,25 @@ uint64_t ReadClockNanoseconds() {
   return since_epoch.count() > 0 ? static_cast<uint64_t>(since_epoch.count()) : 0;
 }
 
-// Makes sure `data_dir` is a directory, creating it (one level, 0777 less the umask) when it
-// is not. Throws when it cannot be made. `data_path` is the same directory as the user gave
-// it, for the lines that name it.
-void EnsureDataDirectory(const std::string& data_dir, const std::string& data_path) {
+// Makes sure `data_dir` is a directory, creating it (one level, 0777 less the umask; the
+// shared default in kSharedDirectoryMode) when it is not. Throws when it cannot be made.
+// `data_path` is the same directory as the user gave it, for the lines that name it.
+void EnsureDataDirectory(const std::string& data_dir, const std::string& data_path,
+                         bool shared_default) {
   std::error_code ec;
   if (fs::is_directory(fs::status(data_dir, ec))) {
     return;
   }
   VORKEL_DEBUG("Data directory for the binary does not exist");
-  // create_directory() counts a directory made meanwhile by another dump as present: it then
-  // returns false with no error.
-  const bool created = fs::create_directory(data_dir, ec);
+  // A directory made meanwhile by another dump counts as present: no error, not created.
+  bool created = false;
+  if (shared_default) {
+    created = ::mkdir(data_dir.c_str(), kSharedDirectoryMode) == 0;
+    ec = created || errno == EEXIST ? std::error_code()
+                                    : std::error_code(errno, std::generic_category());
+  } else {
+    created = fs::create_directory(data_dir, ec);
+  }
   if (ec) {
     std::printf("File creation has failed: %d: %s\n", ec.value(), ec.message().c_str());
     throw fs::filesystem_error("cannot create the data directory", data_path, ec);
@@ -115,7 +123,7 @@ std::string WriteBinaryFile(const rtDevBinary_t* binary, const std::string& data
   VORKEL_CHECK(binary != nullptr);
   VORKEL_CHECK(!data_path.empty());
   VORKEL_CHECK(!data_dir.empty());
-  EnsureDataDirectory(data_dir, data_path);
+  EnsureDataDirectory(data_dir, data_path, shared_default);
   const OpenedDirectory directory = OpenDataDirectory(data_dir, shared_default);
   if (!directory.fd) {
     ThrowFileError("cannot open the data directory", data_path, directory.error);

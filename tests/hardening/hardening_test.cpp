@@ -713,7 +713,10 @@ void SharedDefaultDataDirectory() {
          fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
        },
        ""},
+      // Made by the collector itself under a umask that lets everyone write what it makes.
+      {"not there, and a umask of 0", [] { umask(0); }, ""},
   };
+  const mode_t umask_before = umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("/tmp/vorkel ") + c.name);
     {
@@ -728,9 +731,11 @@ void SharedDefaultDataDirectory() {
       run.options.env["TMPDIR"] = tmpdir.string();
       c.make();
       const std::map<std::string, std::string> before =
-          Snapshot(fs::is_symlink(shared) ? target : shared);
+          fs::exists(shared) ? Snapshot(fs::is_symlink(shared) ? target : shared)
+                             : std::map<std::string, std::string>{};
 
       const ChildResult r = run.Play();
+      umask(022);
 
       ExpectCleanEnd(r);
       ExpectResultsUnchanged(r, run.call_log);
@@ -759,6 +764,7 @@ void SharedDefaultDataDirectory() {
     fs::remove_all(shared);
     fs::remove_all(target);
   }
+  umask(umask_before);
 }
 
 // A runtime whose rtKernelLaunch calls rtStreamSynchronize through the collector's entry point

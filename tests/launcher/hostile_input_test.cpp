@@ -470,10 +470,16 @@ Json SharedDefaultRuns() {
       {"the user's, world-writable with the sticky bit",
        [&] { return fs::create_directory(shared) && chmod(shared.c_str(), 01777) == 0; }},
       {"not there: the launcher makes it", [] { return true; }},
+      // Made by the launcher under a umask that lets everyone write what it makes.
+      {"not there, and a umask of 0",
+       [] {
+         umask(0);
+         return true;
+       }},
   };
   Json results = Json::object();
-  umask(022);
   for (const auto& c : cases) {
+    umask(022);
     fs::remove_all(shared);
     fs::remove_all(target);
     if (!c.make()) {
@@ -541,6 +547,7 @@ TEST(HostileInput, TheSharedDefaultDataDirectoryIsRefusedWhereTheCollectorWouldR
       {"the user's, mode 0755", ""},
       {"the user's, world-writable with the sticky bit", ""},
       {"not there: the launcher makes it", ""},
+      {"not there, and a umask of 0", ""},
   };
   for (const auto& [name, err] : expected) {
     SCOPED_TRACE(name);
