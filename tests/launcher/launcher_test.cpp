@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST_F(LauncherRun, TheDemoGivesOneDirectoryPerLaunchAndASummaryOfThem) {
-  const ChildResult r = Run({kDemo, kDemoKernels}, {"--log-level", "2"});
+  const ChildResult r = Run({kDemo, kDemoKernels}, {"--log-level", "2"}, kDemoEnvironment);
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   // The program's own output stays its own; the collector's lines come before the summary.
   EXPECT_NE(r.out.find("registering the device binary"), std::string::npos);

@@ -11,6 +11,11 @@
 
 namespace vorkel::test {
 
+// The environment of the demo's runs, as scripts/demo.sh gives it: the stand-in simulator
+// writes a stream's traces when the stream is synchronised, as the collector's default section
+// order expects.
+inline const std::map<std::string, std::string> kDemoEnvironment = {{"STANDIN_SIMULATOR", "sync"}};
+
 // Runs the launcher itself, never preloaded. A sanitizer's runtime, which must come first in
 // the program's preload list, is handed to it as a user's own preload would be.
 inline ChildResult RunLauncher(const std::vector<std::string>& args,

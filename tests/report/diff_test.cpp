@@ -424,8 +424,8 @@ void Collect(const fs::path& data, const Args& program,
 
 TEST(Diff, TwoRealRunsOfTheDemoAreTheSame) {
   TempDir dir;
-  Collect(dir / "one" / "data", {VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS});
-  Collect(dir / "two" / "data", {VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS});
+  Collect(dir / "one" / "data", {VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS}, kDemoEnvironment);
+  Collect(dir / "two" / "data", {VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS}, kDemoEnvironment);
   const Compared d = Diff(dir / "one" / "data", dir / "two" / "data");
   ASSERT_EQ(d.result.exit_code, 0) << d.result.Describe();
   EXPECT_EQ(Unsigned(d.json.at("matched")), 6u);

@@ -133,7 +133,8 @@ TEST_F(Page, TheDemoPageShowsTheRunAndSortsByTheColumnClicked) {
   const ChildResult r =
       RunLauncher({"--data-path", data.string(), "--camodel-log", (dir_ / "camodel").string(),
                    "--no-summary", "--json", (dir_ / "summary.json").string(), "--html",
-                   page.string(), "--", VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS});
+                   page.string(), "--", VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS},
+                  kDemoEnvironment);
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   const std::string html = ReadFile(page);
   ExpectSelfContained(html);

@@ -120,7 +120,8 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
   const fs::path trace_file = dir / "run.trace.json";
   const ChildResult r = RunLauncher(
       {"--data-path", data.string(), "--camodel-log", (dir / "camodel").string(), "--no-summary",
-       "--trace-events", trace_file.string(), "--", VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS});
+       "--trace-events", trace_file.string(), "--", VORKEL_TEST_DEMO, VORKEL_TEST_DEMO_KERNELS},
+      kDemoEnvironment);
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   const Trace trace = ReadTrace(trace_file);
 
