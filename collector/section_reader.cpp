@@ -75,10 +75,13 @@ SectionReader::Status SectionReader::Next(SectionSink* sink, SectionExtent* exte
       if (!any) {
         return Status::kEnd;
       }
-      // The log's last line lacked its line feed: its copy is still a whole line.
+      // The log's last line lacked its line feed: its copy is still a whole line, and a
+      // marker line all the same when it is one.
       if (last != '\n') {
         Emit(sink, &sink_ok, "\n", 1);
       }
+      extent->marker = in_marker_line_;
+      in_marker_line_ = false;
       extent->end = position_;
       section_end_ = position_;
       return Status::kSection;

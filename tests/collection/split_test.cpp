@@ -571,6 +571,37 @@ TEST_F(LogCollectionTest, SectionsBeyondTheLastKernelAreCountedAndEmptiedAway) {
   EXPECT_EQ(Log("core0_instr_log.dump"), "");
 }
 
+// Whether each kernel's section ended with a marker line, as the manifest tells it: also for
+// the log's last line, whether or not it has its line feed.
+TEST_F(LogCollectionTest, SaysOfEachSectionWhetherItEndedWithAMarkerLine) {
+  const struct {
+    const char* name;
+    std::string log;
+    std::vector<bool> markers;
+  } cases[] = {
+      {"every section closed", "a\n+++++\nb\n+++++\n", {true, true}},
+      {"the last marker without its line feed", "a\n+++++\nb\n+++++", {true, true}},
+      {"the last section cut short", "a\n+++++\nb\n", {true, false}},
+      {"the last line without its line feed, no marker", "a\n+++++\nb", {true, false}},
+      {"a marker inside the last line", "a\n+++++\nb+++++c", {true, true}},
+      {"four plus signs at the end", "a\n+++++\n++++", {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(camodel_ / "core0_instr_log.dump", c.log);
+
+    const auto report = collection_.Collect(Launches({"k_0", "k_1"}));
+
+    ASSERT_EQ(report.settled.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(report.settled[k].files.size(), 1u);
+      EXPECT_EQ(report.settled[k].files[0].marker, c.markers[k]) << k;
+    }
+    fs::remove_all(data_ / "k_0");
+    fs::remove_all(data_ / "k_1");
+  }
+}
+
 TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAWarning) {
   // A regular file stands where k_1's directory belongs, for good.
   WriteFile(data_ / "k_1", "not a directory\n");
