@@ -29,6 +29,7 @@ struct Zstd {
   decltype(&ZSTD_CStreamOutSize) out_size = nullptr;
   decltype(&ZSTD_minCLevel) min_level = nullptr;
   decltype(&ZSTD_maxCLevel) max_level = nullptr;
+  decltype(&ZSTD_cParam_getBounds) bounds = nullptr;
 };
 
 template <typename F>
@@ -51,7 +52,8 @@ const Zstd* Library() {
           Find(library, "ZSTD_getErrorName", &z.error_name) &&
           Find(library, "ZSTD_CStreamOutSize", &z.out_size) &&
           Find(library, "ZSTD_minCLevel", &z.min_level) &&
-          Find(library, "ZSTD_maxCLevel", &z.max_level))) {
+          Find(library, "ZSTD_maxCLevel", &z.max_level) &&
+          Find(library, "ZSTD_cParam_getBounds", &z.bounds))) {
       const char* why = dlerror();
       VORKEL_WARNING("Cannot load libzstd (%s); kernel log files are written uncompressed",
                      why != nullptr ? why : "a function is missing");
@@ -81,6 +83,17 @@ std::optional<CompressionSettings> CompressionFromEnvironment() {
   settings.level = setting->level.value_or(settings.level);
   if (setting->threads) {
     settings.threads = *setting->threads;
+    // Each thread is a worker with buffers of its own, made for every collection: as many as
+    // zstd itself would take at most, as the launcher refuses more.
+    const Zstd* const zstd = Library();
+    const ZSTD_bounds workers =
+        zstd != nullptr ? zstd->bounds(ZSTD_c_nbWorkers) : ZSTD_bounds{0, 0, 0};
+    if (zstd != nullptr && !zstd->is_error(workers.error) && workers.upperBound > 0 &&
+        settings.threads > workers.upperBound) {
+      VORKEL_WARNING("%s=%s: zstd takes at most %d threads; %d are used", layout::kCompressVariable,
+                     text, workers.upperBound, workers.upperBound);
+      settings.threads = workers.upperBound;
+    }
   } else {
     // As many workers as the machine has cores, as `zstd -T0` takes.
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);

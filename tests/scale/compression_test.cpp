@@ -242,6 +242,7 @@ ChildResult Decompress(const std::string& zstd, const fs::path& file) {
 struct Setting {
   const char* name;
   const char* value;
+  const char* warning = nullptr;  // a fragment of the one WARNING it gives, if any
 };
 
 class CompressionTest : public testing::TestWithParam<Setting> {};
@@ -253,7 +254,12 @@ TEST_P(CompressionTest, EveryKernelFileIsOneFrameThatDecompressesToTheUncompress
   HostRun run(GetParam().value);
   const ChildResult& result = run.result;
   ASSERT_TRUE(result.exited && result.exit_code == 0) << result.Describe();
-  EXPECT_TRUE(result.Messages("WARNING").empty()) << result.err;
+  if (GetParam().warning == nullptr) {
+    EXPECT_TRUE(result.Messages("WARNING").empty()) << result.err;
+  } else {
+    EXPECT_EQ(result.Messages("WARNING").size(), 1u) << result.err;
+    EXPECT_TRUE(result.HasContaining("WARNING", GetParam().warning)) << result.err;
+  }
 
   std::map<std::string, uintmax_t> expected;
   for (const auto& [name, size] : reference.files) {
@@ -322,11 +328,14 @@ TEST_P(CompressionTest, EveryKernelFileIsOneFrameThatDecompressesToTheUncompress
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, CompressionTest,
-                         testing::Values(Setting{"Level1", "zstd:1"},
-                                         Setting{"Level19TwoThreads", "zstd:19:2"},
-                                         Setting{"DefaultLevel", "zstd"}),
-                         [](const testing::TestParamInfo<Setting>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CompressionTest,
+    testing::Values(Setting{"Level1", "zstd:1"}, Setting{"Level19TwoThreads", "zstd:19:2"},
+                    Setting{"DefaultLevel", "zstd"},
+                    // Not a hundred thousand workers, made anew for
+                    // every collection: as many as zstd takes.
+                    Setting{"MoreThreadsThanZstdTakes", "zstd:1:100000", "zstd takes at most"}),
+    [](const testing::TestParamInfo<Setting>& row) { return row.param.name; });
 
 struct BadSetting {
   const char* name;
