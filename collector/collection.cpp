@@ -166,7 +166,9 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   for (const std::string& log : logs) {
     LogState& state = logs_[log];
     for (size_t i = 0; i < fresh.size(); ++i) {
-      state.waiting.push_back({fresh[i].id, 0, i < without_directory});
+      state.waiting.push_back(
+          {fresh[i].id, 0,
+           i < without_directory ? "handed over while the log directory did not exist" : nullptr});
       ++launches_.at(fresh[i].id).owed;
     }
     LogPass(*this, data, log, state, &report).Run();

@@ -129,9 +129,13 @@ class LogCollection {
   struct Waiting {
     uint64_t id;
     unsigned attempts;
-    // Handed over while the log directory did not exist: the simulator could not have written
-    // its sections there, unless the directory was only moved away and back.
-    bool without_directory;
+    // Why the log may hold no section for it, or null: handed over while the log directory
+    // did not exist (the simulator could not have written its sections there, unless the
+    // directory was only moved away and back), or waiting when the log was found replaced or
+    // emptied by someone else (its section may have gone with the old content). When the log
+    // holds fewer sections than the kernels waiting for it, these get none, earliest first:
+    // the sections there are the later launches'.
+    const char* unwritten;
   };
   struct LogState {
     dev_t device = 0;

@@ -51,6 +51,11 @@ bool LogCollection::LogPass::Open() {
   if (state_.inode != 0 && (!same_file || static_cast<uint64_t>(st.st_size) < state_.offset)) {
     owner_.Forget(log_, state_, "was replaced or emptied by someone else", report_);
     state_.offset = 0;
+    for (Waiting& w : state_.waiting) {
+      if (w.unwritten == nullptr) {
+        w.unwritten = "waiting when the log was replaced or emptied by someone else";
+      }
+    }
   }
   state_.device = st.st_dev;
   state_.inode = st.st_ino;
@@ -141,7 +146,7 @@ void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::stri
 void LogCollection::LogPass::ReleaseUnwritten() {
   const size_t flagged =
       static_cast<size_t>(std::count_if(state_.waiting.begin(), state_.waiting.end(),
-                                        [](const Waiting& w) { return w.without_directory; }));
+                                        [](const Waiting& w) { return w.unwritten != nullptr; }));
   if (flagged == 0) {
     return;
   }
@@ -153,23 +158,27 @@ void LogCollection::LogPass::ReleaseUnwritten() {
   }
   size_t shortfall = state_.waiting.size() > sections ? state_.waiting.size() - sections : 0;
   std::deque<Waiting> still;
-  size_t released = 0;
+  // The kernels that get nothing, by why, each said once with their count.
+  std::vector<std::pair<const char*, size_t>> released;
   for (Waiting w : state_.waiting) {
-    if (w.without_directory && shortfall > 0) {
+    if (w.unwritten != nullptr && shortfall > 0) {
       --shortfall;
-      ++released;
+      if (released.empty() || released.back().first != w.unwritten) {
+        released.emplace_back(w.unwritten, 0);
+      }
+      ++released.back().second;
       owner_.Release(owner_.launches_.find(w.id), report_);
       continue;
     }
-    w.without_directory = false;
+    w.unwritten = nullptr;
     still.push_back(w);
   }
   state_.waiting = std::move(still);
-  if (released > 0) {
+  for (const auto& [why, count] : released) {
     VORKEL_WARNING(
-        "Simulator log %s holds no sections for the %zu kernels handed over while the "
-        "log directory did not exist; they get none from it",
-        path_.c_str(), released);
+        "Simulator log %s holds no sections for the %zu kernels %s; they get none "
+        "from it",
+        path_.c_str(), count, why);
   }
 }
 

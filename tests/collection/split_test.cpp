@@ -571,6 +571,37 @@ TEST_F(LogCollectionTest, SectionsBeyondTheLastKernelAreCountedAndEmptiedAway) {
   EXPECT_EQ(Log("core0_instr_log.dump"), "");
 }
 
+// A log replaced between two collections (a new file under its name) holds only the sections
+// written since: with fewer sections than the kernels waiting for it, the earliest get none,
+// said in a WARNING, and the later ones their own; never another launch's section.
+TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
+  const fs::path log = camodel_ / "core0_instr_log.dump";
+  WriteFile(log, "a0\n+++++\n");
+  collection_.Collect(Launches({"a_0"}));
+  ASSERT_EQ(Kernel("a_0", log.filename()), "a0\n+++++\n");
+  // a_1 wrote into the log, which was then replaced by a new file that b_2 wrote into.
+  WriteFile(log, "a1\n+++++\n");
+  WriteFile(camodel_ / "new", "b2\n+++++\n");
+  fs::rename(camodel_ / "new", log);
+  WarningCapture warnings;
+
+  const auto report = collection_.Collect(Launches({"a_1", "b_2"}));
+
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find("Simulator log " + log.string() +
+                     " holds no sections for the 1 kernels waiting when the log was replaced"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(data_ / "a_1" / log.filename()));
+  EXPECT_EQ(Kernel("b_2", log.filename()), "b2\n+++++\n");
+  EXPECT_EQ(Log(log.filename()), "");
+
+  // The next collection hands out as before.
+  WriteFile(log, "c3\n+++++\n");
+  collection_.Collect(Launches({"c_3"}));
+  EXPECT_EQ(Kernel("c_3", log.filename()), "c3\n+++++\n");
+}
+
 // Whether each kernel's section ended with a marker line, as the manifest tells it: also for
 // the log's last line, whether or not it has its line feed.
 TEST_F(LogCollectionTest, SaysOfEachSectionWhetherItEndedWithAMarkerLine) {
