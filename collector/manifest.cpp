@@ -78,6 +78,11 @@ std::string Line(const json& object) {
 
 }  // namespace
 
+Manifest::Manifest(std::string data_path, bool shared_default)
+    : data_path_(std::move(data_path)),
+      shared_default_(shared_default),
+      pid_(static_cast<int64_t>(getpid())) {}
+
 void Manifest::Append(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Lines wait only while the manifest cannot be written; a data directory that never comes
@@ -100,7 +105,7 @@ void Manifest::Run(const Settings& settings) {
   gethostname(host, sizeof host - 1);
   const int64_t now = WallClockNs();
   json run = {{"type", "run"},
-              {"pid", static_cast<int64_t>(getpid())},
+              {"pid", pid_},
               {"host", host},
               {"start_ns", now},
               {"start", IsoTime(now)},
@@ -120,6 +125,7 @@ void Manifest::Run(const Settings& settings) {
 void Manifest::Binary(const std::string& path, uint64_t size, const void* handle, const char* api) {
   const size_t slash = path.rfind('/');
   json binary = {{"type", "binary"},
+                 {"pid", pid_},
                  {"file", slash == std::string::npos ? path : path.substr(slash + 1)},
                  {"path", path},
                  {"size", size},
@@ -131,6 +137,7 @@ void Manifest::Binary(const std::string& path, uint64_t size, const void* handle
 void Manifest::Sync(const char* api, const rtStream_t* stream, int64_t start_ns,
                     int64_t duration_ns, int32_t result) {
   json sync = {{"type", "sync"},
+               {"pid", pid_},
                {"api", api},
                {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
                {"start_ns", start_ns},
@@ -148,8 +155,9 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   const Collector::LaunchCall& call = launch.call;
   json kernel(json::value_t::object);
   json::object_t::Container& k = kernel.get_ref<json::object_t&>();
-  k.reserve(16);
+  k.reserve(17);
   k.emplace_back("type", "kernel");
+  k.emplace_back("pid", pid_);
   k.emplace_back("dir", settled.directory);
   k.emplace_back("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
   k.emplace_back("launch", launch.named() ? json(launch.number) : json(nullptr));
@@ -209,6 +217,7 @@ void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t
     left_over[log.log] = log.left_over;
   }
   json collection = {{"type", "collection"},
+                     {"pid", pid_},
                      {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
                      {"trigger", trigger},
                      {"start_ns", start_ns},
@@ -223,6 +232,7 @@ void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t
 
 void Manifest::End(const char* trigger, size_t uncollected) {
   Append(Line({{"type", "end"},
+               {"pid", pid_},
                {"trigger", trigger},
                {"time_ns", WallClockNs()},
                {"uncollected", uncollected}}));

@@ -2,7 +2,9 @@
 // object per line, each with a "type": "run" once, "binary" per dumped device binary, "sync"
 // per synchronisation call, "kernel" per launch a collection handed over, "collection" per
 // collection, "end" when the process ends through SIGUSR1 or its unload. Appended and flushed
-// after every collection, so that a process that is killed keeps what was collected.
+// after every collection, so that a process that is killed keeps what was collected. Every
+// record carries the process id ("pid") after its type: processes that collect into one data
+// directory at once append their records in turns, and a reader tells them apart by it.
 //
 // Opt-in (VORKEL_MANIFEST=1): without it nothing is written. Internal to the library; the JSON
 // library stays hidden behind the export list like every other dependency.
@@ -38,8 +40,7 @@ class Manifest {
   // At most this many bytes of records wait for the manifest to be writable.
   static constexpr size_t kPendingLimit = size_t{64} << 20;
 
-  Manifest(std::string data_path, bool shared_default)
-      : data_path_(std::move(data_path)), shared_default_(shared_default) {}
+  Manifest(std::string data_path, bool shared_default);
 
   void Run(const Settings& settings);
   void Binary(const std::string& path, uint64_t size, const void* handle, const char* api);
@@ -60,6 +61,7 @@ class Manifest {
 
   const std::string data_path_;
   const bool shared_default_;
+  const int64_t pid_;
   std::mutex mutex_;  // guards pending_, warned_ and dropping_
   std::string pending_;
   bool warned_ = false;

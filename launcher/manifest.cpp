@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -246,12 +247,16 @@ std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* befo
 struct Blocks {
   std::vector<Block> blocks;
   size_t unreadable = 0;  // lines that are no record it can read
-  size_t orphans = 0;     // records before any run record
+  size_t orphans = 0;     // records before any run record (of their process)
   bool torn = false;      // the last line has no line feed
 };
 
 Blocks ReadBlocks(const std::string& text) {
   Blocks read;
+  // The latest run record of each process: a record that names its process belongs to that
+  // process's run, also when other processes appended theirs in between. One that does not (a
+  // manifest of an earlier version) belongs to the run record before it.
+  std::map<int64_t, size_t> latest;
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     if (end == std::string::npos) {
@@ -265,6 +270,14 @@ Blocks ReadBlocks(const std::string& text) {
       ++read.unreadable;
     } else if (Text(line, "type") == "run") {
       read.blocks.push_back({ReadRun(line), {}, {}});
+      latest[read.blocks.back().run.pid] = read.blocks.size() - 1;
+    } else if (const std::optional<int64_t> pid = Signed(line, "pid")) {
+      const auto run = latest.find(*pid);
+      if (run == latest.end()) {
+        ++read.orphans;
+      } else if (!Add(line, read.blocks[run->second])) {
+        ++read.unreadable;
+      }
     } else if (read.blocks.empty()) {
       ++read.orphans;
     } else if (!Add(line, read.blocks.back())) {

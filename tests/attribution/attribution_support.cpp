@@ -213,6 +213,14 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
   if (At(facts.lines.front(), "type") != "run") {
     problems.push_back("the manifest's first object is " + facts.lines.front().dump());
   }
+  // Every record names the process of the run record, so that records of processes that
+  // collect into one directory at once can be told apart.
+  for (const Json& object : facts.lines) {
+    if (At(object, "pid") != At(facts.lines.front(), "pid") || !At(object, "pid").is_number()) {
+      problems.push_back("a record without the run's process id: " + object.dump());
+      break;
+    }
+  }
   const Json& last = facts.lines.back();
   if (At(last, "type") != "end" || At(last, "trigger") != expectation.end_trigger ||
       !At(last, "uncollected").is_number_unsigned() ||

@@ -743,6 +743,46 @@ TEST_F(ManifestTree, AfterARunOnlyWhatTheProgramsOwnProcessAppendedIsRead) {
   EXPECT_NE(FormatText(fallback, TextStyle::kCompact).find("  manifest: none;"), std::string::npos);
 }
 
+// A record of process `pid`, as the collector marks every record after its run record.
+Json Of(int64_t pid, Json record) {
+  record["pid"] = pid;
+  return record;
+}
+
+// Two processes collecting into one data directory at once append their records in turns:
+// each record goes to its own process's run, whatever stands between.
+TEST_F(ManifestTree, RecordsOfProcessesThatCollectAtOnceGoToTheirOwnRuns) {
+  Append(Lines({RunLine(200), RunLine(300, "./helper"),
+                Of(300, KernelLine("h_0", "h", 0, 0, "0x5000", {Written(kLog0)})),
+                Of(200, KernelLine("a_0", "a", 0, 0, "0x5000", {Written(kLog0)})),
+                Of(300, KernelLine("h_1", "h", 1, 1, "0x5000", {Written(kLog0)})),
+                Of(200, KernelLine("a_1", "a", 1, 1, "0x5000", {Written(kLog0)})),
+                Of(200, EndLine("unload")), Of(400, KernelLine("x_0", "x", 0, 0, "0x5000", {}))}));
+  for (const char* dir : {"a_0", "a_1", "h_0", "h_1"}) {
+    OnDisk(dir, {Written(kLog0)});
+  }
+
+  const ProgramOutcome program = Program(200);
+  const Summary s = Summarise(data_, camodel_, nullptr, &program);
+  ASSERT_TRUE(s.run);
+  EXPECT_EQ(s.run->end_trigger, "unload");
+  EXPECT_EQ(Directories(s.kernels), (std::vector<std::string>{"a_0", "a_1"}));
+  ASSERT_NE(Find(s, "other_processes"), nullptr);
+  EXPECT_EQ(Find(s, "other_processes")->items,
+            std::vector<std::string>{"pid 300 (./helper): 2 kernels"});
+  // A record of a process that has no run record in the manifest belongs to none.
+  ASSERT_NE(Find(s, "unreadable"), nullptr);
+  EXPECT_NE(Find(s, "unreadable")->items.at(0).find("1 record comes before any run record"),
+            std::string::npos);
+
+  // A report takes the last run record's process, with its own records only.
+  const Summary report = Report();
+  ASSERT_TRUE(report.run);
+  EXPECT_EQ(report.run->pid, 300);
+  EXPECT_EQ(Directories(report.kernels), (std::vector<std::string>{"h_0", "h_1"}));
+  EXPECT_FALSE(report.run->end_trigger);
+}
+
 TEST_F(ManifestTree, AReportSummarisesTheManifestsLastRun) {
   Append(Lines({RunLine(1), KernelLine("a_0", "a", 0, 0, "0x5000", {Written(kLog0)}),
                 KernelLine("a_1", "a", 1, 1, "0x5000", {Written(kLog0)}), EndLine("unload"),
