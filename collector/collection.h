@@ -141,6 +141,11 @@ class LogCollection {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t offset = 0;  // content before it has been handed out
+    // The bytes that begin the log and those just before `offset`, as the last collection
+    // left it: a log truncated and written again past `offset`, or made anew under a reused
+    // inode number, looks like the same file by its identity and size, but not by these.
+    std::string head;
+    std::string tail;
     std::vector<Kept> kept;
     std::deque<Waiting> waiting;
     bool unemptiable = false;  // said so once already

@@ -29,7 +29,46 @@ void LogCollection::LogPass::Run() {
   RetryKept();
   ReadNew();
   Empty();
+  Remember();
   report_->logs.push_back(account_);
+}
+
+namespace {
+
+// How many bytes of a log, at its start and just before what was handed out, tell that it is
+// still the content the last collection read.
+constexpr size_t kFingerprintBytes = 64;
+
+}  // namespace
+
+std::string LogCollection::LogPass::Bytes(uint64_t begin, size_t size) const {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        pread(fd_.get(), bytes.data() + got, size - got, static_cast<off_t>(begin + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+void LogCollection::LogPass::Remember() {
+  const size_t tail = static_cast<size_t>(std::min<uint64_t>(state_.offset, kFingerprintBytes));
+  state_.head = Bytes(0, tail);
+  state_.tail = Bytes(state_.offset - tail, tail);
+}
+
+bool LogCollection::LogPass::Unchanged() const {
+  return state_.offset == 0 ||
+         (Bytes(0, state_.head.size()) == state_.head &&
+          Bytes(state_.offset - state_.tail.size(), state_.tail.size()) == state_.tail);
 }
 
 bool LogCollection::LogPass::Open() {
@@ -48,7 +87,8 @@ bool LogCollection::LogPass::Open() {
   // A log replaced or emptied by someone else no longer holds the sections kept in it, and
   // its content starts afresh.
   const bool same_file = state_.inode == st.st_ino && state_.device == st.st_dev;
-  if (state_.inode != 0 && (!same_file || static_cast<uint64_t>(st.st_size) < state_.offset)) {
+  if (state_.inode != 0 &&
+      (!same_file || static_cast<uint64_t>(st.st_size) < state_.offset || !Unchanged())) {
     owner_.Forget(log_, state_, "was replaced or emptied by someone else", report_);
     state_.offset = 0;
     for (Waiting& w : state_.waiting) {

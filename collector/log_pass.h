@@ -33,6 +33,10 @@ class LogCollection::LogPass {
 
  private:
   bool Open();
+  // The bytes of the open log from `begin`, at most `size` of them ("" when it cannot be read).
+  std::string Bytes(uint64_t begin, size_t size) const;
+  bool Unchanged() const;
+  void Remember();
   void RetryKept();
   // A section read and written (or read through, `file` null), settled once its file is done.
   struct Written {

@@ -602,6 +602,36 @@ TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
   EXPECT_EQ(Kernel("c_3", log.filename()), "c3\n+++++\n");
 }
 
+// A log that still holds a kept section, emptied by someone else and written again past what
+// the collections read of it, is the same file by its identity and size: its new content is
+// told apart all the same, the kept section is said to be lost, and no kernel takes bytes of
+// the new content for its own.
+TEST_F(LogCollectionTest, ALogRewrittenInPlaceIsNeverReadAtTheOldPlaces) {
+  const fs::path log = camodel_ / "core0_instr_log.dump";
+  WriteFile(data_ / "b_1", "a file where b_1's directory goes\n");
+  WriteFile(log, "a0\n+++++\nb1\n+++++\n");
+  collection_.Collect(Launches({"a_0", "b_1"}));
+  ASSERT_EQ(Kernel("a_0", log.filename()), "a0\n+++++\n");
+  ASSERT_EQ(Log(log.filename()), "a0\n+++++\nb1\n+++++\n");  // b_1's section is kept
+  fs::remove(data_ / "b_1");
+  // Emptied and written again, longer than before, in place: the same inode.
+  const ino_t inode = Inode(log);
+  WriteFile(log, "c2 line one\nc2 line two\n+++++\nd3\n+++++\n");
+  ASSERT_EQ(Inode(log), inode);
+  WarningCapture warnings;
+
+  collection_.Collect(Launches({"c_2", "d_3"}));
+
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find("kept for b_1"), std::string::npos) << err;
+  EXPECT_NE(err.find("is lost: the log was replaced or emptied by someone else"), std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(data_ / "b_1" / log.filename()));
+  EXPECT_EQ(Kernel("c_2", log.filename()), "c2 line one\nc2 line two\n+++++\n");
+  EXPECT_EQ(Kernel("d_3", log.filename()), "d3\n+++++\n");
+  EXPECT_EQ(Log(log.filename()), "");
+}
+
 // Whether each kernel's section ended with a marker line, as the manifest tells it: also for
 // the log's last line, whether or not it has its line feed.
 TEST_F(LogCollectionTest, SaysOfEachSectionWhetherItEndedWithAMarkerLine) {
