@@ -1,19 +1,26 @@
 // The diagnostic log: one line format on standard error, filtered by one process-wide level.
 //
-// Every line is written by one formatted write, so the C library's stream lock keeps lines of
-// different threads whole. A line whose tag is above the level costs one relaxed load and one
-// comparison: the clock is not read and nothing is formatted.
+// Every line is formatted whole and then written by one write to the stream, so the C
+// library's stream lock keeps lines of different threads whole. The names in a line come from
+// the application, the device binaries and the file system: the line is written made
+// printable (utils::Printable), so that a control byte or an escape sequence in a kernel name
+// can neither move the terminal's cursor nor end the line and fake one of its own. A line
+// whose tag is above the level costs one relaxed load and one comparison: the clock is not
+// read and nothing is formatted.
 #ifndef VORKEL_COLLECTOR_LOG_H_
 #define VORKEL_COLLECTOR_LOG_H_
 
 #include <time.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "utils/bounded_string.h"
+#include "utils/printable.h"
 #include "utils/source_name.h"
 
 // The verbosity level: 0 until the collector is created, then as VORKEL_LOG_LEVEL says.
@@ -44,6 +51,37 @@ inline void FormatTimestamp(const timespec& now, char* buffer, size_t size) {
                                   static_cast<long>(now.tv_nsec / 1000000));
 }
 
+// Formats one line and writes it, made printable and ended by its line feed, in one write.
+// Called from the entry points' error paths too, so it throws nothing: without the memory to
+// make the line printable, the formatted text is written as it is.
+[[gnu::format(printf, 1, 2)]] inline void WriteLine(const char* format, ...) noexcept {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  try {
+    std::string line(static_cast<size_t>(length), '\0');
+    if (static_cast<size_t>(length) < sizeof text) {
+      line.assign(text, static_cast<size_t>(length));
+    } else {
+      std::vsnprintf(line.data(), line.size() + 1, format, again);
+    }
+    line = ::vorkel::utils::Printable(line);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", text);
+  }
+  va_end(again);
+}
+
 }  // namespace vorkel::log
 
 // Reads the real-time clock and writes the stamp of the current line into the caller's buffer
@@ -59,8 +97,8 @@ inline void get_timestamp(char* buffer, size_t size) {
     if (::vorkel::log::Enabled(threshold)) {                                             \
       char vorkel_stamp_[::vorkel::log::kStampBufferSize];                               \
       get_timestamp(vorkel_stamp_, sizeof vorkel_stamp_);                                \
-      std::fprintf(stderr, "[%s][COLLECTOR_%s][%s:%d] " format "\n", vorkel_stamp_, tag, \
-                   VORKEL_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__);             \
+      ::vorkel::log::WriteLine("[%s][COLLECTOR_%s][%s:%d] " format, vorkel_stamp_, tag,  \
+                               VORKEL_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                    \
   } while (0)
 

@@ -83,4 +83,30 @@ TEST(RegistryProcess, UnnamedOrNullLaunchesKeepTheProcessRunning) {
   EXPECT_TRUE(r.HasContaining("WARNING", "no kernel name recorded")) << r.err;
 }
 
+// Kernel names come from the application and the device binaries: in the collector's own
+// lines a control byte or an escape sequence in one is shown escaped, so that it neither
+// drives the terminal nor ends the line to fake one of its own.
+TEST(RegistryProcess, NamesInTheCollectorsLinesAreShownEscaped) {
+  const std::string forged = "[00:00:00.000][COLLECTOR_WARNING][fake:1] forged";
+  const std::string first = "x\x1b[31my\n" + forged;
+  const std::string second =
+      "plain\x9b"
+      "2J";  // a lone C1 byte, which is no UTF-8
+  const ChildResult r =
+      RunHost({"func", "1", first, "func", "1", second, "launch", "1", "0", "print", "alive"});
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  EXPECT_NE(r.out.find("alive"), std::string::npos);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x9b'), std::string::npos) << r.err;
+  for (const std::string& line : vorkel::test::SplitLines(r.err)) {
+    EXPECT_NE(line.rfind(forged, 0), 0u) << "a line of its own: " << line;
+  }
+  // One WARNING, for the stub named again, with both names escaped in it.
+  const std::vector<std::string> warnings = r.Messages("WARNING");
+  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  EXPECT_NE(warnings[0].find("kernel name plain\\x9b2J replaces x\\x1b[31my\\n" + forged),
+            std::string::npos)
+      << warnings[0];
+}
+
 }  // namespace
