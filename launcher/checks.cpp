@@ -167,6 +167,12 @@ void CheckRun(const RunRecord& run, Warnings& w) {
 }
 
 void CheckLeftovers(const Summary& s, Warnings& w) {
+  if (s.camodel_log_problem) {
+    w.Add("camodel_log_missing",
+          "the simulator log directory could not be looked at (" + *s.camodel_log_problem +
+              "): whether the simulator's traces were all collected is not known",
+          {s.camodel_log_path->string()});
+  }
   w.About("uncollected_logs", WithSizes(s.uncollected_logs), "simulator log file still holds",
           "simulator log files still hold",
           " data: launches that were never synchronised were not collected");

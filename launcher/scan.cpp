@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -64,6 +66,20 @@ fs::path Absolute(const fs::path& path) {
   std::error_code error;
   fs::path absolute = fs::absolute(path, error);
   return error ? path : absolute;
+}
+
+// Why `path` is no directory that can be listed; nullopt when it is one.
+std::optional<std::string> NotADirectory(const fs::path& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) {
+    const int error = errno;
+    return error == ENOENT ? "the directory does not exist"
+                           : "cannot be read: " + std::string(std::strerror(error));
+  }
+  if (!S_ISDIR(s.st_mode)) {
+    return std::string("not a directory");
+  }
+  return std::nullopt;
 }
 
 // Reads directories without ever failing: what cannot be read is noted among the problems.
@@ -314,8 +330,11 @@ Summary Scan(const fs::path& data_path, const std::optional<fs::path>& camodel_l
   } else if (fs::exists(data_path, error)) {
     scanner.Problem(data_path.string() + ": not a directory");
   }
-  if (camodel_log_path && fs::is_directory(*camodel_log_path, error)) {
-    s.uncollected_logs = NonEmptySimulatorLogs(scanner, *camodel_log_path);
+  if (camodel_log_path) {
+    s.camodel_log_problem = NotADirectory(*camodel_log_path);
+    if (!s.camodel_log_problem) {
+      s.uncollected_logs = NonEmptySimulatorLogs(scanner, *camodel_log_path);
+    }
   }
   return s;
 }

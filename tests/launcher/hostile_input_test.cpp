@@ -419,6 +419,59 @@ TEST(HostileInput, WithTheJsonOnStandardOutputNothingElseIsThere) {
   }
 }
 
+// A simulator log directory that is not there, or is no directory, was never looked at: the
+// summary says so, in the text and the JSON and among the warnings, and never that its logs
+// were all collected. In a run the launcher does not refuse it, as the program may make it.
+TEST(HostileInput, ASimulatorLogDirectoryThatCannotBeLookedAtIsNeverAllCollected) {
+  const TempDir dir;
+  TwoBinaries().Write(dir / "data");
+  WriteFile(dir / "plain", "x");
+  fs::create_symlink("loop", dir / "loop");
+  const struct {
+    const char* name;
+    fs::path camodel;
+    bool run;
+    std::string said;
+  } cases[] = {
+      {"not there", dir / "absent", false, "the directory does not exist"},
+      {"a regular file", dir / "plain", false, "not a directory"},
+      {"a symbolic link loop", dir / "loop", false, "cannot be read: Too many levels"},
+      {"not there in a run", "nosuchdir", true, "the directory does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path json = dir / "summary.json";
+    const Args args = c.run ? Args{"--data-path",
+                                   (dir / "run").string(),
+                                   "--camodel-log",
+                                   c.camodel.string(),
+                                   "--json",
+                                   json.string(),
+                                   "--",
+                                   kProbe}
+                            : Args{"--report",      (dir / "data").string(),
+                                   "--camodel-log", c.camodel.string(),
+                                   "--json",        json.string()};
+    const ChildResult r = RunLauncher(args, {}, [&] {
+      ChildOptions child;
+      child.cwd = dir.path().string();
+      return child;
+    }());
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    // A run's summary is on standard error, a report's on standard output.
+    const std::string text = c.run ? SummaryText(r) : r.out;
+    EXPECT_EQ(text.find(": all collected"), std::string::npos) << text;
+    EXPECT_NE(text.find(": " + c.said), std::string::npos) << text;
+    std::string error;
+    const Json summary = ParseJson(ReadFile(json), &error).value_or(Json());
+    ASSERT_TRUE(summary.is_object()) << error;
+    EXPECT_NE(Text(summary.at("camodel_log_problem")).find(c.said), std::string::npos);
+    const Json* warning = FindWarning(summary, "camodel_log_missing");
+    ASSERT_NE(warning, nullptr) << summary.dump(1);
+    EXPECT_NE(Text(warning->at("message")).find(c.said), std::string::npos);
+  }
+}
+
 // A damaged manifest whose run record starts far before its calls: the run spans nearly all
 // that 64 bits of nanoseconds hold. The page's time line is drawn all the same.
 TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
