@@ -43,12 +43,12 @@ int ReportOnly(const Options& given) {
     PrintError("no data directory at '" + *o.report + "'");
     return kLauncherFailure;
   }
-  if (const std::optional<Failure> unwritable = CheckOutputs(o)) {
-    return Fail(*unwritable);
-  }
   std::optional<fs::path> camodel;
   if (o.camodel_log) {
     camodel = *o.camodel_log;
+  }
+  if (const std::optional<Failure> unwritable = CheckOutputs(o, *o.report, camodel)) {
+    return Fail(*unwritable);
   }
   const Summary summary = Summarise(*o.report, camodel, nullptr);
   return WriteReports(o, summary, stdout) ? 0 : kLauncherFailure;

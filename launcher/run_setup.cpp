@@ -99,7 +99,8 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
            [&] { return MakeDataDirectory(run.data_path, shared_default, &made); },
            [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
            // The summary files may lie in the data directory: checked once it is made.
-           [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },
+           [&] { return CheckOutputs(e, run.data_path, fs::path(run.camodel_log)); },
+           [&] { return LockDataDirectory(run.data_path); },
            [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },
            [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); }}) {
     if (std::optional<Failure> refused = step()) {
