@@ -123,10 +123,13 @@ std::string RunsOwnFile(const std::string& file, const fs::path& data_path,
   return "";
 }
 
-// The later of two outputs would overwrite the earlier.
+// The later of two outputs would overwrite the earlier, or mix into it on standard output.
 std::optional<Failure> SameFile(const std::pair<const char*, std::string>& a,
                                 const std::pair<const char*, std::string>& b) {
   if (a.second == "-" || b.second == "-") {
+    if (a.second == b.second) {
+      return Failure{std::string(a.first) + " and " + b.first + " both write to standard output"};
+    }
     return std::nullopt;
   }
   std::error_code error;

@@ -20,8 +20,8 @@ namespace vorkel::launcher {
 std::optional<Failure> CannotWrite(const std::string& file);
 
 // Every file the options ask a summary or a view to be written to, checked as CannotWrite
-// checks one. Refused too: two options that name the same file, as the later one would
-// overwrite the earlier, and a file of the run's own: the
+// checks one. Refused too: two options that name the same file (or both standard output), as
+// the later one would overwrite or mix into the earlier, and a file of the run's own: the
 // manifest, a device binary dump or anything in a kernel directory of `data_path`, or a
 // simulator log directly in `camodel_log`.
 std::optional<Failure> CheckOutputs(const Options& options, const std::filesystem::path& data_path,

@@ -608,6 +608,9 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
        "': it lies in the kernel directory 'unnamed-launch-0'"},
       {into({"--html", (camodel_ / kCoreFiles.front()).string()}), 125,
        "': it is a simulator log file in the simulator log directory"},
+      {{"--report", collected.string(), "--json", "-", "--summary-file", "-"},
+       125,
+       "--summary-file and --json both write to standard output"},
   };
   for (const auto& c : cases) {
     const ChildResult r = RunLauncher(c.args);
