@@ -68,7 +68,13 @@ void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camo
 
 // Two data directories compared, as diff compares files: the text on standard output (unless
 // the JSON goes there), and the status says whether they differ.
-int CompareOnly(const Options& o) {
+int CompareOnly(const Options& given) {
+  // No program: %p is the launcher's own process id, as in a report.
+  const Result<Options> expanded = Expanded(given, Facts(getpid()), getpid());
+  if (!expanded) {
+    return Fail(expanded.failure());
+  }
+  const Options& o = *expanded;
   if (o.json) {
     if (const std::optional<Failure> unwritable = CannotWrite(*o.json)) {
       PrintError(unwritable->message);

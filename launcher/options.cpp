@@ -376,10 +376,10 @@ Comparing two runs:
   --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
 
 In --data-path, --camodel-log, --summary-file, --json, --trace-events and --html, %p stands
-for PROGRAM's process id, %h for the host name, %q{VAR} for the value of the environment
-variable VAR (which must be set) and %% for a "%": one launcher per process of an MPI or
-Slurm job, each with a data directory of its own, as --data-path
-'out/rank%q{OMPI_COMM_WORLD_RANK}'.
+for PROGRAM's process id (vorkel-collect's with --report or --diff), %h for the host name,
+%q{VAR} for the value of the environment variable VAR (which must be set) and %% for a "%":
+one launcher per process of an MPI or Slurm job, each with a data directory of its own, as
+--data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
 
 A data directory that already holds collected output, one that another vorkel-collect is
 collecting into, and simulator logs that already hold data are refused before PROGRAM
