@@ -71,6 +71,11 @@ Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
       return Failure{std::string(field.option) + " '" + *field.value +
                      "': " + replaced.failure().message};
     }
+    // Refused as an empty value given as it is would be: it would mean the default or nothing.
+    if (replaced->empty()) {
+      return Failure{std::string(field.option) + " '" + *field.value +
+                     "' expands to an empty value"};
+    }
     field.value = *replaced;
   }
   return expanded;

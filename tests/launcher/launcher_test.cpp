@@ -555,6 +555,7 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
     Args args;
     int status;
     std::string said;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {with({"--json", "-"}), 125, "--json - would mix the summary into the program's own"},
       {with({"--section-order", "sideways"}), 125,
@@ -608,12 +609,21 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
        "': it lies in the kernel directory 'unnamed-launch-0'"},
       {into({"--html", (camodel_ / kCoreFiles.front()).string()}), 125,
        "': it is a simulator log file in the simulator log directory"},
+      // A placeholder that expands to nothing, as an empty value is refused.
+      {into({"--camodel-log", "%q{VORKEL_TEST_EMPTY}"}),
+       125,
+       "--camodel-log '%q{VORKEL_TEST_EMPTY}' expands to an empty value",
+       {{"VORKEL_TEST_EMPTY", ""}}},
+      {{"--report", collected.string(), "--json", "%q{VORKEL_TEST_EMPTY}"},
+       125,
+       "--json '%q{VORKEL_TEST_EMPTY}' expands to an empty value",
+       {{"VORKEL_TEST_EMPTY", ""}}},
       {{"--report", collected.string(), "--json", "-", "--summary-file", "-"},
        125,
        "--summary-file and --json both write to standard output"},
   };
   for (const auto& c : cases) {
-    const ChildResult r = RunLauncher(c.args);
+    const ChildResult r = RunLauncher(c.args, c.env);
     const std::string args = ::testing::PrintToString(c.args);
     EXPECT_TRUE(r.exited) << args;
     EXPECT_EQ(r.exit_code, c.status) << args << "\n" << r.Describe();
