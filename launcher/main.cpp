@@ -136,6 +136,8 @@ int Launch(const Options& o) {
     run.progress->Clear();
   }
   if (!outcome) {
+    // The program never ran: as a refused run, it leaves behind nothing the launcher made.
+    RemoveWhatWasMade(run);
     return Fail(outcome.failure());
   }
   if (ReadsTheRunBack(o)) {

@@ -551,6 +551,9 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
   fs::create_directories(collected / "alpha_0");
   WriteFile(collected / layout::kManifestFileName, "");
   const std::string own = "would overwrite the run's own file '";
+  const fs::path no_interpreter = dir_ / "no-interpreter";
+  WriteFile(no_interpreter, "#!/nonexistent/interp\n");
+  fs::permissions(no_interpreter, fs::perms::owner_all);
   const struct {
     Args args;
     int status;
@@ -590,6 +593,10 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
       {{(dir_ / "absent").string()}, 127, "No such file or directory"},
       {{(dir_ / "plain.txt").string()}, 126, "it is not an executable file"},
       {{dir_.str()}, 126, "it is a directory"},
+      {{"--data-path", data_.string(), "--camodel-log", camodel_.string(), "--",
+        no_interpreter.string()},
+       126,
+       "cannot run '" + no_interpreter.string() + "': its interpreter is not there"},
       {{"--report", (dir_ / "absent").string()}, 125, "no data directory at"},
       {{"--report", collected.string(), "--no-summary", "--html",
         (collected / layout::kManifestFileName).string()},
