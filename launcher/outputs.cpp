@@ -47,8 +47,16 @@ std::optional<Failure> CannotWrite(const std::string& file) {
 
 bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard) {
   if (file.empty() || file == "-") {
-    const bool ok = std::fwrite(text.data(), 1, text.size(), standard) == text.size();
-    return std::fflush(standard) == 0 && ok;
+    errno = 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), standard) == text.size() &&
+                    std::fflush(standard) == 0;
+    if (!ok) {
+      const int error = errno;
+      PrintError(std::string("cannot write to ") +
+                 (standard == stdout ? "standard output" : "standard error") +
+                 (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+    }
+    return ok;
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;

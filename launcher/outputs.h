@@ -28,7 +28,7 @@ std::optional<Failure> CheckOutputs(const Options& options, const std::filesyste
                                     const std::optional<std::filesystem::path>& camodel_log);
 
 // Writes `text` to `file`, or to `standard` when `file` is "" or "-". False when it could not
-// be written; a file that could not be written is told on standard error.
+// be written, which is told on standard error.
 bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard);
 
 // Whether the text (the summary's, or the comparison's) is written: when it is asked for,

@@ -419,6 +419,39 @@ TEST(HostileInput, WithTheJsonOnStandardOutputNothingElseIsThere) {
   }
 }
 
+// Standard output that cannot be written (a full disk, here /dev/full) is a failure told in
+// one line on standard error, for a report as for a comparison, never a silent status.
+TEST(HostileInput, StandardOutputThatCannotBeWrittenIsSaidInOneLine) {
+  const TempDir dir;
+  TwoBinaries().Write(dir / "data");
+  TwoBinaries().Write(dir / "other");
+  const std::string data = (dir / "data").string();
+  const std::string other = (dir / "other").string();
+  const struct {
+    Args args;
+    int status;
+  } cases[] = {
+      {{"--report", data}, 125},
+      {{"--report", data, "--json", "-"}, 125},
+      {{"--diff", data, other}, 2},
+      {{"--diff", data, other, "--json", "-"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ChildOptions child;
+    child.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kLauncher};
+    child.argv.insert(child.argv.end(), c.args.begin(), c.args.end());
+    child.preload = false;
+    if (!SanitizerPreload().empty()) {
+      child.env["LD_PRELOAD"] = SanitizerPreload();
+    }
+    const ChildResult r = RunChild(child);
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    EXPECT_EQ(SplitLines(r.err), (Args{"vorkel-collect: cannot write to standard output: No "
+                                       "space left on device"}));
+  }
+}
+
 // A simulator log directory that is not there, or is no directory, was never looked at: the
 // summary says so, in the text and the JSON and among the warnings, and never that its logs
 // were all collected. In a run the launcher does not refuse it, as the program may make it.
