@@ -1,6 +1,9 @@
 #include "launcher/manifest.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -225,7 +228,7 @@ std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* befo
                                      std::vector<std::string>& problems) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) {
-    problems.push_back(file.string() + ": not a regular file");
+    problems.push_back(file.string() + ": " + (error ? error.message() : "not a regular file"));
     return std::nullopt;
   }
   const uint64_t offset = StartOffset(file, before);
@@ -345,8 +348,10 @@ std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
 
 std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
                                         std::optional<int64_t> pid) {
-  std::error_code error;
-  if (!fs::exists(file, error)) {
+  // None only when there is no such file: one that cannot even be looked at (a link loop, a
+  // directory that may not be searched) is read, and fails with its reason.
+  struct stat s {};
+  if (::stat(file.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return std::nullopt;
   }
   ManifestRun result;

@@ -206,6 +206,15 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
          return Args{"--diff", (dir / "a").string(), (dir / ("b" + red)).string()};
        },
        2, "b\\x1b[31m' cannot be read whole: "},
+      {"--diff of a directory whose manifest is a symbolic link loop",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "a");
+         TwoBinaries().Write(dir / "b");
+         fs::remove(dir / "b" / layout::kManifestFileName);
+         fs::create_symlink(layout::kManifestFileName, dir / "b" / layout::kManifestFileName);
+         return Args{"--diff", (dir / "a").string(), (dir / "b").string()};
+       },
+       2, "launches.jsonl: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +425,36 @@ TEST(HostileInput, WithTheJsonOnStandardOutputNothingElseIsThere) {
     if (c.text_in_file) {
       EXPECT_EQ(ReadFile(dir / "summary.txt").rfind("vorkel-collect: summary of ", 0), 0u);
     }
+  }
+}
+
+// A symbolic link loop in the data directory, at the manifest's name or at a kernel
+// directory's, is a path that cannot be read, told with its reason: never taken for a
+// directory without a manifest, nor passed over.
+TEST(HostileInput, ALinkLoopInTheDataDirectoryIsUnreadableWithItsReason) {
+  const struct {
+    const char* name;
+    std::string link;
+  } cases[] = {
+      {"the manifest", layout::kManifestFileName},
+      {"a kernel directory", "alpha_7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    TwoBinaries().Write(dir / "data");
+    fs::remove(dir / "data" / c.link);
+    fs::create_symlink(c.link, dir / "data" / c.link);
+    const ChildResult r = RunLauncher(
+        {"--report", (dir / "data").string(), "--json", (dir / "summary.json").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    std::string error;
+    const Json summary = ParseJson(ReadFile(dir / "summary.json"), &error).value_or(Json());
+    ASSERT_TRUE(summary.is_object()) << error;
+    const Json* unreadable = FindWarning(summary, "unreadable");
+    ASSERT_NE(unreadable, nullptr) << summary.dump(1);
+    EXPECT_EQ(Texts(unreadable->at("items")),
+              Args{(dir / "data" / c.link).string() + ": Too many levels of symbolic links"});
   }
 }
 
