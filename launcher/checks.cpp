@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "launcher/saturating.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
 
@@ -144,7 +145,7 @@ void CheckRun(const RunRecord& run, Warnings& w) {
   uint64_t sections = 0;
   for (const auto& [log, n] : run.left_over) {
     left_over.push_back(log + " (" + Count(n, "section", "sections") + ")");
-    sections += n;
+    AddTo(sections, n);
   }
   if (sections > 0) {
     // Counted in sections, not in logs: each is a trace that no kernel received.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "launcher/saturating.h"
 #include "launcher/scan.h"
 #include "utils/data_layout.h"
 
@@ -113,7 +114,7 @@ KernelDirectory ReadKernel(const Json& line) {
       file.size = Unsigned(f, "bytes").value_or(0);
       file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
-      k.size += file.size;
+      AddTo(k.size, file.size);
       const Json& marker = Member(f, "marker");
       if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
         k.unterminated.push_back(file.name);
@@ -140,7 +141,7 @@ void ReadCollection(const Json& line, RunRecord& run) {
   if (left_over.is_object()) {
     for (auto it = left_over.begin(); it != left_over.end(); ++it) {
       if (it->is_number_unsigned() && it->get<uint64_t>() > 0) {
-        run.left_over[it.key()] += it->get<uint64_t>();
+        AddTo(run.left_over[it.key()], it->get<uint64_t>());
       }
     }
   }
@@ -153,7 +154,7 @@ void ReadSync(const Json& line, RunRecord& run) {
   } else {
     ++run.stream_synchronisations[stream];
   }
-  run.synchronisation_ns += Signed(line, "duration_ns").value_or(0);
+  AddTo(run.synchronisation_ns, Signed(line, "duration_ns").value_or(0));
   if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
     run.syncs.push_back({Text(line, "api"), stream, *start, Signed(line, "duration_ns").value_or(0),
                          Signed(line, "result").value_or(0)});
@@ -205,15 +206,15 @@ void Merge(Block& into, Block&& block) {
     run.uncollected = more.uncollected;
     run.end_ns = more.end_ns;
   }
-  run.filtered += more.filtered;
-  run.collections += more.collections;
-  run.device_synchronisations += more.device_synchronisations;
+  AddTo(run.filtered, more.filtered);
+  AddTo(run.collections, more.collections);
+  AddTo(run.device_synchronisations, more.device_synchronisations);
   for (const auto& [stream, n] : more.stream_synchronisations) {
-    run.stream_synchronisations[stream] += n;
+    AddTo(run.stream_synchronisations[stream], n);
   }
-  run.synchronisation_ns += more.synchronisation_ns;
+  AddTo(run.synchronisation_ns, more.synchronisation_ns);
   for (const auto& [log, n] : more.left_over) {
-    run.left_over[log] += n;
+    AddTo(run.left_over[log], n);
   }
   run.syncs.insert(run.syncs.end(), more.syncs.begin(), more.syncs.end());
   run.collection_calls.insert(run.collection_calls.end(), more.collection_calls.begin(),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/launcher/launcher_run.h"
+#include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/report/synthetic_run.h"
@@ -566,6 +567,68 @@ TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
   // Ticks of a billion seconds, from 0 to 9.
   EXPECT_NE(page.find(">9000000000.0 s</text>"), std::string::npos) << page;
   EXPECT_EQ(page.find(">10000000000.0 s</text>"), std::string::npos);
+}
+
+// A manifest whose numbers are as large as its types hold: every sum and difference made of
+// them stops at the limit, never wraps round (nor, signed, overflows into undefined behaviour).
+TEST(HostileInput, HugeNumbersInAManifestSaturateAndNeverWrap) {
+  constexpr uint64_t kMost = UINT64_MAX;
+  constexpr int64_t kLongest = INT64_MAX;
+  const TempDir dir;
+  const fs::path data = dir / "data";
+  for (const char* kernel : {"alpha_0", "alpha_1"}) {
+    fs::create_directories(data / kernel);
+    WriteFile(data / kernel / kLog0, kSection);
+  }
+  Json run = RunLine(4242);
+  run["start_ns"] = kLongest;
+  Json first = KernelLine("alpha_0", "alpha", 0, 0, "0x5000",
+                          {Written(kLog0, kMost), Written(kLog1, 5)}, kLongest);
+  first["start_ns"] = INT64_MIN;  // long before the run's start
+  const Json second = KernelLine("alpha_1", "alpha", 1, 1, "0x5000", {Written(kLog0)}, kLongest);
+  WriteFile(data / layout::kManifestFileName,
+            Lines({run, first, second, CollectionLine({{kLog0, kMost}, {kLog1, 5}}),
+                   CollectionLine({{kLog0, 5}}), SyncLine("0x5000", kLongest),
+                   SyncLine("", kLongest), EndLine("unload", kMost)}));
+  const ChildResult r = RunLauncher({"--report", data.string(), "--json", (dir / "s.json").string(),
+                                     "--trace-events", (dir / "t.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::string error;
+  const Json summary = ParseJson(ReadFile(dir / "s.json"), &error).value_or(Json());
+  ASSERT_TRUE(summary.is_object()) << error;
+  const struct {
+    std::string pointer;
+    Json value;
+  } cases[] = {
+      {"/totals/launches", kMost},         {"/totals/trace_bytes", kMost},
+      {"/totals/launch_ns", kLongest},     {"/totals/synchronisation_ns", kLongest},
+      {"/kernel_names/0/bytes", kMost},    {"/kernel_names/0/launch_ns", kLongest},
+      {"/streams/0/bytes", kMost},         {"/manifest/left_over/" + kLog0, kMost},
+      {"/manifest/left_over/" + kLog1, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(summary.at(Json::json_pointer(c.pointer)), c.value) << c.pointer;
+  }
+  for (const auto& [kind, count] :
+       {std::pair<std::string, std::string>{"left_over_sections",
+                                            "18446744073709551615 "
+                                            "sections were"},
+        {"uncollected_launches", "18446744073709551615 launches were"}}) {
+    const Json* warning = FindWarning(summary, kind);
+    ASSERT_NE(warning, nullptr) << kind;
+    EXPECT_EQ(Text(warning->at("message")).rfind(count, 0), 0u) << warning->dump();
+  }
+  // The launch before the run's start stays before it.
+  const Json events = ParseJson(ReadFile(dir / "t.json"), &error).value_or(Json());
+  ASSERT_TRUE(events.is_object()) << error;
+  bool seen = false;
+  for (const Json& event : events.at("traceEvents")) {
+    if (event.at("ph") == "X" && event.at("args").value("directory", "") == "alpha_0") {
+      seen = true;
+      EXPECT_LT(event.at("ts").get<double>(), 0) << event.dump();
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 // The user's default data directory, /tmp/vorkel, as others can leave it: the launcher uses it
