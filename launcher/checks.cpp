@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "launcher/saturating.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
 
@@ -144,7 +145,7 @@ void CheckRun(const RunRecord& run, Warnings& w) {
   uint64_t sections = 0;
   for (const auto& [log, n] : run.left_over) {
     left_over.push_back(log + " (" + Count(n, "section", "sections") + ")");
-    sections += n;
+    AddTo(sections, n);
   }
   if (sections > 0) {
     // Counted in sections, not in logs: each is a trace that no kernel received.
@@ -167,6 +168,12 @@ void CheckRun(const RunRecord& run, Warnings& w) {
 }
 
 void CheckLeftovers(const Summary& s, Warnings& w) {
+  if (s.camodel_log_problem) {
+    w.Add("camodel_log_missing",
+          "the simulator log directory could not be looked at (" + *s.camodel_log_problem +
+              "): whether the simulator's traces were all collected is not known",
+          {s.camodel_log_path->string()});
+  }
   w.About("uncollected_logs", WithSizes(s.uncollected_logs), "simulator log file still holds",
           "simulator log files still hold",
           " data: launches that were never synchronised were not collected");

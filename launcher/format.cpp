@@ -250,7 +250,8 @@ std::string FormatText(const Summary& s, TextStyle style) {
   }
   if (s.camodel_log_path) {
     out += "  simulator logs in " + Printable(s.camodel_log_path->string()) + ": " +
-           (s.uncollected_logs.empty()
+           (s.camodel_log_problem ? *s.camodel_log_problem
+            : s.uncollected_logs.empty()
                 ? std::string("all collected")
                 : std::to_string(s.uncollected_logs.size()) + " still holding data") +
            "\n";

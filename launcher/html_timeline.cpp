@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "launcher/html_text.h"
+#include "launcher/saturating.h"
 #include "launcher/words.h"
 
 namespace vorkel::launcher {
@@ -214,7 +215,7 @@ class TimelineDrawing {
       }
       mark->x1 = std::max(mark->x1, x1);
       mark->end_ns = std::max(mark->end_ns, end);
-      mark->busy_ns += slice.duration_ns;
+      AddTo(mark->busy_ns, slice.duration_ns);
       ++mark->calls;
       const std::string name = CallName(track, slice);
       if (std::find(mark->names.begin(), mark->names.end(), name) == mark->names.end()) {

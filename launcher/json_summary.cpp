@@ -156,6 +156,7 @@ std::string FormatJson(const Summary& s) {
       {"data_path", s.data_path.string()},
       {"data_path_exists", s.data_path_exists},
       {"camodel_log_path", s.camodel_log_path ? Json(s.camodel_log_path->string()) : Json()},
+      {"camodel_log_problem", s.camodel_log_problem ? Json(*s.camodel_log_problem) : Json()},
       {"program", JsonProgram(s.program)},
       {"binaries", JsonFiles(s.binaries)},
       {"earlier_binaries", s.earlier_binaries},

@@ -43,12 +43,12 @@ int ReportOnly(const Options& given) {
     PrintError("no data directory at '" + *o.report + "'");
     return kLauncherFailure;
   }
-  if (const std::optional<Failure> unwritable = CheckOutputs(o)) {
-    return Fail(*unwritable);
-  }
   std::optional<fs::path> camodel;
   if (o.camodel_log) {
     camodel = *o.camodel_log;
+  }
+  if (const std::optional<Failure> unwritable = CheckOutputs(o, *o.report, camodel)) {
+    return Fail(*unwritable);
   }
   const Summary summary = Summarise(*o.report, camodel, nullptr);
   return WriteReports(o, summary, stdout) ? 0 : kLauncherFailure;
@@ -68,7 +68,13 @@ void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camo
 
 // Two data directories compared, as diff compares files: the text on standard output (unless
 // the JSON goes there), and the status says whether they differ.
-int CompareOnly(const Options& o) {
+int CompareOnly(const Options& given) {
+  // No program: %p is the launcher's own process id, as in a report.
+  const Result<Options> expanded = Expanded(given, Facts(getpid()), getpid());
+  if (!expanded) {
+    return Fail(expanded.failure());
+  }
+  const Options& o = *expanded;
   if (o.json) {
     if (const std::optional<Failure> unwritable = CannotWrite(*o.json)) {
       PrintError(unwritable->message);
@@ -130,6 +136,8 @@ int Launch(const Options& o) {
     run.progress->Clear();
   }
   if (!outcome) {
+    // The program never ran: as a refused run, it leaves behind nothing the launcher made.
+    RemoveWhatWasMade(run);
     return Fail(outcome.failure());
   }
   if (ReadsTheRunBack(o)) {

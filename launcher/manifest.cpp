@@ -1,6 +1,9 @@
 #include "launcher/manifest.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -8,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "launcher/saturating.h"
 #include "launcher/scan.h"
 #include "utils/data_layout.h"
 
@@ -111,7 +115,7 @@ KernelDirectory ReadKernel(const Json& line) {
       file.size = Unsigned(f, "bytes").value_or(0);
       file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
-      k.size += file.size;
+      AddTo(k.size, file.size);
       const Json& marker = Member(f, "marker");
       if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
         k.unterminated.push_back(file.name);
@@ -138,7 +142,7 @@ void ReadCollection(const Json& line, RunRecord& run) {
   if (left_over.is_object()) {
     for (auto it = left_over.begin(); it != left_over.end(); ++it) {
       if (it->is_number_unsigned() && it->get<uint64_t>() > 0) {
-        run.left_over[it.key()] += it->get<uint64_t>();
+        AddTo(run.left_over[it.key()], it->get<uint64_t>());
       }
     }
   }
@@ -151,7 +155,7 @@ void ReadSync(const Json& line, RunRecord& run) {
   } else {
     ++run.stream_synchronisations[stream];
   }
-  run.synchronisation_ns += Signed(line, "duration_ns").value_or(0);
+  AddTo(run.synchronisation_ns, Signed(line, "duration_ns").value_or(0));
   if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
     run.syncs.push_back({Text(line, "api"), stream, *start, Signed(line, "duration_ns").value_or(0),
                          Signed(line, "result").value_or(0)});
@@ -203,15 +207,15 @@ void Merge(Block& into, Block&& block) {
     run.uncollected = more.uncollected;
     run.end_ns = more.end_ns;
   }
-  run.filtered += more.filtered;
-  run.collections += more.collections;
-  run.device_synchronisations += more.device_synchronisations;
+  AddTo(run.filtered, more.filtered);
+  AddTo(run.collections, more.collections);
+  AddTo(run.device_synchronisations, more.device_synchronisations);
   for (const auto& [stream, n] : more.stream_synchronisations) {
-    run.stream_synchronisations[stream] += n;
+    AddTo(run.stream_synchronisations[stream], n);
   }
-  run.synchronisation_ns += more.synchronisation_ns;
+  AddTo(run.synchronisation_ns, more.synchronisation_ns);
   for (const auto& [log, n] : more.left_over) {
-    run.left_over[log] += n;
+    AddTo(run.left_over[log], n);
   }
   run.syncs.insert(run.syncs.end(), more.syncs.begin(), more.syncs.end());
   run.collection_calls.insert(run.collection_calls.end(), more.collection_calls.begin(),
@@ -226,7 +230,7 @@ std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* befo
                                      std::vector<std::string>& problems) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) {
-    problems.push_back(file.string() + ": not a regular file");
+    problems.push_back(file.string() + ": " + (error ? error.message() : "not a regular file"));
     return std::nullopt;
   }
   const uint64_t offset = StartOffset(file, before);
@@ -358,8 +362,10 @@ std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
 
 std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
                                         std::optional<int64_t> pid) {
-  std::error_code error;
-  if (!fs::exists(file, error)) {
+  // None only when there is no such file: one that cannot even be looked at (a link loop, a
+  // directory that may not be searched) is read, and fails with its reason.
+  struct stat s {};
+  if (::stat(file.c_str(), &s) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return std::nullopt;
   }
   ManifestRun result;

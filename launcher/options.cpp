@@ -376,10 +376,10 @@ Comparing two runs:
   --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
 
 In --data-path, --camodel-log, --summary-file, --json, --trace-events and --html, %p stands
-for PROGRAM's process id, %h for the host name, %q{VAR} for the value of the environment
-variable VAR (which must be set) and %% for a "%": one launcher per process of an MPI or
-Slurm job, each with a data directory of its own, as --data-path
-'out/rank%q{OMPI_COMM_WORLD_RANK}'.
+for PROGRAM's process id (vorkel-collect's with --report or --diff), %h for the host name,
+%q{VAR} for the value of the environment variable VAR (which must be set) and %% for a "%":
+one launcher per process of an MPI or Slurm job, each with a data directory of its own, as
+--data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
 
 A data directory that already holds collected output, one that another vorkel-collect is
 collecting into, and simulator logs that already hold data are refused before PROGRAM
@@ -390,10 +390,10 @@ vorkel-collect: INT and TERM as --on-interrupt says, USR1, HUP and QUIT as they 
 and CONT so that it stops and goes on with vorkel-collect. USR1 makes the collector gather
 every launch not yet synchronised and end PROGRAM with status 0. vorkel-collect waits for
 every process of that group.
-Exit status: PROGRAM's own, or 128+N when signal N ended it, or when signal N (INT or TERM)
-sent to vorkel-collect stopped the run; 125 when vorkel-collect itself fails (bad usage,
-missing library, an output or data directory it cannot write, a run refused), 126 when
-PROGRAM cannot be run, 127 when it is not found.
+Exit status: PROGRAM's own, kept when a summary cannot be written at its end, or 128+N when
+signal N ended it or (INT or TERM) sent to vorkel-collect stopped the run; 125 when
+vorkel-collect fails (bad usage, missing library, an output or data directory it cannot write,
+found before PROGRAM starts, a run refused), 126 when PROGRAM cannot be run, 127 if not found.
 )";
 }
 

@@ -13,6 +13,7 @@
 #include "launcher/html_report.h"
 #include "launcher/json_summary.h"
 #include "launcher/trace_events.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 
@@ -46,8 +47,16 @@ std::optional<Failure> CannotWrite(const std::string& file) {
 
 bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard) {
   if (file.empty() || file == "-") {
-    const bool ok = std::fwrite(text.data(), 1, text.size(), standard) == text.size();
-    return std::fflush(standard) == 0 && ok;
+    errno = 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), standard) == text.size() &&
+                    std::fflush(standard) == 0;
+    if (!ok) {
+      const int error = errno;
+      PrintError(std::string("cannot write to ") +
+                 (standard == stdout ? "standard output" : "standard error") +
+                 (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+    }
+    return ok;
   }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -90,7 +99,60 @@ bool ReadsTheRunBack(const Options& o) {
   return o.summary || o.json || o.trace_events || o.html;
 }
 
-std::optional<Failure> CheckOutputs(const Options& o) {
+namespace {
+
+// Why `file` is one of the run's own files, which an output would overwrite: "" when it is
+// none. Paths are compared with their links resolved, as the file would be opened.
+std::string RunsOwnFile(const std::string& file, const fs::path& data_path,
+                        const std::optional<fs::path>& camodel_log) {
+  std::error_code error;
+  const fs::path path = fs::weakly_canonical(file, error);
+  if (error) {
+    return "";
+  }
+  const fs::path data = fs::weakly_canonical(data_path, error);
+  const fs::path in_data = error ? fs::path() : path.lexically_relative(data);
+  const std::string first = in_data.empty() ? "" : in_data.begin()->string();
+  if (!first.empty() && first != ".." && first != ".") {
+    if (in_data == layout::kManifestFileName) {
+      return "it is the data directory's manifest";
+    }
+    if (in_data == first && layout::IsBinaryFileName(first)) {
+      return "it is a device binary dump";
+    }
+    if (in_data != first && layout::IsKernelDirectoryName(first)) {
+      return "it lies in the kernel directory '" + first + "'";
+    }
+  }
+  if (camodel_log && layout::IsSimulatorLog(path.filename().string()) &&
+      path.parent_path() == fs::weakly_canonical(*camodel_log, error) && !error) {
+    return "it is a simulator log file in the simulator log directory";
+  }
+  return "";
+}
+
+// The later of two outputs would overwrite the earlier, or mix into it on standard output.
+std::optional<Failure> SameFile(const std::pair<const char*, std::string>& a,
+                                const std::pair<const char*, std::string>& b) {
+  if (a.second == "-" || b.second == "-") {
+    if (a.second == b.second) {
+      return Failure{std::string(a.first) + " and " + b.first + " both write to standard output"};
+    }
+    return std::nullopt;
+  }
+  std::error_code error;
+  const fs::path first = fs::weakly_canonical(a.second, error);
+  if (!error && first == fs::weakly_canonical(b.second, error) && !error) {
+    return Failure{std::string(a.first) + " and " + b.first + " name the same file '" + a.second +
+                   "'"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> CheckOutputs(const Options& o, const fs::path& data_path,
+                                    const std::optional<fs::path>& camodel_log) {
   std::vector<std::pair<const char*, std::string>> outputs;  // option, file
   if (o.summary && o.summary_file) {
     outputs.push_back({"--summary-file", *o.summary_file});
@@ -105,18 +167,21 @@ std::optional<Failure> CheckOutputs(const Options& o) {
     outputs.push_back({"--html", *o.html});
   }
   for (const auto& [option, file] : outputs) {
+    if (file == "-") {
+      continue;
+    }
+    if (const std::string own = RunsOwnFile(file, data_path, camodel_log); !own.empty()) {
+      return Failure{std::string(option) + " would overwrite the run's own file '" + file +
+                     "': " + own};
+    }
     if (std::optional<Failure> unwritable = CannotWrite(file)) {
       return unwritable;
     }
   }
-  // A later one would overwrite an earlier one.
-  std::error_code error;
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (size_t j = i + 1; j < outputs.size(); ++j) {
-      if (outputs[i].second != "-" && fs::weakly_canonical(outputs[i].second, error) ==
-                                          fs::weakly_canonical(outputs[j].second, error)) {
-        return Failure{std::string(outputs[i].first) + " and " + outputs[j].first +
-                       " name the same file '" + outputs[i].second + "'"};
+      if (std::optional<Failure> same = SameFile(outputs[i], outputs[j])) {
+        return same;
       }
     }
   }

@@ -5,6 +5,7 @@
 #define VORKEL_LAUNCHER_OUTPUTS_H_
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,15 @@ namespace vorkel::launcher {
 std::optional<Failure> CannotWrite(const std::string& file);
 
 // Every file the options ask a summary or a view to be written to, checked as CannotWrite
-// checks one; two options that name the same file are refused too, as the later one would
-// overwrite the earlier.
-std::optional<Failure> CheckOutputs(const Options& options);
+// checks one. Refused too: two options that name the same file (or both standard output), as
+// the later one would overwrite or mix into the earlier, and a file of the run's own: the
+// manifest, a device binary dump or anything in a kernel directory of `data_path`, or a
+// simulator log directly in `camodel_log`.
+std::optional<Failure> CheckOutputs(const Options& options, const std::filesystem::path& data_path,
+                                    const std::optional<std::filesystem::path>& camodel_log);
 
 // Writes `text` to `file`, or to `standard` when `file` is "" or "-". False when it could not
-// be written; a file that could not be written is told on standard error.
+// be written, which is told on standard error.
 bool WriteOutput(const std::string& file, const std::string& text, std::FILE* standard);
 
 // Whether the text (the summary's, or the comparison's) is written: when it is asked for,

@@ -131,6 +131,19 @@ std::optional<int> ExecFailure(int exec_report) {
   return exec_errno;
 }
 
+// Why the program's exec failed. The program was found before it started, so ENOENT while
+// it is still there means that what exec had to load for it is missing.
+Failure ExecFailed(const std::string& path, int exec_errno) {
+  if (exec_errno == ENOENT && access(path.c_str(), F_OK) == 0) {
+    return Failure{"cannot run '" + path +
+                       "': its interpreter is not there (the program its #! line names, or the "
+                       "dynamic loader it was linked for)",
+                   kCannotRun};
+  }
+  return Failure{"cannot run '" + path + "': " + std::strerror(exec_errno),
+                 exec_errno == ENOENT ? kNotFound : kCannotRun};
+}
+
 ProgramOutcome Outcome(const std::vector<std::string>& argv, pid_t pid, int wait_status) {
   ProgramOutcome outcome;
   outcome.argv = argv;
@@ -162,8 +175,7 @@ Result<ProgramOutcome> RunProgram(const std::string& path, const std::vector<std
   const int wait_status = WaitForGroup(signals, hooks, started->pid, stopped);
   signals.Restore();
   if (exec_errno) {
-    return Failure{"cannot run '" + path + "': " + std::strerror(*exec_errno),
-                   *exec_errno == ENOENT ? kNotFound : kCannotRun};
+    return ExecFailed(path, *exec_errno);
   }
   ProgramOutcome outcome = Outcome(argv, started->pid, wait_status);
   outcome.stopped_by = stopped.stopped_by;

@@ -71,6 +71,11 @@ Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
       return Failure{std::string(field.option) + " '" + *field.value +
                      "': " + replaced.failure().message};
     }
+    // Refused as an empty value given as it is would be: it would mean the default or nothing.
+    if (replaced->empty()) {
+      return Failure{std::string(field.option) + " '" + *field.value +
+                     "' expands to an empty value"};
+    }
     field.value = *replaced;
   }
   return expanded;
@@ -94,24 +99,17 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
                         ? *AbsoluteOption(e.camodel_log)
                         : layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
                                                              layout::kDefaultCamodelLogPath);
-  std::vector<fs::path> made;
+  run.made.clear();
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
-           [&] { return MakeDataDirectory(run.data_path, shared_default, &made); },
+           [&] { return MakeDataDirectory(run.data_path, shared_default, &run.made); },
            [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
            // The summary files may lie in the data directory: checked once it is made.
-           [&] { return CheckOutputs(e); }, [&] { return LockDataDirectory(run.data_path); },
+           [&] { return CheckOutputs(e, run.data_path, fs::path(run.camodel_log)); },
+           [&] { return LockDataDirectory(run.data_path); },
            [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },
            [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); }}) {
     if (std::optional<Failure> refused = step()) {
-      // A run refused leaves nothing behind that it made: the directories it made hold at
-      // most its lock.
-      std::error_code ignored;
-      if (!made.empty()) {
-        fs::remove(fs::path(run.data_path) / kLockFileName, ignored);
-      }
-      for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        fs::remove(*it, ignored);  // only when empty
-      }
+      RemoveWhatWasMade(run);
       return refused;
     }
   }
@@ -126,6 +124,16 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
   }
   run.progress.emplace(o.progress, manifest, run.before.manifest);
   return std::nullopt;
+}
+
+void RemoveWhatWasMade(const Prepared& run) {
+  std::error_code ignored;
+  if (!run.made.empty()) {
+    fs::remove(fs::path(run.data_path) / kLockFileName, ignored);
+  }
+  for (auto it = run.made.rbegin(); it != run.made.rend(); ++it) {
+    fs::remove(*it, ignored);  // only when empty
+  }
 }
 
 }  // namespace vorkel::launcher

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/expand.h"
 #include "launcher/options.h"
@@ -29,6 +31,8 @@ struct Prepared {
   std::string camodel_log;
   Snapshot before;
   std::optional<Progress> progress;
+  // The directories the launcher made for the run, the deepest last.
+  std::vector<std::filesystem::path> made;
 };
 
 // Everything that must hold before the program runs, in the launcher, for the program of
@@ -36,6 +40,10 @@ struct Prepared {
 // earlier output, the simulator logs empty. A run refused leaves behind nothing it made.
 std::optional<Failure> PrepareRun(const Options& options, const ExpansionFacts& facts, pid_t pid,
                                   Prepared& run);
+
+// Takes away what PrepareRun made, for a program that never ran: the directories it made,
+// which hold at most the lock, go; a directory that was there before stays as it was.
+void RemoveWhatWasMade(const Prepared& run);
 
 }  // namespace vorkel::launcher
 

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -66,6 +68,20 @@ fs::path Absolute(const fs::path& path) {
   return error ? path : absolute;
 }
 
+// Why `path` is no directory that can be listed; nullopt when it is one.
+std::optional<std::string> NotADirectory(const fs::path& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) {
+    const int error = errno;
+    return error == ENOENT ? "the directory does not exist"
+                           : "cannot be read: " + std::string(std::strerror(error));
+  }
+  if (!S_ISDIR(s.st_mode)) {
+    return std::string("not a directory");
+  }
+  return std::nullopt;
+}
+
 // Reads directories without ever failing: what cannot be read is noted among the problems.
 class Scanner {
  public:
@@ -93,11 +109,23 @@ class Scanner {
     return entries;
   }
 
-  // The entry as a regular file, with its size; nullopt for anything else. A symbolic link is
-  // followed, as the collector follows one.
-  static std::optional<FileEntry> Regular(const fs::directory_entry& entry) {
+  // The entry's status, following a symbolic link as the collector follows one; false when
+  // there is none. One that cannot be looked at (a link loop) is noted; a link to nothing is
+  // no entry at all.
+  bool Status(const fs::directory_entry& entry, struct stat* s) {
+    if (::stat(entry.path().c_str(), s) == 0) {
+      return true;
+    }
+    if (errno != ENOENT) {
+      Problem(entry.path(), std::error_code(errno, std::generic_category()));
+    }
+    return false;
+  }
+
+  // The entry as a regular file, with its size; nullopt for anything else.
+  std::optional<FileEntry> Regular(const fs::directory_entry& entry) {
     struct stat s {};
-    if (::stat(entry.path().c_str(), &s) != 0 || !S_ISREG(s.st_mode)) {
+    if (!Status(entry, &s) || !S_ISREG(s.st_mode)) {
       return std::nullopt;
     }
     FileEntry file;
@@ -110,9 +138,9 @@ class Scanner {
   }
 
   // The space the entry takes on disk when it is a directory; nullopt for anything else.
-  static std::optional<uint64_t> Directory(const fs::directory_entry& entry) {
+  std::optional<uint64_t> Directory(const fs::directory_entry& entry) {
     struct stat s {};
-    if (::stat(entry.path().c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+    if (!Status(entry, &s) || !S_ISDIR(s.st_mode)) {
       return std::nullopt;
     }
     return Allocated(s);
@@ -170,9 +198,13 @@ bool Untouched(const Snapshot& before, const std::string& name, const fs::path& 
 
 std::vector<FileEntry> NonEmptySimulatorLogs(Scanner& scanner, const fs::path& directory) {
   std::vector<FileEntry> logs;
-  for (const FileEntry& file : scanner.RegularFiles(directory)) {
-    if (layout::IsSimulatorLog(file.name) && file.size > 0) {
-      logs.push_back(file);
+  // Only the simulator's names are looked at: the directory may be the program's own.
+  for (const fs::directory_entry& entry : scanner.List(directory)) {
+    if (!layout::IsSimulatorLog(entry.path().filename().string())) {
+      continue;
+    }
+    if (std::optional<FileEntry> file = scanner.Regular(entry); file && file->size > 0) {
+      logs.push_back(std::move(*file));
     }
   }
   return logs;
@@ -242,7 +274,7 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
     const std::string name = entry.path().filename().string();
     KernelDirectory k;
     if (layout::IsBinaryFileName(name)) {
-      if (std::optional<FileEntry> binary = Scanner::Regular(entry)) {
+      if (std::optional<FileEntry> binary = scanner.Regular(entry)) {
         if (before != nullptr && before->binaries.count(name) != 0) {
           ++s.earlier_binaries;
         } else {
@@ -250,7 +282,7 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
         }
       }
     } else if (KernelDirectoryName(name, &k)) {
-      if (const std::optional<uint64_t> disk = Scanner::Directory(entry)) {
+      if (const std::optional<uint64_t> disk = scanner.Directory(entry)) {
         const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
         const bool read = described == nullptr || described->count(ManifestName(name)) == 0;
         (earlier ? s.earlier_kernels : s.kernels)
@@ -280,9 +312,9 @@ Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_pat
     for (const fs::directory_entry& entry : scanner.List(data_path)) {
       const std::string name = entry.path().filename().string();
       KernelDirectory k;
-      if (layout::IsBinaryFileName(name) && Scanner::Regular(entry)) {
+      if (layout::IsBinaryFileName(name) && scanner.Regular(entry)) {
         snapshot.binaries.insert(name);
-      } else if (KernelDirectoryName(name, &k) && Scanner::Directory(entry)) {
+      } else if (KernelDirectoryName(name, &k) && scanner.Directory(entry)) {
         snapshot.kernel_directories[name] = Stamps(entry.path());
       }
     }
@@ -314,8 +346,11 @@ Summary Scan(const fs::path& data_path, const std::optional<fs::path>& camodel_l
   } else if (fs::exists(data_path, error)) {
     scanner.Problem(data_path.string() + ": not a directory");
   }
-  if (camodel_log_path && fs::is_directory(*camodel_log_path, error)) {
-    s.uncollected_logs = NonEmptySimulatorLogs(scanner, *camodel_log_path);
+  if (camodel_log_path) {
+    s.camodel_log_problem = NotADirectory(*camodel_log_path);
+    if (!s.camodel_log_problem) {
+      s.uncollected_logs = NonEmptySimulatorLogs(scanner, *camodel_log_path);
+    }
   }
   return s;
 }

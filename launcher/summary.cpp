@@ -8,6 +8,7 @@
 
 #include "launcher/checks.h"
 #include "launcher/manifest.h"
+#include "launcher/saturating.h"
 #include "launcher/scan.h"
 #include "utils/data_layout.h"
 
@@ -117,11 +118,11 @@ void AddToTotals(Totals& t, const KernelDirectory& k) {
   t.collected += k.Empty() ? 0 : 1;
   t.unnamed += k.unnamed ? 1 : 0;
   t.files += k.files.size();
-  t.trace_bytes += k.size;
-  t.disk_bytes += k.disk;
+  AddTo(t.trace_bytes, k.size);
+  AddTo(t.disk_bytes, k.disk);
   if (k.duration_ns) {
     ++t.timed_launches;
-    t.launch_ns += *k.duration_ns;
+    AddTo(t.launch_ns, *k.duration_ns);
   }
 }
 
@@ -129,10 +130,10 @@ void AddToTotals(Totals& t, const KernelDirectory& k) {
 void AddToGroup(Group& g, const KernelDirectory& k) {
   ++g.launches;
   g.collected += k.Empty() ? 0 : 1;
-  g.bytes += k.size;
+  AddTo(g.bytes, k.size);
   g.largest = std::max(g.largest, k.size);
   if (k.duration_ns) {
-    g.launch_ns += *k.duration_ns;
+    AddTo(g.launch_ns, *k.duration_ns);
     g.longest_ns = std::max(g.longest_ns, *k.duration_ns);
   }
 }
@@ -163,11 +164,12 @@ void TallyKernels(Summary& s, std::map<std::string, Group>& streams) {
 // synchronisations, of the device and of each stream.
 void TallyRun(const RunRecord& run, Totals& t, std::map<std::string, Group>& streams) {
   t.filtered = run.filtered;
-  t.launches += run.uncollected + run.filtered;
+  AddTo(t.launches, run.uncollected);
+  AddTo(t.launches, run.filtered);
   t.synchronisations = run.device_synchronisations;
   for (const auto& [stream, n] : run.stream_synchronisations) {
-    streams[stream].synchronisations += n;
-    t.synchronisations += n;
+    AddTo(streams[stream].synchronisations, n);
+    AddTo(t.synchronisations, n);
   }
   t.synchronisation_ns = run.synchronisation_ns;
 }
@@ -192,8 +194,8 @@ void Tally(Summary& s) {
   std::map<std::string, Group> streams;
   TallyKernels(s, streams);
   for (const FileEntry& b : s.binaries) {
-    s.totals.binary_bytes += b.size;
-    s.totals.disk_bytes += b.disk;
+    AddTo(s.totals.binary_bytes, b.size);
+    AddTo(s.totals.disk_bytes, b.disk);
   }
   s.totals.launches = s.totals.kernels;
   if (s.run) {

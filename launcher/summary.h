@@ -207,6 +207,9 @@ struct Summary {
   std::filesystem::path data_path;
   bool data_path_exists = false;
   std::optional<std::filesystem::path> camodel_log_path;
+  // Why the simulator log directory could not be looked at ("the directory does not exist",
+  // "not a directory", "cannot be read: ..."); nullopt when it was, or none was given.
+  std::optional<std::string> camodel_log_problem;
   std::optional<ProgramOutcome> program;
   // True when read against a snapshot taken before the launcher's own run; false for a
   // report on a data directory alone, which cannot tell what was there before.

@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include "launcher/saturating.h"
+
 namespace vorkel::launcher {
 
 namespace {
@@ -57,8 +59,9 @@ Timeline MakeTimeline(const Summary& s) {
     stream_track(g.name);
   }
   auto place = [&t](Track& track, int64_t start_ns, int64_t duration_ns, size_t index) {
-    const Slice slice{start_ns - t.origin_ns, std::max<int64_t>(duration_ns, 0), index};
-    t.extent_ns = std::max(t.extent_ns, slice.start_ns + slice.duration_ns);
+    const Slice slice{SaturatingDifference(start_ns, t.origin_ns),
+                      std::max<int64_t>(duration_ns, 0), index};
+    t.extent_ns = std::max(t.extent_ns, SaturatingSum(slice.start_ns, slice.duration_ns));
     track.slices.push_back(slice);
   };
   for (size_t i = 0; i < s.kernels.size(); ++i) {
@@ -88,7 +91,7 @@ Timeline MakeTimeline(const Summary& s) {
     SortByStart(track);
   }
   if (run.end_ns) {
-    t.end_ns = *run.end_ns - t.origin_ns;
+    t.end_ns = SaturatingDifference(*run.end_ns, t.origin_ns);
     t.extent_ns = std::max(t.extent_ns, *t.end_ns);
   }
   return t;

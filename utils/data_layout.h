@@ -269,6 +269,13 @@ inline bool IsUnnamedDirectoryName(std::string_view name) {
          std::string_view::npos;
 }
 
+// A kernel directory's name: a named launch's ("<kernel>_<N>") or an unnamed launch's.
+inline bool IsKernelDirectoryName(std::string_view name) {
+  std::string kernel;
+  uint64_t number = 0;
+  return ParseUniqueName(name, &kernel, &number) || IsUnnamedDirectoryName(name);
+}
+
 }  // namespace vorkel::layout
 
 #endif  // VORKEL_UTILS_DATA_LAYOUT_H_

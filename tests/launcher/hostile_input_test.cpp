@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/launcher/launcher_run.h"
+#include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/report/synthetic_run.h"
@@ -206,6 +207,15 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
          return Args{"--diff", (dir / "a").string(), (dir / ("b" + red)).string()};
        },
        2, "b\\x1b[31m' cannot be read whole: "},
+      {"--diff of a directory whose manifest is a symbolic link loop",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "a");
+         TwoBinaries().Write(dir / "b");
+         fs::remove(dir / "b" / layout::kManifestFileName);
+         fs::create_symlink(layout::kManifestFileName, dir / "b" / layout::kManifestFileName);
+         return Args{"--diff", (dir / "a").string(), (dir / "b").string()};
+       },
+       2, "launches.jsonl: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +429,122 @@ TEST(HostileInput, WithTheJsonOnStandardOutputNothingElseIsThere) {
   }
 }
 
+// A symbolic link loop in the data directory, at the manifest's name or at a kernel
+// directory's, is a path that cannot be read, told with its reason: never taken for a
+// directory without a manifest, nor passed over.
+TEST(HostileInput, ALinkLoopInTheDataDirectoryIsUnreadableWithItsReason) {
+  const struct {
+    const char* name;
+    std::string link;
+  } cases[] = {
+      {"the manifest", layout::kManifestFileName},
+      {"a kernel directory", "alpha_7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    TwoBinaries().Write(dir / "data");
+    fs::remove(dir / "data" / c.link);
+    fs::create_symlink(c.link, dir / "data" / c.link);
+    const ChildResult r = RunLauncher(
+        {"--report", (dir / "data").string(), "--json", (dir / "summary.json").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    std::string error;
+    const Json summary = ParseJson(ReadFile(dir / "summary.json"), &error).value_or(Json());
+    ASSERT_TRUE(summary.is_object()) << error;
+    const Json* unreadable = FindWarning(summary, "unreadable");
+    ASSERT_NE(unreadable, nullptr) << summary.dump(1);
+    EXPECT_EQ(Texts(unreadable->at("items")),
+              Args{(dir / "data" / c.link).string() + ": Too many levels of symbolic links"});
+  }
+}
+
+// Standard output that cannot be written (a full disk, here /dev/full) is a failure told in
+// one line on standard error, for a report as for a comparison, never a silent status.
+TEST(HostileInput, StandardOutputThatCannotBeWrittenIsSaidInOneLine) {
+  const TempDir dir;
+  TwoBinaries().Write(dir / "data");
+  TwoBinaries().Write(dir / "other");
+  const std::string data = (dir / "data").string();
+  const std::string other = (dir / "other").string();
+  const struct {
+    Args args;
+    int status;
+  } cases[] = {
+      {{"--report", data}, 125},
+      {{"--report", data, "--json", "-"}, 125},
+      {{"--diff", data, other}, 2},
+      {{"--diff", data, other, "--json", "-"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ChildOptions child;
+    child.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kLauncher};
+    child.argv.insert(child.argv.end(), c.args.begin(), c.args.end());
+    child.preload = false;
+    if (!SanitizerPreload().empty()) {
+      child.env["LD_PRELOAD"] = SanitizerPreload();
+    }
+    const ChildResult r = RunChild(child);
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    EXPECT_EQ(SplitLines(r.err), (Args{"vorkel-collect: cannot write to standard output: No "
+                                       "space left on device"}));
+  }
+}
+
+// A simulator log directory that is not there, or is no directory, was never looked at: the
+// summary says so, in the text and the JSON and among the warnings, and never that its logs
+// were all collected. In a run the launcher does not refuse it, as the program may make it.
+TEST(HostileInput, ASimulatorLogDirectoryThatCannotBeLookedAtIsNeverAllCollected) {
+  const TempDir dir;
+  TwoBinaries().Write(dir / "data");
+  WriteFile(dir / "plain", "x");
+  fs::create_symlink("loop", dir / "loop");
+  const struct {
+    const char* name;
+    fs::path camodel;
+    bool run;
+    std::string said;
+  } cases[] = {
+      {"not there", dir / "absent", false, "the directory does not exist"},
+      {"a regular file", dir / "plain", false, "not a directory"},
+      {"a symbolic link loop", dir / "loop", false, "cannot be read: Too many levels"},
+      {"not there in a run", "nosuchdir", true, "the directory does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path json = dir / "summary.json";
+    const Args args = c.run ? Args{"--data-path",
+                                   (dir / "run").string(),
+                                   "--camodel-log",
+                                   c.camodel.string(),
+                                   "--json",
+                                   json.string(),
+                                   "--",
+                                   kProbe}
+                            : Args{"--report",      (dir / "data").string(),
+                                   "--camodel-log", c.camodel.string(),
+                                   "--json",        json.string()};
+    const ChildResult r = RunLauncher(args, {}, [&] {
+      ChildOptions child;
+      child.cwd = dir.path().string();
+      return child;
+    }());
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    // A run's summary is on standard error, a report's on standard output.
+    const std::string text = c.run ? SummaryText(r) : r.out;
+    EXPECT_EQ(text.find(": all collected"), std::string::npos) << text;
+    EXPECT_NE(text.find(": " + c.said), std::string::npos) << text;
+    std::string error;
+    const Json summary = ParseJson(ReadFile(json), &error).value_or(Json());
+    ASSERT_TRUE(summary.is_object()) << error;
+    EXPECT_NE(Text(summary.at("camodel_log_problem")).find(c.said), std::string::npos);
+    const Json* warning = FindWarning(summary, "camodel_log_missing");
+    ASSERT_NE(warning, nullptr) << summary.dump(1);
+    EXPECT_NE(Text(warning->at("message")).find(c.said), std::string::npos);
+  }
+}
+
 // A damaged manifest whose run record starts far before its calls: the run spans nearly all
 // that 64 bits of nanoseconds hold. The page's time line is drawn all the same.
 TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
@@ -441,6 +567,68 @@ TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
   // Ticks of a billion seconds, from 0 to 9.
   EXPECT_NE(page.find(">9000000000.0 s</text>"), std::string::npos) << page;
   EXPECT_EQ(page.find(">10000000000.0 s</text>"), std::string::npos);
+}
+
+// A manifest whose numbers are as large as its types hold: every sum and difference made of
+// them stops at the limit, never wraps round (nor, signed, overflows into undefined behaviour).
+TEST(HostileInput, HugeNumbersInAManifestSaturateAndNeverWrap) {
+  constexpr uint64_t kMost = UINT64_MAX;
+  constexpr int64_t kLongest = INT64_MAX;
+  const TempDir dir;
+  const fs::path data = dir / "data";
+  for (const char* kernel : {"alpha_0", "alpha_1"}) {
+    fs::create_directories(data / kernel);
+    WriteFile(data / kernel / kLog0, kSection);
+  }
+  Json run = RunLine(4242);
+  run["start_ns"] = kLongest;
+  Json first = KernelLine("alpha_0", "alpha", 0, 0, "0x5000",
+                          {Written(kLog0, kMost), Written(kLog1, 5)}, kLongest);
+  first["start_ns"] = INT64_MIN;  // long before the run's start
+  const Json second = KernelLine("alpha_1", "alpha", 1, 1, "0x5000", {Written(kLog0)}, kLongest);
+  WriteFile(data / layout::kManifestFileName,
+            Lines({run, first, second, CollectionLine({{kLog0, kMost}, {kLog1, 5}}),
+                   CollectionLine({{kLog0, 5}}), SyncLine("0x5000", kLongest),
+                   SyncLine("", kLongest), EndLine("unload", kMost)}));
+  const ChildResult r = RunLauncher({"--report", data.string(), "--json", (dir / "s.json").string(),
+                                     "--trace-events", (dir / "t.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::string error;
+  const Json summary = ParseJson(ReadFile(dir / "s.json"), &error).value_or(Json());
+  ASSERT_TRUE(summary.is_object()) << error;
+  const struct {
+    std::string pointer;
+    Json value;
+  } cases[] = {
+      {"/totals/launches", kMost},         {"/totals/trace_bytes", kMost},
+      {"/totals/launch_ns", kLongest},     {"/totals/synchronisation_ns", kLongest},
+      {"/kernel_names/0/bytes", kMost},    {"/kernel_names/0/launch_ns", kLongest},
+      {"/streams/0/bytes", kMost},         {"/manifest/left_over/" + kLog0, kMost},
+      {"/manifest/left_over/" + kLog1, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(summary.at(Json::json_pointer(c.pointer)), c.value) << c.pointer;
+  }
+  for (const auto& [kind, count] :
+       {std::pair<std::string, std::string>{"left_over_sections",
+                                            "18446744073709551615 "
+                                            "sections were"},
+        {"uncollected_launches", "18446744073709551615 launches were"}}) {
+    const Json* warning = FindWarning(summary, kind);
+    ASSERT_NE(warning, nullptr) << kind;
+    EXPECT_EQ(Text(warning->at("message")).rfind(count, 0), 0u) << warning->dump();
+  }
+  // The launch before the run's start stays before it.
+  const Json events = ParseJson(ReadFile(dir / "t.json"), &error).value_or(Json());
+  ASSERT_TRUE(events.is_object()) << error;
+  bool seen = false;
+  for (const Json& event : events.at("traceEvents")) {
+    if (event.at("ph") == "X" && event.at("args").value("directory", "") == "alpha_0") {
+      seen = true;
+      EXPECT_LT(event.at("ts").get<double>(), 0) << event.dump();
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 // The user's default data directory, /tmp/vorkel, as others can leave it: the launcher uses it

@@ -541,10 +541,24 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
     args.insert(args.end(), kTalker.begin(), kTalker.end());
     return args;
   };
+  // A run into this test's directories, whose own files no output may overwrite.
+  auto into = [&](const Args& args) {
+    Args run = {"--data-path", data_.string(), "--camodel-log", camodel_.string()};
+    run.insert(run.end(), args.begin(), args.end());
+    return with(run);
+  };
+  const fs::path collected = dir_ / "collected";
+  fs::create_directories(collected / "alpha_0");
+  WriteFile(collected / layout::kManifestFileName, "");
+  const std::string own = "would overwrite the run's own file '";
+  const fs::path no_interpreter = dir_ / "no-interpreter";
+  WriteFile(no_interpreter, "#!/nonexistent/interp\n");
+  fs::permissions(no_interpreter, fs::perms::owner_all);
   const struct {
     Args args;
     int status;
     std::string said;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {with({"--json", "-"}), 125, "--json - would mix the summary into the program's own"},
       {with({"--section-order", "sideways"}), 125,
@@ -579,10 +593,44 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
       {{(dir_ / "absent").string()}, 127, "No such file or directory"},
       {{(dir_ / "plain.txt").string()}, 126, "it is not an executable file"},
       {{dir_.str()}, 126, "it is a directory"},
+      {{"--data-path", data_.string(), "--camodel-log", camodel_.string(), "--",
+        no_interpreter.string()},
+       126,
+       "cannot run '" + no_interpreter.string() + "': its interpreter is not there"},
       {{"--report", (dir_ / "absent").string()}, 125, "no data directory at"},
+      {{"--report", collected.string(), "--no-summary", "--html",
+        (collected / layout::kManifestFileName).string()},
+       125,
+       "--html " + own + (collected / layout::kManifestFileName).string() +
+           "': it is the data directory's manifest"},
+      {{"--report", collected.string(), "--json", (collected / "alpha_0" / "s.json").string()},
+       125,
+       "': it lies in the kernel directory 'alpha_0'"},
+      {into({"--json", (data_ / layout::kManifestFileName).string()}), 125,
+       "--json " + own + (data_ / layout::kManifestFileName).string() +
+           "': it is the data "
+           "directory's manifest"},
+      {into({"--trace-events", (data_ / layout::BinaryFileName(7)).string()}), 125,
+       "': it is a device binary dump"},
+      {into({"--summary-file", (data_ / "unnamed-launch-0" / "s.txt").string()}), 125,
+       "': it lies in the kernel directory 'unnamed-launch-0'"},
+      {into({"--html", (camodel_ / kCoreFiles.front()).string()}), 125,
+       "': it is a simulator log file in the simulator log directory"},
+      // A placeholder that expands to nothing, as an empty value is refused.
+      {into({"--camodel-log", "%q{VORKEL_TEST_EMPTY}"}),
+       125,
+       "--camodel-log '%q{VORKEL_TEST_EMPTY}' expands to an empty value",
+       {{"VORKEL_TEST_EMPTY", ""}}},
+      {{"--report", collected.string(), "--json", "%q{VORKEL_TEST_EMPTY}"},
+       125,
+       "--json '%q{VORKEL_TEST_EMPTY}' expands to an empty value",
+       {{"VORKEL_TEST_EMPTY", ""}}},
+      {{"--report", collected.string(), "--json", "-", "--summary-file", "-"},
+       125,
+       "--summary-file and --json both write to standard output"},
   };
   for (const auto& c : cases) {
-    const ChildResult r = RunLauncher(c.args);
+    const ChildResult r = RunLauncher(c.args, c.env);
     const std::string args = ::testing::PrintToString(c.args);
     EXPECT_TRUE(r.exited) << args;
     EXPECT_EQ(r.exit_code, c.status) << args << "\n" << r.Describe();
@@ -592,6 +640,8 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
     EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
     EXPECT_EQ(r.out, "") << args;
   }
+  EXPECT_EQ(ReadFile(collected / layout::kManifestFileName), "");
+  EXPECT_FALSE(fs::exists(data_));  // made for a run, and taken away when it was refused
 }
 
 TEST_F(LauncherRun, TheLibraryIsFoundBesideTheLauncherOrInItsPrefix) {

@@ -264,8 +264,9 @@ TEST_F(SummaryTree, APathThatIsNotADirectoryIsReportedAndNothingFails) {
   WriteFile(dir_ / "file", "x");
   const Summary s = Summarise(dir_ / "file", dir_ / "file", nullptr);
   EXPECT_FALSE(s.data_path_exists);
-  ASSERT_EQ(Kinds(s), (std::vector<std::string>{"unreadable"}));
-  EXPECT_NE(s.warnings[0].items.at(0).find("not a directory"), std::string::npos);
+  ASSERT_EQ(Kinds(s), (std::vector<std::string>{"camodel_log_missing", "unreadable"}));
+  EXPECT_NE(s.warnings[1].items.at(0).find("not a directory"), std::string::npos);
+  EXPECT_EQ(s.camodel_log_problem, "not a directory");
 }
 
 TEST_F(SummaryTree, TextCutsLongListsShortAndJsonKeepsThemWhole) {

@@ -345,6 +345,27 @@ TEST(Diff, TheTextSaysWhatChangedWithItsSizesAndTheTotals) {
             (std::vector<std::string>{"matmul#0 " + kInstr + " 200->300"}));
   EXPECT_EQ(parsed->at("changed").at(0).at("relative_pct"), 50.0);
   EXPECT_EQ(parsed->at("changed").at(0).at("delta"), 100);
+
+  // The JSON file's name takes placeholders, %p being the launcher's own process id as in a
+  // report; a bad one is refused before anything is read.
+  const fs::path json_dir = dir / "json";
+  fs::create_directories(json_dir);
+  const ChildResult named = RunLauncher({"--diff", (dir / "a").string(), (dir / "b").string(),
+                                         "--json", (json_dir / "d-%p.json").string()});
+  EXPECT_EQ(named.exit_code, 1) << named.Describe();
+  std::vector<std::string> written;
+  for (const fs::directory_entry& e : fs::directory_iterator(json_dir)) {
+    written.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0], "d-%p.json");
+  EXPECT_EQ(written[0].find_first_not_of("0123456789", 2), written[0].size() - 5) << written[0];
+  const ChildResult bad = RunLauncher(
+      {"--diff", (dir / "a").string(), (dir / "b").string(), "--json", (json_dir / "x%").string()});
+  EXPECT_EQ(bad.exit_code, 125) << bad.Describe();
+  EXPECT_EQ(SplitLines(bad.err).size(), 1u) << bad.err;
+  EXPECT_EQ(bad.err.rfind("vorkel-collect: --json '", 0), 0u) << bad.err;
+  EXPECT_FALSE(fs::exists(json_dir / "x%"));
 }
 
 TEST(Diff, TroubleWithEitherDirectoryEndsInStatusTwo) {

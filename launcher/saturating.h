@@ -1,0 +1,48 @@
+// Sums and differences of the numbers a manifest gives, which anyone may have written: each
+// stops at the limit of its type rather than wrap round or, signed, overflow into undefined
+// behaviour, so that no input makes a total smaller than a part of it.
+#ifndef VORKEL_LAUNCHER_SATURATING_H_
+#define VORKEL_LAUNCHER_SATURATING_H_
+
+#include <limits>
+#include <type_traits>
+
+namespace vorkel::launcher {
+
+// a + b as a T (b of any integer type), at T's limit when it does not fit.
+template <typename T, typename U>
+T SaturatingSum(T a, U b) {
+  static_assert(std::is_integral_v<T> && std::is_integral_v<U>);
+  T sum{};
+  if (!__builtin_add_overflow(a, b, &sum)) {
+    return sum;
+  }
+  // With `a` a T, only a negative `b` can take the sum below T's least.
+  if constexpr (std::is_signed_v<U>) {
+    if (b < 0) {
+      return std::numeric_limits<T>::min();
+    }
+  }
+  return std::numeric_limits<T>::max();
+}
+
+// Adds `more` to the total `into`, saturating.
+template <typename T, typename U>
+void AddTo(T& into, U more) {
+  into = SaturatingSum(into, more);
+}
+
+// a - b, at T's limit when it does not fit.
+template <typename T>
+T SaturatingDifference(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  T difference{};
+  if (!__builtin_sub_overflow(a, b, &difference)) {
+    return difference;
+  }
+  return a > b ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+
+}  // namespace vorkel::launcher
+
+#endif  // VORKEL_LAUNCHER_SATURATING_H_
