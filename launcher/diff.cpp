@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "launcher/format.h"
+#include "launcher/saturating.h"
 #include "launcher/summary.h"
 #include "launcher/trace_file.h"
 #include "utils/data_layout.h"
@@ -162,7 +163,7 @@ void CompareFiles(const LaunchKey& key, const KernelDirectory& a, const KernelDi
                       file,
                       sizes.first,
                       sizes.second,
-                      static_cast<int64_t>(after) - static_cast<int64_t>(before),
+                      SignedChange(before, after),
                       std::nullopt};
     if (before > 0) {
       change.relative_pct = 100.0 * static_cast<double>(change.delta) / static_cast<double>(before);
@@ -240,7 +241,7 @@ Result<Comparison> CompareRuns(const fs::path& a_path, const fs::path& b_path,
   // The largest change first, however it goes; among equals, in A's launch order.
   std::stable_sort(c.changed.begin(), c.changed.end(),
                    [](const SizeChange& x, const SizeChange& y) {
-                     return std::llabs(x.delta) > std::llabs(y.delta);
+                     return Magnitude(x.delta) > Magnitude(y.delta);
                    });
   CompareBinaries(a->binaries, b->binaries, c);
   return c;

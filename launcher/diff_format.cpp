@@ -6,6 +6,7 @@
 
 #include "launcher/diff.h"
 #include "launcher/json_values.h"
+#include "launcher/saturating.h"
 #include "launcher/words.h"
 
 namespace vorkel::launcher {
@@ -63,7 +64,7 @@ std::string RunLine(const char* which, const ComparedRun& r) {
 }
 
 std::string Change(uint64_t a, uint64_t b, bool sizes) {
-  const int64_t delta = static_cast<int64_t>(b) - static_cast<int64_t>(a);
+  const int64_t delta = SignedChange(a, b);
   const std::string from = sizes ? Size(a) : std::to_string(a);
   const std::string to = sizes ? Size(b) : std::to_string(b);
   if (delta == 0) {

@@ -75,9 +75,10 @@ int CompareOnly(const Options& given) {
     return Fail(expanded.failure());
   }
   const Options& o = *expanded;
-  if (o.json) {
-    if (const std::optional<Failure> unwritable = CannotWrite(*o.json)) {
-      PrintError(unwritable->message);
+  // The JSON may not overwrite a file of either run.
+  for (const std::string& run : {o.diff->first, o.diff->second}) {
+    if (const std::optional<Failure> refused = CheckOutputs(o, run, std::nullopt)) {
+      PrintError(refused->message);
       return kDiffTrouble;
     }
   }

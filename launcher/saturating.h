@@ -4,6 +4,7 @@
 #ifndef VORKEL_LAUNCHER_SATURATING_H_
 #define VORKEL_LAUNCHER_SATURATING_H_
 
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -41,6 +42,20 @@ T SaturatingDifference(T a, T b) {
     return difference;
   }
   return a > b ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+
+// How `b` differs from `a` (b - a) as a signed number, at int64_t's limit when it does not fit.
+inline int64_t SignedChange(uint64_t a, uint64_t b) {
+  constexpr uint64_t kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (b >= a) {
+    return b - a > kMost ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(b - a);
+  }
+  return a - b > kMost ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(a - b);
+}
+
+// |n|, which for the least int64_t does not fit in an int64_t.
+inline uint64_t Magnitude(int64_t n) {
+  return n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
 }
 
 }  // namespace vorkel::launcher

@@ -629,6 +629,24 @@ TEST(HostileInput, HugeNumbersInAManifestSaturateAndNeverWrap) {
     }
   }
   EXPECT_TRUE(seen);
+
+  // Compared with a run of ordinary sizes, the change of a size beyond any signed number
+  // stops at the least one, and the changes are still ordered by how large they are.
+  const fs::path plain = dir / "plain";
+  fs::copy(data, plain, fs::copy_options::recursive);
+  WriteFile(plain / layout::kManifestFileName,
+            Lines({RunLine(4243), KernelLine("alpha_0", "alpha", 0, 0, "0x5000", {Written(kLog0)}),
+                   KernelLine("alpha_1", "alpha", 1, 1, "0x5000", {Written(kLog0, 7)}),
+                   EndLine("unload")}));
+  const ChildResult compared =
+      RunLauncher({"--diff", data.string(), plain.string(), "--json", (dir / "d.json").string()});
+  ASSERT_EQ(compared.exit_code, 1) << compared.Describe();
+  const Json diff = ParseJson(ReadFile(dir / "d.json"), &error).value_or(Json());
+  ASSERT_TRUE(diff.is_object()) << error;
+  const Json& changed = diff.at("changed");
+  ASSERT_GE(changed.size(), 2u) << diff.dump();
+  EXPECT_EQ(changed.at(0).at("delta"), INT64_MIN) << changed.dump();
+  EXPECT_EQ(changed.at(0).at("a_bytes"), kMost) << changed.dump();
 }
 
 // The user's default data directory, /tmp/vorkel, as others can leave it: the launcher uses it

@@ -431,6 +431,27 @@ TEST(Diff, TroubleWithEitherDirectoryEndsInStatusTwo) {
   EXPECT_EQ(Diff(dir / "empty", dir / "empty").result.exit_code, 0);
 }
 
+// The comparison's JSON never takes the place of a file of either run.
+TEST(Diff, TheJsonMayNotOverwriteAFileOfEitherRun) {
+  TempDir dir;
+  BaseRun().Write(dir / "a");
+  BaseRun().Write(dir / "b");
+  const std::string manifest_b = ReadFile(dir / "b" / layout::kManifestFileName);
+  for (const fs::path& target :
+       {dir / "a" / layout::kManifestFileName, dir / "b" / layout::kManifestFileName,
+        dir / "b" / "add_0" / kInstr}) {
+    SCOPED_TRACE(target.string());
+    const std::string before = ReadFile(target);
+    const ChildResult r = RunLauncher(
+        {"--diff", (dir / "a").string(), (dir / "b").string(), "--json", target.string()});
+    EXPECT_EQ(r.exit_code, 2) << r.Describe();
+    EXPECT_NE(r.err.find("--json would overwrite the run's own file"), std::string::npos) << r.err;
+    EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(ReadFile(target), before);
+  }
+  EXPECT_EQ(ReadFile(dir / "b" / layout::kManifestFileName), manifest_b);
+}
+
 // Runs `program` through the launcher into `data`.
 void Collect(const fs::path& data, const Args& program,
              const std::map<std::string, std::string>& env = {}) {
