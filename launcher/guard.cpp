@@ -41,11 +41,7 @@ bool IsCollectedOutput(const fs::directory_entry& entry) {
   if (name == layout::kManifestFileName || layout::IsBinaryFileName(name)) {
     return true;
   }
-  std::string kernel;
-  uint64_t counter = 0;
-  return (layout::ParseUniqueName(name, &kernel, &counter) ||
-          layout::IsUnnamedDirectoryName(name)) &&
-         entry.is_directory(error);
+  return layout::IsKernelDirectoryName(name) && entry.is_directory(error);
 }
 
 }  // namespace
