@@ -154,7 +154,8 @@ void CompareFiles(const LaunchKey& key, const KernelDirectory& a, const KernelDi
   for (const auto& [file, sizes] : files) {
     const uint64_t before = sizes.first.value_or(0);
     const uint64_t after = sizes.second.value_or(0);
-    if (before == after) {
+    // An empty file that the other run lacks is a difference all the same.
+    if (before == after && sizes.first.has_value() == sizes.second.has_value()) {
       continue;
     }
     SizeChange change{key,

@@ -215,6 +215,16 @@ TEST(Diff, EachKindOfDifferenceIsFoundAndSaid) {
        {},
        {},
        {"add#1 " + kCcu + " 60->none"}},
+      {"an empty log file in A that B lacks",
+       [](SyntheticRun& a) {
+         a.launches[1].files.push_back({kIcache, 0});
+       },
+       same,
+       {},
+       1,
+       {},
+       {},
+       {"add#1 " + kIcache + " 0->none"}},
       {"a kernel missing",
        same,
        [](SyntheticRun& b) { b.launches.erase(b.launches.begin() + 2); },
