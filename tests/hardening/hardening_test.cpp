@@ -628,8 +628,8 @@ void RelativePathsAndAChangedDirectory() {
 class PrivateTmp {
  public:
   PrivateTmp() {
-    if (geteuid() != 0) {
-      why_not_ = "a private /tmp needs root (a mount namespace and a mount)";
+    why_not_ = vorkel::test::PrivateTmpUnavailable();
+    if (!why_not_.empty()) {
       return;
     }
     if (unshare(CLONE_NEWNS) != 0) {

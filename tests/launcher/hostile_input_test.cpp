@@ -705,8 +705,11 @@ Json SharedDefaultRuns() {
 }
 
 TEST(HostileInput, TheSharedDefaultDataDirectoryIsRefusedWhereTheCollectorWouldRefuseIt) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "a private /tmp needs root (a mount namespace and a mount)";
+  if (const std::string why = PrivateTmpUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (std::string(VORKEL_TEST_LAUNCHER).rfind("/tmp/", 0) == 0) {
+    GTEST_SKIP() << "the launcher lies under /tmp, which a private /tmp would hide";
   }
   int report[2];
   ASSERT_EQ(pipe(report), 0);

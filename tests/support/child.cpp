@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,20 @@ std::string StandinLibrary() {
 std::string ScenarioHost() {
   return VORKEL_TEST_SCENARIO_HOST;
 }
+std::string PrivateTmpUnavailable() {
+  if (geteuid() != 0) {
+    return "a private /tmp needs root (a mount namespace and a mount)";
+  }
+  for (const std::string& built : {CollectorLibrary(), StandinLibrary(), ScenarioHost()}) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::weakly_canonical(built, error);
+    if (!error && path.string().rfind("/tmp/", 0) == 0) {
+      return "the build lies under /tmp (" + path.string() + "), which a private /tmp would hide";
+    }
+  }
+  return "";
+}
+
 std::string SanitizerPreload() {
   return VORKEL_TEST_SANITIZER_PRELOAD;
 }

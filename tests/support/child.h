@@ -18,6 +18,11 @@ std::string ScenarioHost();
 // Extra libraries that must come first in LD_PRELOAD (a sanitizer's runtime), or "".
 std::string SanitizerPreload();
 
+// Why a test cannot mount a private /tmp over the machine's: "" when it can. Root only, and
+// not when the build (the collector, the stand-in, the hosts) lies under /tmp, which the mount
+// would hide.
+std::string PrivateTmpUnavailable();
+
 // The first executable file `name` in the directories of PATH (/usr/bin:/bin when it is not
 // set; an empty entry, the working directory, is not searched), or "" when there is none.
 std::string OnPath(const std::string& name);
