@@ -124,8 +124,16 @@ class LogCollection {
     uint64_t end;
     bool marker;
     unsigned attempts;
+    // Of its bytes, so that a log written over is never placed from; none when they could
+    // not be read back to be hashed.
+    std::optional<uint64_t> hash;
   };
   // A launch waiting for a log that could not be read.
+  // Why a waiting launch's log may hold no section for it (Waiting::unwritten). Its section
+  // was never written in the first case, and went with the old content in the second.
+  static constexpr char kWithoutDirectory[] = "handed over while the log directory did not exist";
+  static constexpr char kLogReplaced[] =
+      "waiting when the log was replaced or emptied by someone else";
   struct Waiting {
     uint64_t id;
     unsigned attempts;
@@ -141,11 +149,13 @@ class LogCollection {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t offset = 0;  // content before it has been handed out
-    // The bytes that begin the log and those just before `offset`, as the last collection
-    // left it: a log truncated and written again past `offset`, or made anew under a reused
-    // inode number, looks like the same file by its identity and size, but not by these.
+    // The bytes that begin the log and those just before `offset` (from `tail_begin`), as the
+    // last collection left it: a log truncated and written again past `offset`, or made anew
+    // under a reused inode number, looks like the same file by its identity and size, but
+    // not by these, nor by the hashes of the sections it keeps.
     std::string head;
     std::string tail;
+    uint64_t tail_begin = 0;
     std::vector<Kept> kept;
     std::deque<Waiting> waiting;
     bool unemptiable = false;  // said so once already

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "collector/log.h"
+#include "utils/content_hash.h"
 #include "utils/data_layout.h"
+#include "utils/printable.h"
 
 namespace vorkel::collect {
 namespace {
@@ -36,8 +38,9 @@ void LogCollection::LogPass::Run() {
 namespace {
 
 // How many bytes of a log, at its start and just before what was handed out, tell that it is
-// still the content the last collection read.
-constexpr size_t kFingerprintBytes = 64;
+// still the content the last collection read. Read only while the log holds content that was
+// handed out (a kept section, a log that could not be emptied): rarely.
+constexpr size_t kFingerprintBytes = 4096;
 
 }  // namespace
 
@@ -59,16 +62,41 @@ std::string LogCollection::LogPass::Bytes(uint64_t begin, size_t size) const {
   return bytes;
 }
 
+std::optional<uint64_t> LogCollection::LogPass::Hash(uint64_t begin, uint64_t end) const {
+  utils::ContentHash hash;
+  char block[64 * 1024];
+  for (uint64_t at = begin; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof block, end - at));
+    const ssize_t n = pread(fd_.get(), block, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    hash.Add(block, static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return hash.value();
+}
+
 void LogCollection::LogPass::Remember() {
-  const size_t tail = static_cast<size_t>(std::min<uint64_t>(state_.offset, kFingerprintBytes));
-  state_.head = Bytes(0, tail);
-  state_.tail = Bytes(state_.offset - tail, tail);
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(state_.offset, kFingerprintBytes));
+  state_.head = Bytes(0, size);
+  state_.tail_begin = state_.offset - size;
+  state_.tail = Bytes(state_.tail_begin, size);
 }
 
 bool LogCollection::LogPass::Unchanged() const {
-  return state_.offset == 0 ||
-         (Bytes(0, state_.head.size()) == state_.head &&
-          Bytes(state_.offset - state_.tail.size(), state_.tail.size()) == state_.tail);
+  if (state_.offset == 0) {
+    return true;
+  }
+  if (Bytes(0, state_.head.size()) != state_.head ||
+      Bytes(state_.tail_begin, state_.tail.size()) != state_.tail) {
+    return false;
+  }
+  return std::all_of(state_.kept.begin(), state_.kept.end(),
+                     [this](const Kept& k) { return !k.hash || Hash(k.begin, k.end) == k.hash; });
 }
 
 bool LogCollection::LogPass::Open() {
@@ -93,7 +121,7 @@ bool LogCollection::LogPass::Open() {
     state_.offset = 0;
     for (Waiting& w : state_.waiting) {
       if (w.unwritten == nullptr) {
-        w.unwritten = "waiting when the log was replaced or emptied by someone else";
+        w.unwritten = kLogReplaced;
       }
     }
   }
@@ -167,7 +195,8 @@ void LogCollection::LogPass::RetryKept() {
 
 void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
                                   const FileFailure& why) {
-  state_.kept.push_back({id, extent.begin, extent.end, extent.marker, 1});
+  state_.kept.push_back(
+      {id, extent.begin, extent.end, extent.marker, 1, Hash(extent.begin, extent.end)});
   if (++owner_.keep_warnings_ <= kDetailedKeepWarnings) {
     VORKEL_WARNING(
         "Cannot place the section of simulator log %s for %s: %s; it stays in the log "
@@ -198,27 +227,32 @@ void LogCollection::LogPass::ReleaseUnwritten() {
   }
   size_t shortfall = state_.waiting.size() > sections ? state_.waiting.size() - sections : 0;
   std::deque<Waiting> still;
-  // The kernels that get nothing, by why, each said once with their count.
-  std::vector<std::pair<const char*, size_t>> released;
+  // The kernels that get nothing, by why, each cause said once with the kernels it names.
+  std::vector<std::pair<const char*, std::vector<std::string>>> released;
   for (Waiting w : state_.waiting) {
     if (w.unwritten != nullptr && shortfall > 0) {
       --shortfall;
       if (released.empty() || released.back().first != w.unwritten) {
-        released.emplace_back(w.unwritten, 0);
+        released.emplace_back(w.unwritten, std::vector<std::string>{});
       }
-      ++released.back().second;
-      owner_.Release(owner_.launches_.find(w.id), report_);
+      released.back().second.push_back(Directory(w.id));
+      if (w.unwritten == kLogReplaced) {
+        // Its section went with the log's old content: destroyed, and said so.
+        owner_.Settle(w.id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
+      } else {
+        owner_.Release(owner_.launches_.find(w.id), report_);  // never written
+      }
       continue;
     }
     w.unwritten = nullptr;
     still.push_back(w);
   }
   state_.waiting = std::move(still);
-  for (const auto& [why, count] : released) {
+  for (const auto& [why, kernels] : released) {
     VORKEL_WARNING(
         "Simulator log %s holds no sections for the %zu kernels %s; they get none "
-        "from it",
-        path_.c_str(), count, why);
+        "from it: %s",
+        path_.c_str(), kernels.size(), why, utils::FirstNames(kernels).c_str());
   }
 }
 

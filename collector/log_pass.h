@@ -6,6 +6,7 @@
 #define VORKEL_COLLECTOR_LOG_PASS_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class LogCollection::LogPass {
   bool Open();
   // The bytes of the open log from `begin`, at most `size` of them ("" when it cannot be read).
   std::string Bytes(uint64_t begin, size_t size) const;
+  // The hash of the open log's bytes from `begin` to `end`; nothing when they cannot be read.
+  std::optional<uint64_t> Hash(uint64_t begin, uint64_t end) const;
   bool Unchanged() const;
   void Remember();
   void RetryKept();

@@ -16,6 +16,7 @@
 #include "launcher/saturating.h"
 #include "launcher/summary.h"
 #include "launcher/trace_file.h"
+#include "utils/content_hash.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -38,13 +39,13 @@ std::optional<std::string> ContentHash(const fs::path& file) {
   }
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  uint64_t hash = 14695981039346656037ull;
+  utils::ContentHash hash;
   char block[64 * 1024];
   for (ssize_t got = 1; ok && got != 0;) {
     got = read(fd, block, sizeof block);
     ok = got >= 0 || errno == EINTR;
-    for (ssize_t i = 0; i < got; ++i) {
-      hash = (hash ^ static_cast<unsigned char>(block[i])) * 1099511628211ull;
+    if (got > 0) {
+      hash.Add(block, static_cast<size_t>(got));
     }
   }
   close(fd);
@@ -52,7 +53,7 @@ std::optional<std::string> ContentHash(const fs::path& file) {
     return std::nullopt;
   }
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash.value()));
   return std::string(text);
 }
 

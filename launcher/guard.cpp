@@ -14,6 +14,7 @@
 #include "launcher/scan.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
+#include "utils/printable.h"
 #include "utils/shared_directory.h"
 
 namespace vorkel::launcher {
@@ -22,18 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first few of `names`, and how many more there are: "a, b, c and 4 more".
-std::string FirstNames(const std::vector<std::string>& names) {
-  constexpr size_t kShown = 3;
-  std::string text;
-  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
-    text += (i > 0 ? ", " : "") + names[i];
-  }
-  if (names.size() > kShown) {
-    text += " and " + std::to_string(names.size() - kShown) + " more";
-  }
-  return text;
-}
+using utils::FirstNames;
 
 bool IsCollectedOutput(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();

@@ -1,11 +1,13 @@
 // Names made safe to print on a terminal, as the launcher's text and the collector's
-// diagnostic lines show them. Header-only: the launcher does not link the library's code.
+// diagnostic lines show them, and lists of names cut short. Header-only: the launcher does not link
+// the library's code.
 #ifndef VORKEL_UTILS_PRINTABLE_H_
 #define VORKEL_UTILS_PRINTABLE_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorkel::utils {
 
@@ -73,6 +75,19 @@ inline std::string Printable(std::string_view name) {
     ++i;
   }
   return shown;
+}
+
+// The first few of `names`, and how many more there are: "a, b, c and 4 more".
+inline std::string FirstNames(const std::vector<std::string>& names) {
+  constexpr size_t kShown = 3;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    text += (i > 0 ? ", " : "") + names[i];
+  }
+  if (names.size() > kShown) {
+    text += " and " + std::to_string(names.size() - kShown) + " more";
+  }
+  return text;
 }
 
 }  // namespace vorkel::utils

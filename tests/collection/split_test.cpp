@@ -589,10 +589,16 @@ TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
 
   const std::string err = warnings.Take();
   EXPECT_NE(err.find("Simulator log " + log.string() +
-                     " holds no sections for the 1 kernels waiting when the log was replaced"),
+                     " holds no sections for the 1 kernels waiting when the log was replaced "
+                     "or emptied by someone else; they get none from it: a_1"),
             std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(data_ / "a_1" / log.filename()));
+  // The manifest tells that a_1's section of the log was lost.
+  ASSERT_EQ(report.settled.size(), 2u);
+  EXPECT_EQ(report.settled[0].directory, "a_1");
+  ASSERT_EQ(report.settled[0].files.size(), 1u);
+  EXPECT_EQ(report.settled[0].files[0].state, vorkel::collect::FileOutcome::State::kDropped);
   EXPECT_EQ(Kernel("b_2", log.filename()), "b2\n+++++\n");
   EXPECT_EQ(Log(log.filename()), "");
 
@@ -604,32 +610,56 @@ TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
 
 // A log that still holds a kept section, emptied by someone else and written again past what
 // the collections read of it, is the same file by its identity and size: its new content is
-// told apart all the same, the kept section is said to be lost, and no kernel takes bytes of
-// the new content for its own.
+// told apart all the same (also when every section begins and ends alike, as repeated launches
+// of one kernel do), the kept section is said to be lost, and no kernel takes bytes of the new
+// content for its own.
 TEST_F(LogCollectionTest, ALogRewrittenInPlaceIsNeverReadAtTheOldPlaces) {
   const fs::path log = camodel_ / "core0_instr_log.dump";
-  WriteFile(data_ / "b_1", "a file where b_1's directory goes\n");
-  WriteFile(log, "a0\n+++++\nb1\n+++++\n");
-  collection_.Collect(Launches({"a_0", "b_1"}));
-  ASSERT_EQ(Kernel("a_0", log.filename()), "a0\n+++++\n");
-  ASSERT_EQ(Log(log.filename()), "a0\n+++++\nb1\n+++++\n");  // b_1's section is kept
-  fs::remove(data_ / "b_1");
-  // Emptied and written again, longer than before, in place: the same inode.
-  const ino_t inode = Inode(log);
-  WriteFile(log, "c2 line one\nc2 line two\n+++++\nd3\n+++++\n");
-  ASSERT_EQ(Inode(log), inode);
-  WarningCapture warnings;
+  const auto alike = [](int launch) {
+    return std::string(5000, 'h') + "\nlaunch " + std::to_string(launch) + "\n" +
+           std::string(5000, 't') + "\n+++++\n";
+  };
+  const struct {
+    const char* name;
+    std::string before;  // the sections of launches 0 and 1
+    std::string after;   // of launches 2 and 3, written in place
+    std::string third;   // launch 2's section as it is in `after`
+    std::string fourth;  // launch 3's
+  } cases[] = {
+      {"sections unlike each other", "a0\n+++++\nb1\n+++++\n",
+       "c2 line one\nc2 line two\n+++++\nd3\n+++++\n", "c2 line one\nc2 line two\n+++++\n",
+       "d3\n+++++\n"},
+      {"sections that begin and end alike", alike(0) + alike(1), alike(2) + alike(3), alike(2),
+       alike(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(data_ / "b_1", "a file where b_1's directory goes\n");
+    WriteFile(log, c.before);
+    collection_.Collect(Launches({"a_0", "b_1"}));
+    ASSERT_EQ(Log(log.filename()), c.before);  // b_1's section is kept
+    fs::remove(data_ / "b_1");
+    // Emptied and written again in place: the same inode.
+    const ino_t inode = Inode(log);
+    WriteFile(log, c.after);
+    ASSERT_EQ(Inode(log), inode);
+    WarningCapture warnings;
 
-  collection_.Collect(Launches({"c_2", "d_3"}));
+    collection_.Collect(Launches({"c_2", "d_3"}));
 
-  const std::string err = warnings.Take();
-  EXPECT_NE(err.find("kept for b_1"), std::string::npos) << err;
-  EXPECT_NE(err.find("is lost: the log was replaced or emptied by someone else"), std::string::npos)
-      << err;
-  EXPECT_FALSE(fs::exists(data_ / "b_1" / log.filename()));
-  EXPECT_EQ(Kernel("c_2", log.filename()), "c2 line one\nc2 line two\n+++++\n");
-  EXPECT_EQ(Kernel("d_3", log.filename()), "d3\n+++++\n");
-  EXPECT_EQ(Log(log.filename()), "");
+    const std::string err = warnings.Take();
+    EXPECT_NE(err.find("kept for b_1"), std::string::npos) << err;
+    EXPECT_NE(err.find("is lost: the log was replaced or emptied by someone else"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(data_ / "b_1" / log.filename()));
+    EXPECT_EQ(Kernel("c_2", log.filename()), c.third);
+    EXPECT_EQ(Kernel("d_3", log.filename()), c.fourth);
+    EXPECT_EQ(Log(log.filename()), "");
+    for (const std::string dir : {"a_0", "c_2", "d_3"}) {
+      fs::remove_all(data_ / dir);
+    }
+  }
 }
 
 // Whether each kernel's section ended with a marker line, as the manifest tells it: also for
