@@ -88,11 +88,27 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 }
 
 void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
-  // A binary may hold thousands of kernels: their names are matched against the selection all
-  // at once, before the mutex is taken.
+  // A binary may hold thousands of kernels, and may be registered many times: the names not
+  // seen before are matched against the selection all at once, outside the mutex, so that a
+  // name is matched once for the collector's life. One that another thread interns meanwhile
+  // keeps that thread's verdict.
   std::vector<bool> verdicts(names.size(), true);
   if (selection_ != nullptr) {
-    verdicts = selection_->PassesNames(std::vector<std::string_view>(names.begin(), names.end()));
+    std::vector<std::string_view> fresh;
+    std::vector<size_t> fresh_at;  // their places in `names`
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (kernel_names_.find(names[i]) == kernel_names_.end()) {
+          fresh.push_back(names[i]);
+          fresh_at.push_back(i);
+        }
+      }
+    }
+    const std::vector<bool> fresh_verdicts = selection_->PassesNames(fresh);
+    for (size_t j = 0; j < fresh.size(); ++j) {
+      verdicts[fresh_at[j]] = fresh_verdicts[j];
+    }
   }
   std::vector<const KernelName*> kernel_names;
   kernel_names.reserve(names.size());

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "collector/collector.h"
 #include "collector/log.h"
+#include "collector/selection.h"
 #include "tests/support/hosts.h"
+#include "utils/data_layout.h"
 
 namespace {
 
@@ -164,6 +167,31 @@ TEST_F(LaunchTest, DebugLinesNameTheLaunchTheStreamAndThePointer) {
       << err;
   EXPECT_NE(err.find("] Make pair k_1 -> (0x5200, (nil))\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[COLLECTOR_DEBUG][collector.cpp:"), std::string::npos) << err;
+}
+
+// A binary registered again (as a program may, once per device or per run of a loop) asks the
+// selection about none of its names again: each is matched once, so a name too long to be
+// matched is said so once.
+TEST_F(LaunchTest, ANameIsMatchedOnceHoweverOftenItsBinaryIsRegistered) {
+  setenv(vorkel::layout::kKernelFilterVariable, "^keep", 1);
+  const vorkel::collect::Selection selection = vorkel::collect::Selection::FromEnvironment();
+  unsetenv(vorkel::layout::kKernelFilterVariable);
+  ASSERT_TRUE(selection.active());
+  Collector registry;
+  registry.SetSelection(&selection);
+  const std::vector<std::string> names = {"keep_me", std::string(5000, 'x'), "drop_me"};
+  char handles[3] = {};
+  CaptureStderr();
+  for (char& handle : handles) {
+    registry.RecordHandleNames(&handle, names);
+  }
+  const std::string err = GetCapturedStderr();
+  size_t said = 0;
+  for (size_t at = err.find("too long to be matched"); at != std::string::npos;
+       at = err.find("too long to be matched", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << err;
 }
 
 }  // namespace
