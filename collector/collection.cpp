@@ -167,7 +167,7 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
     LogState& state = logs_[log];
     for (size_t i = 0; i < fresh.size(); ++i) {
       state.waiting.push_back(
-          {fresh[i].id, 0, i < without_directory ? kWithoutDirectory : nullptr});
+          {fresh[i].id, 0, i < without_directory ? Unwritten::kWithoutDirectory : Unwritten::kNo});
       ++launches_.at(fresh[i].id).owed;
     }
     LogPass(*this, data, log, state, &report).Run();

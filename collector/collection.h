@@ -128,34 +128,32 @@ class LogCollection {
     // not be read back to be hashed.
     std::optional<uint64_t> hash;
   };
+  // Why a waiting launch's log may hold no section for it. Its section was never written in
+  // the first case, and went with the log's old content in the second.
+  enum class Unwritten {
+    kNo,
+    kWithoutDirectory,  // handed over while the log directory did not exist (the simulator
+                        // could not have written there, unless the directory was only moved
+                        // away and back)
+    kLogReplaced,       // waiting when the log was found replaced or emptied by someone else
+  };
   // A launch waiting for a log that could not be read.
-  // Why a waiting launch's log may hold no section for it (Waiting::unwritten). Its section
-  // was never written in the first case, and went with the old content in the second.
-  static constexpr char kWithoutDirectory[] = "handed over while the log directory did not exist";
-  static constexpr char kLogReplaced[] =
-      "waiting when the log was replaced or emptied by someone else";
   struct Waiting {
     uint64_t id;
     unsigned attempts;
-    // Why the log may hold no section for it, or null: handed over while the log directory
-    // did not exist (the simulator could not have written its sections there, unless the
-    // directory was only moved away and back), or waiting when the log was found replaced or
-    // emptied by someone else (its section may have gone with the old content). When the log
-    // holds fewer sections than the kernels waiting for it, these get none, earliest first:
-    // the sections there are the later launches'.
-    const char* unwritten;
+    // When the log holds fewer sections than the kernels waiting for it, those that may have
+    // none there get none, earliest first: the sections there are the later launches'.
+    Unwritten unwritten;
   };
   struct LogState {
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t offset = 0;  // content before it has been handed out
-    // The bytes that begin the log and those just before `offset` (from `tail_begin`), as the
-    // last collection left it: a log truncated and written again past `offset`, or made anew
-    // under a reused inode number, looks like the same file by its identity and size, but
-    // not by these, nor by the hashes of the sections it keeps.
-    std::string head;
-    std::string tail;
-    uint64_t tail_begin = 0;
+    // A hash of the log's first bytes and of those just before `offset`, as the last
+    // collection left it (none when they could not be read): a log truncated and written
+    // again past `offset`, or made anew under a reused inode number, looks like the same file
+    // by its identity and size, but not by this, nor by the hashes of the sections it keeps.
+    std::optional<uint64_t> fingerprint;
     std::vector<Kept> kept;
     std::deque<Waiting> waiting;
     bool unemptiable = false;  // said so once already

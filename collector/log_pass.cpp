@@ -31,7 +31,7 @@ void LogCollection::LogPass::Run() {
   RetryKept();
   ReadNew();
   Empty();
-  Remember();
+  state_.fingerprint = state_.offset != 0 ? Fingerprint() : std::nullopt;
   report_->logs.push_back(account_);
 }
 
@@ -44,55 +44,47 @@ constexpr size_t kFingerprintBytes = 4096;
 
 }  // namespace
 
-std::string LogCollection::LogPass::Bytes(uint64_t begin, size_t size) const {
-  std::string bytes(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n =
-        pread(fd_.get(), bytes.data() + got, size - got, static_cast<off_t>(begin + got));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
+namespace {
+
+// What passes, hashed.
+class HashingSink final : public SectionSink {
+ public:
+  bool Write(const char* data, size_t size) override {
+    hash_.Add(data, size);
+    return true;
   }
-  bytes.resize(got);
-  return bytes;
-}
+  uint64_t value() const { return hash_.value(); }
+
+ private:
+  utils::ContentHash hash_;
+};
+
+}  // namespace
 
 std::optional<uint64_t> LogCollection::LogPass::Hash(uint64_t begin, uint64_t end) const {
-  utils::ContentHash hash;
-  char block[64 * 1024];
-  for (uint64_t at = begin; at < end;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof block, end - at));
-    const ssize_t n = pread(fd_.get(), block, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return std::nullopt;
-    }
-    hash.Add(block, static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
+  HashingSink sink;
+  if (CopyRange(fd_.get(), begin, end, &sink, owner_.block_size_) != 0) {
+    return std::nullopt;
   }
-  return hash.value();
+  return sink.value();
 }
 
-void LogCollection::LogPass::Remember() {
-  const size_t size = static_cast<size_t>(std::min<uint64_t>(state_.offset, kFingerprintBytes));
-  state_.head = Bytes(0, size);
-  state_.tail_begin = state_.offset - size;
-  state_.tail = Bytes(state_.tail_begin, size);
+std::optional<uint64_t> LogCollection::LogPass::Fingerprint() const {
+  const uint64_t window = std::min<uint64_t>(state_.offset, kFingerprintBytes);
+  HashingSink sink;
+  if (CopyRange(fd_.get(), 0, window, &sink, owner_.block_size_) != 0 ||
+      CopyRange(fd_.get(), state_.offset - window, state_.offset, &sink, owner_.block_size_) != 0) {
+    return std::nullopt;
+  }
+  return sink.value();
 }
 
+// What could not be hashed when it was remembered is not held against the log.
 bool LogCollection::LogPass::Unchanged() const {
   if (state_.offset == 0) {
     return true;
   }
-  if (Bytes(0, state_.head.size()) != state_.head ||
-      Bytes(state_.tail_begin, state_.tail.size()) != state_.tail) {
+  if (state_.fingerprint && Fingerprint() != state_.fingerprint) {
     return false;
   }
   return std::all_of(state_.kept.begin(), state_.kept.end(),
@@ -120,8 +112,8 @@ bool LogCollection::LogPass::Open() {
     owner_.Forget(log_, state_, "was replaced or emptied by someone else", report_);
     state_.offset = 0;
     for (Waiting& w : state_.waiting) {
-      if (w.unwritten == nullptr) {
-        w.unwritten = kLogReplaced;
+      if (w.unwritten == Unwritten::kNo) {
+        w.unwritten = Unwritten::kLogReplaced;
       }
     }
   }
@@ -213,10 +205,8 @@ void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::stri
 }
 
 void LogCollection::LogPass::ReleaseUnwritten() {
-  const size_t flagged =
-      static_cast<size_t>(std::count_if(state_.waiting.begin(), state_.waiting.end(),
-                                        [](const Waiting& w) { return w.unwritten != nullptr; }));
-  if (flagged == 0) {
+  if (std::none_of(state_.waiting.begin(), state_.waiting.end(),
+                   [](const Waiting& w) { return w.unwritten != Unwritten::kNo; })) {
     return;
   }
   SectionReader counter(fd_.get(), state_.offset, owner_.block_size_);
@@ -228,15 +218,15 @@ void LogCollection::LogPass::ReleaseUnwritten() {
   size_t shortfall = state_.waiting.size() > sections ? state_.waiting.size() - sections : 0;
   std::deque<Waiting> still;
   // The kernels that get nothing, by why, each cause said once with the kernels it names.
-  std::vector<std::pair<const char*, std::vector<std::string>>> released;
+  std::vector<std::pair<Unwritten, std::vector<std::string>>> released;
   for (Waiting w : state_.waiting) {
-    if (w.unwritten != nullptr && shortfall > 0) {
+    if (w.unwritten != Unwritten::kNo && shortfall > 0) {
       --shortfall;
       if (released.empty() || released.back().first != w.unwritten) {
         released.emplace_back(w.unwritten, std::vector<std::string>{});
       }
       released.back().second.push_back(Directory(w.id));
-      if (w.unwritten == kLogReplaced) {
+      if (w.unwritten == Unwritten::kLogReplaced) {
         // Its section went with the log's old content: destroyed, and said so.
         owner_.Settle(w.id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
       } else {
@@ -244,15 +234,18 @@ void LogCollection::LogPass::ReleaseUnwritten() {
       }
       continue;
     }
-    w.unwritten = nullptr;
+    w.unwritten = Unwritten::kNo;
     still.push_back(w);
   }
   state_.waiting = std::move(still);
   for (const auto& [why, kernels] : released) {
+    const char* const when = why == Unwritten::kWithoutDirectory
+                                 ? "handed over while the log directory did not exist"
+                                 : "waiting when the log was replaced or emptied by someone else";
     VORKEL_WARNING(
         "Simulator log %s holds no sections for the %zu kernels %s; they get none "
         "from it: %s",
-        path_.c_str(), kernels.size(), why, utils::FirstNames(kernels).c_str());
+        path_.c_str(), kernels.size(), when, utils::FirstNames(kernels).c_str());
   }
 }
 

@@ -34,12 +34,12 @@ class LogCollection::LogPass {
 
  private:
   bool Open();
-  // The bytes of the open log from `begin`, at most `size` of them ("" when it cannot be read).
-  std::string Bytes(uint64_t begin, size_t size) const;
-  // The hash of the open log's bytes from `begin` to `end`; nothing when they cannot be read.
+  // The hash of the open log's bytes from `begin` to `end`, as CopyRange hands them out;
+  // nothing when they cannot be read.
   std::optional<uint64_t> Hash(uint64_t begin, uint64_t end) const;
+  // LogState::fingerprint of the open log as it stands now.
+  std::optional<uint64_t> Fingerprint() const;
   bool Unchanged() const;
-  void Remember();
   void RetryKept();
   // A section read and written (or read through, `file` null), settled once its file is done.
   struct Written {
