@@ -45,26 +45,6 @@ inline bool CopyBounded(void* dest, size_t dest_size, const void* src, size_t co
   return true;
 }
 
-// Copies the zero-terminated text `src` into `dest` of `dest_size` bytes, at most `max_count`
-// characters, always terminating `dest`. Returns false (and leaves `dest` empty) when the
-// text does not fit with its terminator.
-inline bool CopyTextBounded(char* dest, size_t dest_size, const char* src, size_t max_count) {
-  if (dest == nullptr || dest_size == 0) {
-    return false;
-  }
-  dest[0] = '\0';
-  if (src == nullptr) {
-    return false;
-  }
-  const size_t length = strnlen(src, max_count);
-  if (length >= dest_size) {
-    return false;
-  }
-  std::memcpy(dest, src, length);
-  dest[length] = '\0';
-  return true;
-}
-
 }  // namespace vorkel::detail
 
 #endif  // VORKEL_UTILS_BOUNDED_STRING_H_
