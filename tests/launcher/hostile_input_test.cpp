@@ -26,6 +26,7 @@
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
+#include "tests/report/compare_runs.h"
 #include "tests/report/synthetic_run.h"
 #include "tests/support/child.h"
 #include "utils/data_layout.h"
@@ -41,34 +42,6 @@ SyntheticRun TwoBinaries() {
   run.launches = {{"add", false, 0, {{"core0_instr_log.dump", 100}}}};
   run.binaries = {"device binary one", "device binary two"};
   return run;
-}
-
-// A comparison run by the launcher, which a hang does not keep waiting for long.
-struct Compared {
-  ChildResult result;
-  Json json;
-};
-
-Compared Diff(const fs::path& a, const fs::path& b) {
-  const TempDir dir;
-  ChildOptions child;
-  child.timeout_seconds = 20;
-  Compared c{RunLauncher({"--diff", a.string(), b.string(), "--json", (dir / "d.json").string()},
-                         {}, child),
-             Json()};
-  std::string error;
-  if (fs::exists(dir / "d.json")) {
-    c.json = ParseJson(ReadFile(dir / "d.json"), &error).value_or(Json());
-  }
-  return c;
-}
-
-std::vector<std::string> BinaryNames(const Json& list) {
-  std::vector<std::string> names;
-  for (const Json& b : list) {
-    names.push_back(Text(b.at("name")));
-  }
-  return names;
 }
 
 // The manifest's records rewritten by `edit`, one line at a time.
@@ -283,46 +256,26 @@ TEST_F(LauncherRun, AKernelNameThatIsNotUtf8IsTheRunsOwn) {
 std::string RunInTheBackgroundThenFg(const Args& args, const std::string& fg_after,
                                      const std::string& keys, int* status) {
   *status = -1;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const Terminal terminal = OpenTerminal();
   int go[2];
   int told[2];  // the launcher's pid, then its wait status
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || pipe2(go, O_CLOEXEC) != 0 ||
-      pipe2(told, O_CLOEXEC) != 0) {
+  if (terminal.master < 0 || pipe2(go, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "no pseudo-terminal or pipe";
     return "";
   }
-  const std::string slave = ptsname(master);
-  std::vector<std::string> argv_text = {kLauncher};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<std::string> text;
+  std::vector<char*> argv = LauncherArgv(args, &text);
   const pid_t shell = fork();
   if (shell == 0) {
     // The shell leads a session on the terminal, whose foreground is the shell's group.
     setsid();
-    const int tty = open(slave.c_str(), O_RDWR);
-    if (tty < 0) {
-      _exit(120);
-    }
-    dup2(tty, 0);
-    dup2(tty, 1);
-    dup2(tty, 2);
+    UseTerminal(terminal.slave);
     signal(SIGTTOU, SIG_IGN);
     const pid_t job = fork();
     if (job == 0) {
       setpgid(0, 0);
       signal(SIGTTOU, SIG_DFL);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGUSR1, SIG_DFL);
-      unsetenv("LD_PRELOAD");
-      if (!SanitizerPreload().empty()) {
-        setenv("LD_PRELOAD", SanitizerPreload().c_str(), 1);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
+      ExecLauncher(argv);
     }
     setpgid(job, job);
     (void)!write(told[1], &job, sizeof job);
@@ -343,30 +296,15 @@ std::string RunInTheBackgroundThenFg(const Args& args, const std::string& fg_aft
   if (read(told[0], &job, sizeof job) != sizeof job) {
     ADD_FAILURE() << "the shell did not start the launcher";
   }
-  std::string shown;
   bool brought = false;
-  for (int waited = 0; waited < 200;) {
-    pollfd fd = {master, POLLIN, 0};
-    if (poll(&fd, 1, 100) == 0) {
-      ++waited;
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      break;  // every process on the terminal has gone
-    }
-    shown.append(buffer, static_cast<size_t>(n));
-    if (!brought && shown.find(fg_after) != std::string::npos) {
+  const std::string shown = ReadTerminal(terminal.master, 200, [&](const std::string& so_far) {
+    if (!brought && so_far.find(fg_after) != std::string::npos) {
       // Time for the program to try the terminal and be stopped for it, in the background.
       usleep(300 * 1000);
-      brought = write(go[1], "f", 1) == 1 &&
-                write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+      brought = write(go[1], "f", 1) == 1 && write(terminal.master, keys.data(), keys.size()) ==
+                                                 static_cast<ssize_t>(keys.size());
     }
-  }
+  });
   close(go[1]);
   if (job > 0 && kill(job, 0) == 0) {
     kill(-job, SIGKILL);  // it hung: its program goes with it
@@ -377,7 +315,7 @@ std::string RunInTheBackgroundThenFg(const Args& args, const std::string& fg_aft
     *status = job_status;
   }
   close(told[0]);
-  close(master);
+  close(terminal.master);
   while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
   }
   return shown;

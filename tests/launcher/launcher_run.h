@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,55 +167,73 @@ class LauncherRun : public ::testing::Test {
   fs::path json_ = dir_ / "summary.json";
 };
 
-// Runs the launcher as the leader of a new session on a pseudo-terminal, as a shell runs a
-// command in the foreground; types `keys` once the output holds `after`. Returns everything
-// the terminal showed and sets `status` to the launcher's wait status.
-inline std::string RunOnTerminal(const Args& args, const std::string& after,
-                                 const std::string& keys, int* status,
-                                 const std::string& cwd = "") {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+// A pseudo-terminal for a launcher to run on: `master` is the test's side (-1 when there is
+// none, after a failure), `slave` the name of the launcher's side.
+struct Terminal {
+  int master = -1;
+  std::string slave;
+};
+
+inline Terminal OpenTerminal() {
+  Terminal t;
+  t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
-    return "";
+    if (t.master >= 0) {
+      close(t.master);
+    }
+    t.master = -1;
+    return t;
   }
-  const std::string slave = ptsname(master);
-  std::vector<std::string> argv_text = {kLauncher};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  t.slave = ptsname(t.master);
+  return t;
+}
+
+// The launcher's command line for execv; `text` holds the strings and must outlive it.
+inline std::vector<char*> LauncherArgv(const Args& args, std::vector<std::string>* text) {
+  *text = {kLauncher};
+  text->insert(text->end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : argv_text) {
+  for (std::string& a : *text) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The terminal becomes the controlling terminal of the new session, whose one process
-    // group is in the foreground: a typed Ctrl-C reaches the launcher and the program.
-    setsid();
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-      _exit(121);
-    }
-    const int tty = open(slave.c_str(), O_RDWR);
-    if (tty < 0) {
-      _exit(120);
-    }
-    dup2(tty, 0);
-    dup2(tty, 1);
-    dup2(tty, 2);
-    unsetenv("LD_PRELOAD");
-    if (!SanitizerPreload().empty()) {
-      setenv("LD_PRELOAD", SanitizerPreload().c_str(), 1);
-    }
-    signal(SIGINT, SIG_DFL);
-    signal(SIGUSR1, SIG_DFL);
-    execv(argv[0], argv.data());
-    _exit(127);
+  return argv;
+}
+
+// In a forked child: the terminal `slave` becomes standard input, output and error (and the
+// controlling terminal of a session the child leads). Ends the child when it cannot be opened.
+inline void UseTerminal(const std::string& slave) {
+  const int tty = open(slave.c_str(), O_RDWR);
+  if (tty < 0) {
+    _exit(120);
   }
-  std::string shown;
-  bool typed = false;
-  for (int waited = 0; waited < 600;) {
+  dup2(tty, 0);
+  dup2(tty, 1);
+  dup2(tty, 2);
+}
+
+// In a forked child: becomes the launcher, with the signals a shell leaves a command and only
+// a sanitizer's runtime preloaded (the launcher preloads the collector into its program).
+[[noreturn]] inline void ExecLauncher(std::vector<char*>& argv) {
+  unsetenv("LD_PRELOAD");
+  if (!SanitizerPreload().empty()) {
+    setenv("LD_PRELOAD", SanitizerPreload().c_str(), 1);
+  }
+  signal(SIGINT, SIG_DFL);
+  signal(SIGUSR1, SIG_DFL);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+// Reads what the terminal shows until every process on it has gone, or `rounds` tenths of a
+// second pass without output; `shown` is called with all shown so far after each read.
+inline std::string ReadTerminal(int master, int rounds,
+                                const std::function<void(const std::string&)>& shown) {
+  std::string text;
+  for (int waited = 0; waited < rounds;) {
     pollfd fd = {master, POLLIN, 0};
-    const int ready = poll(&fd, 1, 100);
-    if (ready == 0) {
+    if (poll(&fd, 1, 100) == 0) {
       ++waited;
       continue;
     }
@@ -226,12 +245,42 @@ inline std::string RunOnTerminal(const Args& args, const std::string& after,
       }
       break;  // every process on the terminal has gone
     }
-    shown.append(buffer, static_cast<size_t>(n));
-    if (!typed && shown.find(after) != std::string::npos) {
-      typed = write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
-    }
+    text.append(buffer, static_cast<size_t>(n));
+    shown(text);
   }
-  close(master);
+  return text;
+}
+
+// Runs the launcher as the leader of a new session on a pseudo-terminal, as a shell runs a
+// command in the foreground; types `keys` once the output holds `after`. Returns everything
+// the terminal showed and sets `status` to the launcher's wait status.
+inline std::string RunOnTerminal(const Args& args, const std::string& after,
+                                 const std::string& keys, int* status,
+                                 const std::string& cwd = "") {
+  const Terminal terminal = OpenTerminal();
+  if (terminal.master < 0) {
+    return "";
+  }
+  std::vector<std::string> text;
+  std::vector<char*> argv = LauncherArgv(args, &text);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The terminal becomes the controlling terminal of the new session, whose one process
+    // group is in the foreground: a typed Ctrl-C reaches the launcher and the program.
+    setsid();
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      _exit(121);
+    }
+    UseTerminal(terminal.slave);
+    ExecLauncher(argv);
+  }
+  bool typed = false;
+  const std::string shown = ReadTerminal(terminal.master, 600, [&](const std::string& so_far) {
+    if (!typed && so_far.find(after) != std::string::npos) {
+      typed = write(terminal.master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+  });
+  close(terminal.master);
   while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
   return shown;

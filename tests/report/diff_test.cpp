@@ -9,6 +9,7 @@
 
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
+#include "tests/report/compare_runs.h"
 #include "tests/report/synthetic_run.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -73,34 +74,6 @@ std::vector<std::string> Changes(const Json& list) {
                       Bytes(c.at("b_bytes")));
   }
   return changes;
-}
-
-std::vector<std::string> BinaryNames(const Json& list) {
-  std::vector<std::string> names;
-  for (const Json& b : list) {
-    names.push_back(Text(b.at("name")));
-  }
-  return names;
-}
-
-// The comparison of two data directories through the launcher: its status, text and JSON.
-struct Compared {
-  ChildResult result;
-  Json json;
-};
-
-Compared Diff(const fs::path& a, const fs::path& b, const Args& extra = {}) {
-  TempDir dir;
-  Args args = {"--diff", a.string(), b.string(), "--json", (dir / "diff.json").string()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  Compared c{RunLauncher(args), Json()};
-  if (fs::exists(dir / "diff.json")) {
-    std::string error;
-    const std::optional<Json> json = ParseJson(ReadFile(dir / "diff.json"), &error);
-    EXPECT_TRUE(json) << error;
-    c.json = json.value_or(Json());
-  }
-  return c;
 }
 
 TEST(Diff, EachKindOfDifferenceIsFoundAndSaid) {
