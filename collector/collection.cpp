@@ -120,6 +120,73 @@ void LogCollection::Forget(const std::string& log, LogState& state, const char* 
   state.kept.clear();
 }
 
+std::map<std::string, uint64_t> LogCollection::LogSizes() const {
+  std::map<std::string, uint64_t> sizes;
+  DIR* dir = opendir(camodel_log_path_.c_str());
+  if (dir == nullptr) {
+    return sizes;
+  }
+  for (const dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    struct stat st {};
+    if (layout::IsSimulatorLog(entry->d_name) && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+        S_ISREG(st.st_mode)) {
+      sizes.emplace(entry->d_name, static_cast<uint64_t>(st.st_size));
+    }
+  }
+  closedir(dir);
+  return sizes;
+}
+
+std::optional<std::map<std::string, std::vector<SectionExtent>>>
+LogCollection::NewSectionExtents() {
+  if (unsettled() != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> logs;
+  try {
+    logs = ListLogs();
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+  std::map<std::string, std::vector<SectionExtent>> extents;
+  for (const std::string& log : logs) {
+    const auto it = logs_.find(log);
+    const uint64_t offset = it != logs_.end() ? it->second.offset : 0;
+    const detail::UniqueFd fd(
+        open(JoinPath(camodel_log_path_, log).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) {
+      return std::nullopt;
+    }
+    SectionReader reader(fd.get(), offset, block_size_);
+    std::vector<SectionExtent>& sections = extents[log];
+    SectionExtent extent;
+    for (SectionReader::Status status;
+         (status = reader.Next(nullptr, &extent)) != SectionReader::Status::kEnd;) {
+      if (status == SectionReader::Status::kError) {
+        return std::nullopt;
+      }
+      sections.push_back(extent);
+    }
+  }
+  return extents;
+}
+
+std::optional<size_t> LogCollection::NewSections() {
+  const auto extents = NewSectionExtents();
+  if (!extents) {
+    return std::nullopt;
+  }
+  std::optional<size_t> count;
+  for (const auto& [log, sections] : *extents) {
+    if (count && *count != sections.size()) {
+      return std::nullopt;
+    }
+    count = sections.size();
+  }
+  return count;
+}
+
 CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
   std::vector<std::string> logs;

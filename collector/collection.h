@@ -112,6 +112,20 @@ class LogCollection {
   // launches are then kept for the next collection.
   CollectionReport Collect(const std::vector<Handover>& launches);
 
+  // The sizes of the simulator logs in the log directory now, by name; empty when it cannot
+  // be read.
+  std::map<std::string, uint64_t> LogSizes() const;
+
+  // Where the sections beyond what has been handed out stand, log by log, when no launch
+  // handed over earlier is still owed one; nothing otherwise. Reads the logs through without
+  // writing anything.
+  std::optional<std::map<std::string, std::vector<SectionExtent>>> NewSectionExtents();
+
+  // How many sections the logs hold beyond what has been handed out, when every log holds as
+  // many and no launch handed over earlier is still owed one; nothing otherwise. Reads the
+  // logs through without writing anything.
+  std::optional<size_t> NewSections();
+
   // Launches handed over that some log still owes a section, or that wait for the log
   // directory to be listed at all.
   size_t unsettled() const { return launches_.size() + unassigned_.size(); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <iterator>
 #include <cinttypes>
 #include <string_view>
 
@@ -127,8 +129,15 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
 Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* kernel_name,
                                     void* ptr) {
   Launch launch{kernel_name != nullptr ? &kernel_name->first : nullptr,
-                kernel_name != nullptr ? launch_counter_ : unnamed_launches_, launch_sequence_, ptr,
-                call};
+                kernel_name != nullptr ? launch_counter_ : unnamed_launches_,
+                launch_sequence_.load(std::memory_order_relaxed), ptr, call};
+  // Asked here, as the launch takes its place in the record: a launch on the stream that
+  // began before this moment may have been recorded first, or may be recorded after.
+  launch.call.ticket = nullptr;
+  if (call.ticket != nullptr && vorkel::collect::Sequencer::OverlappedOnStream(*call.ticket)) {
+    launch.call.concurrent_on_stream = true;
+    launch.unsure = vorkel::collect::Unsure::kConcurrentLaunches;
+  }
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
   const bool passes = kernel_name != nullptr && kernel_name->second;
   if (passes && selection_ != nullptr) {
@@ -147,7 +156,7 @@ Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* ke
     }
     throw;
   }
-  ++launch_sequence_;
+  launch_sequence_.fetch_add(1, std::memory_order_release);
   passing_launches_ += passes ? 1 : 0;
   if (kernel_name != nullptr) {
     ++launch_counter_;
@@ -265,6 +274,51 @@ std::vector<Collector::Launch> Collector::TakeAllLaunches() {
   std::sort(taken.begin(), taken.end(),
             [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
   return taken;
+}
+
+std::vector<Collector::Launch> Collector::TakeCovered(
+    const vorkel::collect::CollectionRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Launch> taken;
+  auto take_from = [&](std::map<rtStream_t, LaunchRecord>::iterator it) {
+    LaunchRecord& record = it->second;
+    size_t kept = 0;
+    for (Launch& launch : record) {
+      if (launch.sequence < request.recorded_before) {
+        taken.push_back(launch);
+      } else if (launch.call.start_epoch < request.begun_before) {
+        launch.unsure = vorkel::collect::Unsure::kLaunchDuringSync;
+        taken.push_back(launch);
+      } else {
+        record[kept++] = launch;
+      }
+    }
+    record.erase(record.begin() + static_cast<std::ptrdiff_t>(kept), record.end());
+    return record.empty() ? stream_launch_map_.erase(it) : std::next(it);
+  };
+  if (request.all_streams) {
+    for (auto it = stream_launch_map_.begin(); it != stream_launch_map_.end();) {
+      it = take_from(it);
+    }
+  } else if (const auto it = stream_launch_map_.find(request.stream);
+             it != stream_launch_map_.end()) {
+    take_from(it);
+  }
+  return taken;
+}
+
+void Collector::Return(std::vector<Launch> launches) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Launch& launch : launches) {
+    launch.collected_by = nullptr;
+    launch.unsure = launch.call.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
+                                                     : vorkel::collect::Unsure::kNo;
+    LaunchRecord& record = stream_launch_map_[launch.call.stream];
+    const auto at = std::upper_bound(
+        record.begin(), record.end(), launch.sequence,
+        [](uint64_t sequence, const Launch& other) { return sequence < other.sequence; });
+    record.insert(at, launch);
+  }
 }
 
 Collector::View Collector::Snapshot() {

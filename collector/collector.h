@@ -3,6 +3,7 @@
 #ifndef VORKEL_COLLECTOR_COLLECTOR_H_
 #define VORKEL_COLLECTOR_COLLECTOR_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "collector/selection.h"
+#include "collector/sequencer.h"
 #include "runtime/runtime_types.h"
 #include "utils/data_layout.h"
 
@@ -30,6 +32,14 @@ class Collector {
     uint64_t start_ticks = 0;     // the launch clock at the start of the runtime call, 0 when
                                   // not taken
     uint64_t duration_ticks = 0;  // how long the runtime call took, in the same ticks
+    // The sequencer's epoch before the runtime call: tells whether the call overlapped a
+    // synchronisation of its stream.
+    uint64_t start_epoch = 0;
+    // The launch's turn with the sequencer, while it is being recorded; null otherwise.
+    const vorkel::collect::Sequencer::LaunchTicket* ticket = nullptr;
+    // Another thread launched on the same stream between this launch's start and its
+    // recording.
+    bool concurrent_on_stream = false;
   };
 
   // A recorded launch. A launch the registry could not name (its stub or handle unknown, or
@@ -43,6 +53,10 @@ class Collector {
     void* ptr;          // recorded with the launch, never dereferenced
     LaunchCall call;
     bool selected = true;  // kept by the selection; a launch left out is read through, dropped
+    // Set when a collection takes the launch: what asked for that collection, and why the
+    // section handed to it may not be its own.
+    const char* collected_by = nullptr;
+    vorkel::collect::Unsure unsure = vorkel::collect::Unsure::kNo;
 
     bool named() const { return kernel_name != nullptr; }
     // The unique name, "<kernel>_<N>", formed when it is needed (a collection, a log line)
@@ -95,6 +109,17 @@ class Collector {
   std::vector<Launch> TakeLaunches(const std::vector<rtStream_t>& streams);
   // Takes every launch not yet collected, of every stream, in the order of recording.
   std::vector<Launch> TakeAllLaunches();
+  // Takes the launches a synchronisation covered (section order "stream"): those of its
+  // stream (every stream, in ascending handle order, for the device) recorded before it
+  // entered the runtime, and those whose runtime call overlapped it, marked unsure. The
+  // launches that began after it stay for a later collection.
+  std::vector<Launch> TakeCovered(const vorkel::collect::CollectionRequest& request);
+  // Puts launches a collection took back into their streams' records, in their places: their
+  // sections are not in the logs yet.
+  void Return(std::vector<Launch> launches);
+  // How many launches have been recorded so far, named or not: the sequence number of the
+  // next one.
+  uint64_t RecordedLaunches() const { return launch_sequence_.load(std::memory_order_acquire); }
 
   View Snapshot();
 
@@ -115,7 +140,8 @@ class Collector {
   std::mutex mutex_;
   uint32_t launch_counter_;
   uint64_t unnamed_launches_ = 0;
-  uint64_t launch_sequence_ = 0;
+  // Moved under mutex_, read without it by a synchronisation entering the runtime.
+  std::atomic<uint64_t> launch_sequence_{0};
   // Kernel names by stub, and by binary handle in the order of the binary's symbols. The
   // names themselves live in kernel_names_.
   std::map<const void*, const KernelName*> kernel_stub_name_map_;

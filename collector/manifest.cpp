@@ -155,7 +155,7 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   const Collector::LaunchCall& call = launch.call;
   json kernel(json::value_t::object);
   json::object_t::Container& k = kernel.get_ref<json::object_t&>();
-  k.reserve(17);
+  k.reserve(18);
   k.emplace_back("type", "kernel");
   k.emplace_back("pid", pid_);
   k.emplace_back("dir", settled.directory);
@@ -181,6 +181,9 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
     k.emplace_back("duration_ns", clock.ToNs(call.duration_ticks));
   }
   k.emplace_back("collected_by", collected.trigger);
+  if (const char* unsure = UnsureName(launch.unsure)) {
+    k.emplace_back("unsure", unsure);
+  }
   k.emplace_back("collected_ns", collected.when_ns);
   json files(json::value_t::array);
   json::array_t& list = files.get_ref<json::array_t&>();
@@ -204,7 +207,7 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   Append(Line(kernel));
 }
 
-void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
+void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
                           int64_t duration_ns, size_t kernels, const CollectionReport& report) {
   json logs = json::array();
   json left_over = json::object();
@@ -219,7 +222,9 @@ void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t
   json collection = {{"type", "collection"},
                      {"pid", pid_},
                      {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
-                     {"trigger", trigger},
+                     {"trigger", call.trigger},
+                     {"carried_out_by", call.carried_out_by},
+                     {"requests", call.requests},
                      {"start_ns", start_ns},
                      {"duration_ns", duration_ns},
                      {"kernels", kernels},

@@ -32,6 +32,13 @@ class Manifest {
     std::string section_order;
     std::map<std::string, std::string> environment;  // the collector's own variables as set
   };
+  // Who asked for a collection and who carried it out: a collection asked for while other
+  // calls were writing the simulator's logs is carried out by the last of them.
+  struct CollectionCall {
+    const char* trigger;         // what asked first: the entry point, "SIGUSR1" or "unload"
+    const char* carried_out_by;  // the call on whose thread it ran
+    size_t requests;             // how many requests it carried out at once
+  };
   struct Collected {
     const char* trigger;  // the entry point, "SIGUSR1" or "unload"
     int64_t when_ns;      // when the collection started
@@ -48,7 +55,7 @@ class Manifest {
             int32_t result);
   void Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
               const Collected& collected, const TickClock& clock);
-  void Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
+  void Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
                   int64_t duration_ns, size_t kernels, const CollectionReport& report);
   void End(const char* trigger, size_t uncollected);
 

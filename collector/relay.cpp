@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -34,14 +35,29 @@ pid_t relay_pid = 0;
 std::mutex relay_mutex;
 std::thread* relay_thread = nullptr;
 
-// Collects everything and ends the process, holding what the collection holds to the end, so
-// that no launch and no other collection runs between it and the end.
+// How long SIGUSR1 waits for a collection in progress, and for the synchronisations inside
+// the runtime (which may be writing their sections), before it ends the process regardless.
+constexpr int kSignalWaitSeconds = 5;
+
+// Collects everything and ends the process. From the seal on no call that writes the logs
+// enters the runtime and no other collection runs, up to the end.
 [[noreturn]] void CollectAndEnd(SimCollector* owner) {
-  std::optional<Sequencer::Hold> hold;
   try {
-    hold.emplace(Sequencer::Get().Collection());
-    owner->CollectAll("SIGUSR1");
-    owner->FinishManifest("SIGUSR1");
+    Sequencer::Sealed sealed = Sequencer::Get().Seal(std::chrono::seconds(kSignalWaitSeconds), true);
+    if (sealed.quiet) {
+      CollectionRequest everything;
+      everything.trigger = "SIGUSR1";
+      everything.all_streams = true;
+      sealed.queued.push_back(everything);
+      owner->RunBatch(sealed.queued, "SIGUSR1");
+    } else {
+      VORKEL_WARNING(
+          "SIGUSR1: a collection or a synchronisation was still running after %d s; the "
+          "process ends without collecting, and the simulator's logs keep what was not "
+          "handed out",
+          kSignalWaitSeconds);
+    }
+    owner->FinishManifest("SIGUSR1", sealed.quiet);
   } catch (const std::exception& e) {
     VORKEL_WARNING("Collection on SIGUSR1 failed: %s", e.what());
   } catch (...) {

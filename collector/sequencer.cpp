@@ -1,21 +1,16 @@
 #include "collector/sequencer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <pthread.h>
 
 #include "collector/lifecycle.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::collect {
-namespace {
-
-// What the calling thread already holds, so that a step inside another (the collection of a
-// synchronisation) does not take a lock twice.
-thread_local bool t_holds_sync = false;
-thread_local bool t_holds_gate = false;
-
-}  // namespace
 
 std::optional<SectionOrder> ParseSectionOrder(const char* text) {
   if (text == nullptr || *text == '\0' || std::strcmp(text, "stream") == 0) {
@@ -31,6 +26,102 @@ const char* SectionOrderName(SectionOrder order) {
   return order == SectionOrder::kLaunch ? "launch" : "stream";
 }
 
+const char* UnsureName(Unsure unsure) {
+  switch (unsure) {
+    case Unsure::kLaunchDuringSync:
+      return "launch_during_sync";
+    case Unsure::kOverlappingSyncs:
+      return "overlapping_syncs";
+    case Unsure::kAfterUnsure:
+      return "after_unsure";
+    case Unsure::kConcurrentLaunches:
+      return "concurrent_launches";
+    case Unsure::kNo:
+      break;
+  }
+  return nullptr;
+}
+
+thread_local size_t Sequencer::t_slot_ [[gnu::tls_model("initial-exec")]] = Sequencer::kNoSlot;
+
+namespace {
+
+// Frees a thread's launch slot when the thread ends.
+pthread_key_t slot_key;
+std::once_flag slot_key_once;
+
+}  // namespace
+
+size_t Sequencer::ClaimSlot() {
+  std::call_once(slot_key_once, [] { pthread_key_create(&slot_key, &Sequencer::ReleaseSlot); });
+  size_t claimed = kLaunchSlots;
+  for (size_t i = 0; i < kLaunchSlots; ++i) {
+    bool expected = false;
+    if (!slots_[i].owned.load(std::memory_order_relaxed) &&
+        slots_[i].owned.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+      claimed = i;
+      break;
+    }
+  }
+  if (claimed < kLaunchSlots) {
+    size_t seen = slots_seen_.load(std::memory_order_relaxed);
+    while (seen < claimed + 1 &&
+           !slots_seen_.compare_exchange_weak(seen, claimed + 1, std::memory_order_acq_rel)) {
+    }
+    // The key's value is the slot plus one, so that slot 0 is not taken for none.
+    pthread_setspecific(slot_key, reinterpret_cast<void*>(claimed + 1));
+  }
+  t_slot_ = claimed;
+  return claimed;
+}
+
+void Sequencer::ReleaseSlot(void* slot) {
+  const size_t index = reinterpret_cast<size_t>(slot) - 1;
+  if (index < kLaunchSlots) {
+    Get().slots_[index].epoch.store(0, std::memory_order_seq_cst);
+    Get().slots_[index].owned.store(false, std::memory_order_release);
+  }
+}
+
+bool Sequencer::LaunchInFlightBefore(uint64_t epoch) const {
+  if (shared_launches_.load(std::memory_order_seq_cst) != 0) {
+    return true;
+  }
+  const size_t seen = slots_seen_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < seen && i < kLaunchSlots; ++i) {
+    const uint64_t held = slots_[i].epoch.load(std::memory_order_seq_cst);
+    if (held != 0 && held - 1 < epoch) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Sequencer::CarryOutWaiting(const char* api) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Drain(lock, api);
+}
+
+Sequencer::StreamSlot& Sequencer::StreamSlotOf(rtStream_t stream) {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(stream) + 1;
+  // Handles are aligned pointers: mixing the bits spreads them over the table.
+  const size_t home = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kStreamSlots;
+  for (size_t probe = 0; probe < kStreamSlots; ++probe) {
+    StreamSlot& slot = stream_slots_[(home + probe) % kStreamSlots];
+    uintptr_t current = slot.key.load(std::memory_order_acquire);
+    if (current == key) {
+      return slot;
+    }
+    if (current == 0 && slot.key.compare_exchange_strong(current, key, std::memory_order_acq_rel)) {
+      return slot;
+    }
+    if (current == key) {
+      return slot;
+    }
+  }
+  return stream_slots_[home];
+}
+
 Sequencer& Sequencer::Get() {
   // Static storage, never destroyed, and nothing on the heap: the process's end leaves it as
   // it is, and nothing of the collector stays reachable after its unload.
@@ -43,123 +134,207 @@ Sequencer::Sequencer()
     : order_(ParseSectionOrder(std::getenv(layout::kSectionOrderVariable))
                  .value_or(SectionOrder::kStream)) {
   // A child made by fork() while another thread held one of these locks must never wait for
-  // it.
+  // it: it passes every call through.
   WatchForks();
 }
 
-Sequencer::Hold::Hold(Hold&& other) noexcept
-    : sync_(other.sync_),
-      stream_(other.stream_),
-      gate_shared_(other.gate_shared_),
-      gate_exclusive_(other.gate_exclusive_),
-      launch_gate_(other.launch_gate_) {
-  other.launch_gate_ = nullptr;
-  other.sync_ = nullptr;
-  other.stream_ = nullptr;
-  other.gate_shared_ = nullptr;
-  other.gate_exclusive_ = nullptr;
+Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t* stream) {
+  SyncTicket ticket;
+  ticket.request.trigger = trigger;
+  ticket.request.all_streams = stream == nullptr;
+  ticket.request.stream = stream != nullptr ? *stream : nullptr;
+  if (order_ == SectionOrder::kLaunch) {
+    return ticket;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The collector's own work only: a collection reading and emptying the logs.
+  changed_.wait(lock, [&] { return !collecting_; });
+  if (sealed_) {
+    return ticket;
+  }
+  ticket.writes = true;
+  group_overlapped_ = writers_ > 0;
+  ++writers_;
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  return ticket;
 }
 
-Sequencer::Hold::~Hold() {
-  if (launch_gate_ != nullptr) {
-    t_holds_gate = false;
-    launch_gate_->unlock();
-  }
-  if (gate_exclusive_ != nullptr) {
-    t_holds_gate = false;
-    gate_exclusive_->unlock();
-  }
-  if (gate_shared_ != nullptr) {
-    gate_shared_->unlock_shared();
-  }
-  if (stream_ != nullptr) {
-    stream_->unlock();
-  }
-  if (sync_ != nullptr) {
-    t_holds_sync = false;
-    sync_->unlock();
-  }
-}
-
-std::mutex* Sequencer::StreamLock(rtStream_t stream) {
-  const uintptr_t key = reinterpret_cast<uintptr_t>(stream) + 1;
-  // Handles are aligned pointers: mixing the bits spreads them over the table.
-  const size_t home = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kStreamSlots;
-  for (size_t probe = 0; probe < kStreamSlots; ++probe) {
-    StreamSlot& slot = stream_slots_[(home + probe) % kStreamSlots];
-    uintptr_t current = slot.key.load(std::memory_order_acquire);
-    if (current == 0 && slot.key.compare_exchange_strong(current, key, std::memory_order_acq_rel)) {
-      return &slot.lock;
+void Sequencer::EndSync(SyncTicket ticket, bool collects) {
+  if (!ticket.writes) {
+    if (collects) {
+      Request(ticket.request, ticket.request.trigger);
     }
-    if (current == key) {
-      return &slot.lock;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  --writers_;
+  // Still the group this synchronisation entered: writers never dropped to none meanwhile.
+  ticket.request.overlapped = group_overlapped_;
+  // A launch that read an epoch below this one began its runtime call before this one left.
+  ticket.request.begun_before = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (collects && !sealed_) {
+    queued_.push_back(ticket.request);
+  }
+  Drain(lock, ticket.request.trigger);
+  if (writers_ == 0) {
+    changed_.notify_all();
+  }
+}
+
+bool Sequencer::Request(CollectionRequest request, const char* by) {
+  request.left = left_.fetch_add(1, std::memory_order_seq_cst);
+  if (order_ == SectionOrder::kLaunch) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sealed_) {
+        return false;
+      }
+      queued_.push_back(request);
+      queued_flag_.store(true, std::memory_order_seq_cst);
     }
+    return TryRunQueued(by);
   }
-  return &stream_slots_[home].lock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (sealed_) {
+    return false;
+  }
+  queued_.push_back(request);
+  const bool now = writers_ == 0 && !collecting_;
+  Drain(lock, by);
+  return now;
 }
 
-Sequencer::Hold Sequencer::Launch(rtStream_t stream) {
-  Hold hold;
-  if (order_ == SectionOrder::kLaunch) {
-    if (!t_holds_gate) {
-      launch_gate_.lock();
-      t_holds_gate = true;
-      hold.launch_gate_ = &launch_gate_;
+void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
+  while (!queued_.empty() && writers_ == 0 && !collecting_ && !sealed_) {
+    // A launch that began before a queued synchronisation left the runtime may be one it
+    // covered: the collection waits until that launch is recorded, and the launch carries it
+    // out then. Raised before the slots are read, so that a launch ending meanwhile sees it.
+    uint64_t bound = 0;
+    for (const CollectionRequest& request : queued_) {
+      bound = std::max(bound, request.begun_before);
     }
-    return hold;
+    waiting_.store(true, std::memory_order_seq_cst);
+    if (LaunchInFlightBefore(bound)) {
+      return;
+    }
+    waiting_.store(false, std::memory_order_seq_cst);
+    CollectionBatch batch;
+    batch.swap(queued_);
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const CollectionRequest& a, const CollectionRequest& b) {
+                       return a.left < b.left;
+                     });
+    collecting_ = true;
+    lock.unlock();
+    if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
+      runner(batch, by);
+    }
+    lock.lock();
+    collecting_ = false;
+    changed_.notify_all();
   }
-  std::mutex* const stream_lock = StreamLock(stream);
-  stream_lock->lock();
-  hold.stream_ = stream_lock;
-  if (!t_holds_gate) {
-    gate_.lock_shared();
-    hold.gate_shared_ = &gate_;
-  }
-  return hold;
 }
 
-Sequencer::Hold Sequencer::StreamSync(rtStream_t stream) {
-  Hold hold;
-  if (order_ == SectionOrder::kLaunch) {
-    return hold;
+void Sequencer::RunQueuedHoldingGate(const char* by) {
+  CollectionBatch batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_flag_.store(false, std::memory_order_seq_cst);
+    if (sealed_ || queued_.empty()) {
+      return;
+    }
+    batch.swap(queued_);
+    collecting_ = true;
   }
-  if (!t_holds_sync) {
-    sync_.lock();
-    t_holds_sync = true;
-    hold.sync_ = &sync_;
+  if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
+    runner(batch, by);
   }
-  std::mutex* const stream_lock = StreamLock(stream);
-  stream_lock->lock();
-  hold.stream_ = stream_lock;
-  return hold;
+  std::lock_guard<std::mutex> lock(mutex_);
+  collecting_ = false;
+  changed_.notify_all();
 }
 
-Sequencer::Hold Sequencer::DeviceSync() {
-  if (order_ == SectionOrder::kLaunch) {
-    return Hold();
+bool Sequencer::TryRunQueued(const char* by) {
+  bool ran = false;
+  // The flag was raised before the gate is tried, and the gate's holder looks at the flag
+  // after it lets the gate go: whichever comes second carries the queue out.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (queued_flag_.load(std::memory_order_seq_cst)) {
+    if (!launch_gate_.try_lock()) {
+      return ran;
+    }
+    RunQueuedHoldingGate(by);
+    ran = true;
+    launch_gate_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  return Collection();
+  return ran;
 }
 
-Sequencer::Hold Sequencer::Collection() {
-  Hold hold;
-  if (order_ == SectionOrder::kStream && !t_holds_sync) {
-    sync_.lock();
-    t_holds_sync = true;
-    hold.sync_ = &sync_;
+void Sequencer::EndSerialisedLaunch(const char* api) {
+  if (queued_flag_.load(std::memory_order_seq_cst)) {
+    RunQueuedHoldingGate(api);
   }
-  if (t_holds_gate) {
-    return hold;
+  launch_gate_.unlock();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (queued_flag_.load(std::memory_order_seq_cst)) {
+    TryRunQueued(api);
   }
+}
+
+Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
+  Sealed sealed;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool gate = false;
   if (order_ == SectionOrder::kLaunch) {
-    launch_gate_.lock();
-    hold.launch_gate_ = &launch_gate_;
-  } else {
-    gate_.lock();
-    hold.gate_exclusive_ = &gate_;
+    // A launch holds the gate across its runtime call: at the end of the process it is not
+    // waited for long, and what is queued then stays uncollected.
+    gate = launch_gate_.try_lock_until(deadline);
   }
-  t_holds_gate = true;
-  return hold;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Launches still to be recorded that a queued synchronisation (or, at the very end, any
+  // synchronisation) may have covered: polled, since a launch that ends signals nothing.
+  const auto launches_recorded = [&] {
+    uint64_t bound = final ? epoch_.load(std::memory_order_seq_cst) + 1 : 0;
+    for (const CollectionRequest& request : queued_) {
+      bound = std::max(bound, request.begun_before);
+    }
+    return order_ == SectionOrder::kLaunch || !LaunchInFlightBefore(bound);
+  };
+  const auto settled = [&] {
+    return !collecting_ && (!final || writers_ == 0) && launches_recorded();
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    changed_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  sealed_ = true;
+  sealed.quiet = !collecting_ && writers_ == 0 && launches_recorded() &&
+                 (order_ == SectionOrder::kStream || gate);
+  if (sealed.quiet) {
+    sealed.queued.swap(queued_);
+    // The caller collects alone from here on: writers wait before the runtime until
+    // ReleaseSeal, and for good when the process is about to end.
+    collecting_ = true;
+    holds_gate_ = gate;
+  } else if (gate) {
+    launch_gate_.unlock();
+  }
+  CollectionBatch().swap(queued_);
+  queued_flag_.store(false, std::memory_order_seq_cst);
+  return sealed;
+}
+
+void Sequencer::ReleaseSeal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!sealed_ || !collecting_) {
+    return;
+  }
+  collecting_ = false;
+  if (holds_gate_) {
+    holds_gate_ = false;
+    launch_gate_.unlock();
+  }
+  changed_.notify_all();
 }
 
 }  // namespace vorkel::collect

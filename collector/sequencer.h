@@ -2,40 +2,51 @@
 //
 // The simulator writes every launch's section into log files that all streams share, and a
 // collection hands the sections out by position. That is only sound when the collection knows
-// exactly which launches wrote the sections it reads, so the entry points and the collections
-// keep to these rules:
+// which launches wrote the sections it reads, and reads while nothing writes. And the program
+// must behave as it does without the collector: no entry point may wait for another thread's
+// runtime call, since that call may itself wait for something the waiting thread was about to
+// do (an event recorded by a launch after a synchronisation, say). So:
 //
-// - No launch runs while a collection splits and empties the logs: a section appended after
-//   the split has read a log and before the log is emptied would be lost. Launches hold the
-//   gate shared (or exclusively, see below) across the runtime call and their recording;
-//   collections hold it exclusively.
-// - Section order "stream" (the default), for a simulator that writes a stream's sections
-//   when the stream is synchronised: a synchronisation and its collection must not meet a
-//   launch on the same stream (the runtime may or may not count that launch as covered) nor
-//   another synchronisation (both would write into the same logs, and each collection would
-//   take the other's sections). So a synchronisation holds the sync lock, and a stream
-//   synchronisation the stream's own lock, across the runtime call and its collection; a
-//   device synchronisation holds the gate exclusively. Launches on other streams go on while
-//   a stream is synchronised, so a synchronisation that waits for work another thread has yet
-//   to launch on another stream still completes.
+// - A call that makes the simulator write (a synchronisation in section order "stream", a
+//   launch in section order "launch") counts itself as writing while it is inside the
+//   runtime. A collection runs only while no call is writing: one asked for while others
+//   write is queued, and the last writing call to leave the runtime carries it out (or the
+//   next collection does); the call that asked returns at once. The manifest says which call
+//   carried each collection out.
+// - While a collection reads the logs and empties them, writing calls wait before they enter
+//   the runtime. That wait is for the collector's own work, never for a runtime call.
+// - Section order "stream", for a simulator that writes a stream's sections when the stream
+//   is synchronised: launches write nothing and never wait. A synchronisation covers the
+//   launches recorded before it entered the runtime. A launch whose runtime call overlapped
+//   the synchronisation of its stream may or may not be covered, and synchronisations that
+//   were inside the runtime at the same time wrote in an order nobody can know: the kernels
+//   concerned are handed out, marked as unsure in the manifest and named in a WARNING.
+//   To tell overlaps, every synchronisation moves an epoch when it enters and when it leaves
+//   the runtime, and a launch reads the epoch before its runtime call: one load, no write.
 // - Section order "launch", for a simulator that writes each section during the launch call:
-//   the sections stand in the order in which the launch calls ran, so launches are serialised
-//   through the runtime call and their recording (one launch at a time, each holding the gate
-//   alone), which makes the record's order the order of the sections.
-//   Synchronisations hold nothing across the runtime call: they write nothing.
+//   the sections stand in the order in which the launch calls ran, so launches are
+//   serialised through the runtime call and their recording, one at a time (the price of
+//   this order), which makes the record's order the order of the sections. Synchronisations
+//   write nothing and hold nothing.
 //
-// Locks are always taken in the order sync lock, stream lock, gate; the registry's own mutex
-// comes after all of them. A thread that already holds what a step needs (a device
-// synchronisation that collects) does not take it again.
+// The sequencer's own mutex is held only for its bookkeeping, never across a runtime call nor
+// a collection; the launch gate of section order "launch" is held across one launch's runtime
+// call and recording, or across one collection. The registry's mutex comes after both.
 #ifndef VORKEL_COLLECTOR_SEQUENCER_H_
 #define VORKEL_COLLECTOR_SEQUENCER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/runtime_types.h"
 
@@ -47,12 +58,57 @@ enum class SectionOrder { kStream, kLaunch };
 std::optional<SectionOrder> ParseSectionOrder(const char* text);
 const char* SectionOrderName(SectionOrder order);
 
+// Why a kernel's section may not be its own: written with the manifest's kernel record.
+enum class Unsure {
+  kNo,
+  kLaunchDuringSync,    // launched while its stream was being synchronised
+  kOverlappingSyncs,    // its synchronisation overlapped another that also had kernels
+  kAfterUnsure,         // handed out after an unsure kernel, whose section may shift it
+  kConcurrentLaunches,  // another thread launched on its stream at the same time
+};
+const char* UnsureName(Unsure unsure);
+
+// The sizes of the simulator's logs just before a synchronisation's runtime call and just
+// after it: whatever the call wrote lies between the two, in every log.
+struct LogWindow {
+  std::map<std::string, uint64_t> before;
+  std::map<std::string, uint64_t> after;
+};
+
+// One collection asked for: by a synchronisation, or by a caller outside the entry points.
+struct CollectionRequest {
+  const char* trigger = nullptr;  // what asked: an entry point's name, "SIGUSR1", ...
+  bool all_streams = false;
+  rtStream_t stream = nullptr;
+  // Section order "stream": the launches recorded before this sequence number were in the
+  // runtime's hands before the synchronisation entered it; of the later ones, those whose
+  // runtime call began before this epoch overlapped it. A request from outside a
+  // synchronisation takes every launch recorded when it is carried out.
+  uint64_t recorded_before = std::numeric_limits<uint64_t>::max();
+  uint64_t begun_before = 0;
+  // Another synchronisation was inside the runtime at the same time.
+  bool overlapped = false;
+  // Taken as the call left the runtime: a batch is carried out in this order.
+  uint64_t left = 0;
+  // Section order "stream": the logs' sizes around the runtime call, by which the sections
+  // of synchronisations that overlapped can still be told apart; null when not taken.
+  std::shared_ptr<const LogWindow> window;
+};
+
+// The requests one collection carries out, in the order in which their calls left the
+// runtime: the order in which, as far as can be known, the simulator wrote for them.
+using CollectionBatch = std::vector<CollectionRequest>;
+
+// Carries out one batch; `carried_out_by` names the call on whose thread it runs. Throws
+// nothing.
+using CollectionRunner = void (*)(const CollectionBatch& batch, const char* carried_out_by);
+
 class Sequencer {
  public:
   // The one sequencer of the process. It is made by its first use and never destroyed: the
   // entry points need it before the collector exists (the first launches and synchronisations
   // of a process may run on several threads), and a thread still inside a runtime call while
-  // the process ends must find its locks where they were.
+  // the process ends must find its state where it was.
   static Sequencer& Get();
 
   Sequencer(const Sequencer&) = delete;
@@ -62,53 +118,181 @@ class Sequencer {
   // "launch".
   SectionOrder order() const { return order_; }
 
-  // What one step holds until it goes; movable, released in reverse order.
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(Hold&& other) noexcept;
-    Hold& operator=(Hold&&) = delete;
-    ~Hold();
+  // Who carries out collections; set when the collector is made.
+  void SetRunner(CollectionRunner runner) { runner_.store(runner, std::memory_order_release); }
 
-   private:
-    friend class Sequencer;
-    std::mutex* sync_ = nullptr;
-    std::mutex* stream_ = nullptr;
-    std::shared_mutex* gate_shared_ = nullptr;
-    std::shared_mutex* gate_exclusive_ = nullptr;
-    std::mutex* launch_gate_ = nullptr;
+  // A launch: Begin before its runtime call, returning what to keep with it; End after its
+  // recording. In section order "launch" the pair holds the launch gate.
+  struct LaunchTicket {
+    uint64_t epoch = 0;
+    void* stream_slot = nullptr;  // section order "stream": its stream's launches in progress
+    uint32_t overlaps = 0;        // that stream's count of overlapping launches at the start
+    bool overlapped = false;      // another launch on the stream was in progress at the start
   };
+  LaunchTicket BeginLaunch(rtStream_t stream) {
+    LaunchTicket ticket;
+    if (order_ == SectionOrder::kLaunch) {
+      launch_gate_.lock();
+      return ticket;
+    }
+    // Two threads launching on one stream at once: the runtime takes them in one order and
+    // they may be recorded in the other, so their sections' order is not known.
+    StreamSlot& entry = StreamSlotOf(stream);
+    ticket.stream_slot = &entry;
+    ticket.overlaps = entry.overlaps.load(std::memory_order_acquire);
+    if (entry.in_flight.fetch_add(1, std::memory_order_acq_rel) != 0) {
+      ticket.overlapped = true;
+      entry.overlaps.fetch_add(1, std::memory_order_acq_rel);
+    }
+    const uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
+    ticket.epoch = epoch;
+    // Published before the runtime call, so that a synchronisation's collection that the
+    // call may belong to waits until the launch is recorded.
+    const size_t slot = ThreadSlot();
+    if (slot < kLaunchSlots) {
+      slots_[slot].epoch.store(epoch + 1, std::memory_order_release);
+    } else {
+      shared_launches_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    return ticket;
+  }
+  // Section order "stream", when the launch is recorded: whether another launch on its
+  // stream was in progress at any time during its own.
+  static bool OverlappedOnStream(const LaunchTicket& ticket) {
+    if (ticket.stream_slot == nullptr) {
+      return false;
+    }
+    const auto& slot = *static_cast<const StreamSlot*>(ticket.stream_slot);
+    return ticket.overlapped || slot.overlaps.load(std::memory_order_acquire) != ticket.overlaps;
+  }
+  void EndLaunch(const LaunchTicket& ticket, const char* api) {
+    if (order_ == SectionOrder::kLaunch) {
+      EndSerialisedLaunch(api);
+      return;
+    }
+    static_cast<StreamSlot*>(ticket.stream_slot)->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    const size_t slot = ThreadSlot();
+    if (slot < kLaunchSlots) {
+      slots_[slot].epoch.store(0, std::memory_order_seq_cst);
+    } else {
+      shared_launches_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    if (waiting_.load(std::memory_order_seq_cst)) {
+      CarryOutWaiting(api);
+    }
+  }
 
-  // Held across a launch's runtime call and its recording.
-  Hold Launch(rtStream_t stream);
-  // Held across a stream synchronisation's runtime call and its collection.
-  Hold StreamSync(rtStream_t stream);
-  // Held across a device synchronisation's runtime call and its collection.
-  Hold DeviceSync();
-  // Held by a collection across its work (the SIGUSR1 collection included).
-  Hold Collection();
+  // A synchronisation: Begin before its runtime call, End after it. `stream` null: the
+  // device. `recorded_before` is filled in by the caller between the two (see
+  // CollectionRequest).
+  struct SyncTicket {
+    bool writes = false;
+    CollectionRequest request;
+  };
+  SyncTicket BeginSync(const char* trigger, const rtStream_t* stream);
+  // Right after the runtime call returns, before anything else: the order in which
+  // synchronisations left the runtime, as near as it can be seen.
+  void LeftRuntime(SyncTicket* ticket) {
+    ticket->request.left = left_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  // `collects`: the runtime's result asks for a collection.
+  void EndSync(SyncTicket ticket, bool collects);
+
+  // A collection asked for outside a synchronisation's frame: carried out now when nothing
+  // writes, else by the last writer. Returns whether it was carried out before returning.
+  bool Request(CollectionRequest request, const char* by);
+
+  // The end of collecting, at the unload or on SIGUSR1: waits at most `wait` for a collection
+  // in progress to end (and, with `final`, for the calls writing the logs to leave the
+  // runtime), then lets no later collection start. When nothing writes and nothing else
+  // collects (`quiet`), the caller may carry out the requests still queued, which Seal
+  // returns, and collect what it likes: the calls that would write the logs wait before the
+  // runtime until ReleaseSeal (the unload), or for good (SIGUSR1: the process then ends).
+  struct Sealed {
+    CollectionBatch queued;
+    bool quiet = false;
+  };
+  Sealed Seal(std::chrono::milliseconds wait, bool final);
+  void ReleaseSeal();
 
  private:
   Sequencer();
-  std::mutex* StreamLock(rtStream_t stream);
+  void EndSerialisedLaunch(const char* api);
+  // Section order "stream": a collection waits for a launch in progress; the launch, now
+  // recorded, carries it out when nothing else holds it back.
+  void CarryOutWaiting(const char* api);
+  // A launch in progress that began before `epoch` (section order "stream").
+  bool LaunchInFlightBefore(uint64_t epoch) const;
+  // The calling thread's launch slot, claimed on its first launch.
+  size_t ThreadSlot() {
+    return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot();
+  }
+  size_t ClaimSlot();
+  static void ReleaseSlot(void* slot);
+  // Carries out what is queued, in section order "stream", while no synchronisation is
+  // inside the runtime and nothing else collects. Called with `lock` held; returns with it
+  // held.
+  void Drain(std::unique_lock<std::mutex>& lock, const char* by);
+  // Section order "launch", with the launch gate held: carries out what is queued.
+  void RunQueuedHoldingGate(const char* by);
+  // Section order "launch": takes the gate whenever it is free while something is queued,
+  // and carries the queue out; leaves it to the gate's holder otherwise.
+  bool TryRunQueued(const char* by);
 
   const SectionOrder order_;
-  std::mutex sync_;
-  // The gate in stream order: launches share it, collections hold it alone.
-  std::shared_mutex gate_;
-  // The gate in launch order, where launches and collections all hold it alone: a plain mutex
-  // is several times cheaper on the launch path than the shared one.
-  std::mutex launch_gate_;
-  // One lock per stream handle ever synchronised or launched on, in a table of fixed size that
-  // needs no memory of its own: a program has few streams, and a handle the runtime reuses
-  // finds its lock again. Past kStreamSlots streams, streams share locks, which only ever adds
-  // order.
-  struct StreamSlot {
-    std::atomic<uintptr_t> key{0};  // the handle's value plus one; 0 marks a free slot
-    std::mutex lock;
+  std::atomic<CollectionRunner> runner_{nullptr};
+  // Moved by every synchronisation as it enters and as it leaves the runtime.
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> left_{0};
+
+  // Section order "stream": one slot per launching thread, each on a cache line of its own
+  // so that launches on different threads never write the same line. It holds the epoch its
+  // launch in progress read, plus one; 0 while the thread is not launching. A thread's slot
+  // is freed when the thread ends; past kLaunchSlots threads at once, the others share one
+  // count of launches in progress, which a collection takes as older than any.
+  struct alignas(64) LaunchSlot {
+    std::atomic<uint64_t> epoch{0};
+    std::atomic<bool> owned{false};
+  };
+  static constexpr size_t kLaunchSlots = 256;
+  static constexpr size_t kNoSlot = ~size_t{0};
+  static thread_local size_t t_slot_ [[gnu::tls_model("initial-exec")]];
+  // One entry per stream handle ever launched on, in a table of fixed size that needs no
+  // memory of its own: a program has few streams, and a handle the runtime reuses finds its
+  // entry again. Past kStreamSlots streams, streams share entries, which only ever says
+  // "unsure" more often.
+  struct alignas(64) StreamSlot {
+    std::atomic<uintptr_t> key{0};  // the handle's value plus one; 0 marks a free entry
+    std::atomic<uint32_t> in_flight{0};
+    std::atomic<uint32_t> overlaps{0};
   };
   static constexpr size_t kStreamSlots = 1024;
+  StreamSlot& StreamSlotOf(rtStream_t stream);
   StreamSlot stream_slots_[kStreamSlots];
+  LaunchSlot slots_[kLaunchSlots];
+  std::atomic<size_t> slots_seen_{0};  // slots ever claimed: the part a collection scans
+  std::atomic<uint64_t> shared_launches_{0};
+  // A collection waits for a launch in progress to be recorded.
+  std::atomic<bool> waiting_{false};
+
+  // Section order "launch": held across one launch's runtime call and recording, or across
+  // one collection. Timed, so that the end of the process never waits long for a launch.
+  std::timed_mutex launch_gate_;
+  // Something is queued (section order "launch"): read by every launch as it leaves.
+  std::atomic<bool> queued_flag_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  unsigned writers_ = 0;     // synchronisations inside the runtime (section order "stream")
+  bool collecting_ = false;  // a collection is being carried out
+  bool sealed_ = false;      // no collection any more
+  bool holds_gate_ = false;  // Seal took the launch gate for its caller
+  // Synchronisations inside the runtime one after another without a moment when none was
+  // there form a group; a group of two or more overlapped (each of them overlapped another).
+  // Counted rather than listed, so that nothing of this stays allocated.
+  bool group_overlapped_ = false;
+  CollectionBatch queued_;
 };
 
 }  // namespace vorkel::collect

@@ -1,15 +1,97 @@
 // The collector's collections: which launches a synchronisation hands over, in which order,
 // and what the manifest says about them.
 #include <algorithm>
+#include <cstddef>
 #include <exception>
+#include <iterator>
+#include <map>
+#include <set>
+#include <optional>
 
+#include "collector/lifecycle.h"
 #include "collector/log.h"
 #include "collector/log_split.h"
 #include "collector/sim_collector.h"
 #include "utils/check.h"
 #include "utils/data_layout.h"
+#include "utils/printable.h"
 
 namespace collect = vorkel::collect;
+
+namespace {
+
+// Carries out the collections the sequencer hands over, on whichever call's thread it picks.
+// A failure stays here, as a WARNING, whoever asked: the runtime's C interface cannot carry it.
+void RunCollections(const collect::CollectionBatch& batch, const char* by) noexcept {
+  SimCollector* const c = SimCollector::Existing();
+  if (c == nullptr || batch.empty()) {
+    return;
+  }
+  const char* const operation = batch.front().all_streams ? "DumpAllLogs" : "DumpSimulatorLogs";
+  try {
+    c->RunBatch(batch, by);
+  } catch (const std::exception& e) {
+    VORKEL_WARNING("%s failed: %s", operation, e.what());
+  } catch (...) {
+    VORKEL_WARNING("%s failed", operation);
+  }
+}
+
+// Names the kernels whose sections may not be their own, once per collection and reason. A
+// kernel handed out after an unsure one may be handed the section next to its own, since
+// sections are handed out by position: it is unsure too.
+void WarnUnsure(std::vector<Collector::Launch>& launches, bool shifted) {
+  std::vector<std::string> during_sync;
+  std::vector<std::string> overlapping;
+  std::vector<std::string> after;
+  std::vector<std::string> concurrent;
+  for (Collector::Launch& launch : launches) {
+    if (shifted && launch.unsure == collect::Unsure::kNo) {
+      launch.unsure = collect::Unsure::kAfterUnsure;
+      after.push_back(launch.UniqueName());
+    }
+    shifted = shifted || launch.unsure != collect::Unsure::kNo;
+    if (launch.unsure == collect::Unsure::kConcurrentLaunches) {
+      concurrent.push_back(launch.UniqueName());
+    }
+    if (launch.unsure == collect::Unsure::kLaunchDuringSync) {
+      during_sync.push_back(launch.UniqueName());
+    } else if (launch.unsure == collect::Unsure::kOverlappingSyncs) {
+      overlapping.push_back(launch.UniqueName());
+    }
+  }
+  if (!during_sync.empty()) {
+    VORKEL_WARNING(
+        "%zu kernels were launched while their stream was being synchronised: %s are handed "
+        "this synchronisation's sections, which may belong to the next one",
+        during_sync.size(), vorkel::utils::FirstNames(during_sync).c_str());
+  }
+  if (!overlapping.empty()) {
+    VORKEL_WARNING(
+        "Synchronisations were inside the runtime at the same time, so the order in which "
+        "the simulator wrote their sections is not known: %zu kernels (%s) are handed out in "
+        "the order the synchronisations returned",
+        overlapping.size(), vorkel::utils::FirstNames(overlapping).c_str());
+  }
+  if (!concurrent.empty()) {
+    VORKEL_WARNING(
+        "%zu kernels (%s) were launched on one stream by several threads at the same time: "
+        "the runtime may have taken them in another order than they were recorded",
+        concurrent.size(), vorkel::utils::FirstNames(concurrent).c_str());
+  }
+  if (!after.empty()) {
+    VORKEL_WARNING(
+        "%zu kernels (%s) are handed out after kernels whose sections may not be their own: "
+        "by position, their sections may be their neighbours'",
+        after.size(), vorkel::utils::FirstNames(after).c_str());
+  }
+}
+
+}  // namespace
+
+void SimCollector::InstallRunner() {
+  collect::Sequencer::Get().SetRunner(&RunCollections);
+}
 
 void SimCollector::DumpSimulatorLogs(rtStream_t stream) {
   CollectStream(stream, "DumpSimulatorLogs");
@@ -20,36 +102,262 @@ void SimCollector::DumpAllLogs() {
 }
 
 void SimCollector::CollectStream(rtStream_t stream, const char* trigger) {
-  const collect::Sequencer::Hold hold = collect::Sequencer::Get().Collection();
-  // In launch order the logs hold every stream's sections in launch order, so a stream's
-  // kernels can only be handed their sections together with the other streams' kernels
-  // launched before them.
-  if (collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch) {
-    Collect(TakeAllLaunches(), &stream, trigger);
-  } else {
-    Collect(TakeLaunches({stream}), &stream, trigger);
-  }
+  collect::CollectionRequest request;
+  request.trigger = trigger;
+  request.stream = stream;
+  collect::Sequencer::Get().Request(request, trigger);
 }
 
 void SimCollector::CollectAll(const char* trigger) {
-  const collect::Sequencer::Hold hold = collect::Sequencer::Get().Collection();
-  // Several streams are one collection: each stream's kernels receive the sections that follow
-  // the streams before it, not logs the first stream's collection has already emptied.
+  collect::CollectionRequest request;
+  request.trigger = trigger;
+  request.all_streams = true;
+  collect::Sequencer::Get().Request(request, trigger);
+}
+
+void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* carried_out_by) {
+  if (batch.empty()) {
+    return;
+  }
+  const collect::CollectionRequest& first = batch.front();
+  std::vector<Launch> launches;
   if (collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch) {
-    Collect(TakeAllLaunches(), nullptr, trigger);
+    // In launch order the logs hold every stream's sections in launch order, so a stream's
+    // kernels can only be handed their sections together with the other streams' kernels
+    // launched before them.
+    launches = TakeAllLaunches();
+    for (const collect::CollectionRequest& request : batch) {
+      const bool own = request.all_streams ||
+                       std::any_of(launches.begin(), launches.end(), [&](const Launch& l) {
+                         return l.call.stream == request.stream;
+                       });
+      if (!own) {
+        VORKEL_DEBUG("Nothing to dump for stream %p", request.stream);
+      }
+    }
+    for (Launch& launch : launches) {
+      launch.collected_by = first.trigger;
+    }
   } else {
-    Collect(TakeLaunches(PendingStreams()), nullptr, trigger);
+    // Several requests are one collection, in the order in which the simulator wrote their
+    // sections: each one's kernels receive the sections that follow the ones before it.
+    std::vector<std::vector<Launch>> parts;
+    parts.reserve(batch.size());
+    for (const collect::CollectionRequest& request : batch) {
+      parts.push_back(TakeCovered(request));
+      if (parts.back().empty() && !request.all_streams) {
+        VORKEL_DEBUG("Nothing to dump for stream %p", request.stream);
+      }
+      for (Launch& launch : parts.back()) {
+        launch.collected_by = request.trigger;
+      }
+    }
+    SettleLaunchesDuringSync(parts);
+    OrderOverlappingParts(batch, parts);
+    for (std::vector<Launch>& part : parts) {
+      launches.insert(launches.end(), std::make_move_iterator(part.begin()),
+                      std::make_move_iterator(part.end()));
+    }
+  }
+  // A launch handed out as possibly covered that was not leaves its section for the next
+  // collection, where it stands first: that collection's kernels are unsure too.
+  WarnUnsure(launches, unsure_carry_);
+  unsure_carry_ = std::any_of(launches.begin(), launches.end(), [](const Launch& l) {
+    return l.unsure == collect::Unsure::kLaunchDuringSync ||
+           l.unsure == collect::Unsure::kConcurrentLaunches;
+  });
+  const rtStream_t* const stream =
+      batch.size() == 1 && !first.all_streams ? &first.stream : nullptr;
+  Collect(std::move(launches), stream, {first.trigger, carried_out_by, batch.size()});
+}
+
+void SimCollector::SettleLaunchesDuringSync(std::vector<std::vector<Launch>>& parts) {
+  // The launches that overlapped their stream's synchronisation were covered by it or not.
+  // When they are all of one stream and one synchronisation, and every log holds as many new
+  // sections, the count tells how many were: the earliest of them, since the runtime takes a
+  // stream's launches in order. The others wait for the stream's next synchronisation.
+  // With several synchronisations in one collection the count cannot say whose sections
+  // are whose, nor when launches on the stream raced each other.
+  if (parts.size() != 1) {
+    return;
+  }
+  std::vector<Launch>* owner = nullptr;
+  size_t first = 0;
+  size_t count = 0;
+  size_t total = 0;
+  for (std::vector<Launch>& part : parts) {
+    total += part.size();
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (part[i].unsure == collect::Unsure::kConcurrentLaunches) {
+        return;
+      }
+      if (part[i].unsure != collect::Unsure::kLaunchDuringSync) {
+        continue;
+      }
+      if (owner == nullptr) {
+        owner = &part;
+        first = i;
+      } else if (owner != &part || i != first + count ||
+                 part[i].call.stream != part[first].call.stream) {
+        return;
+      }
+      ++count;
+    }
+  }
+  if (owner == nullptr) {
+    return;
+  }
+  const std::optional<size_t> sections = collection_->NewSections();
+  const size_t certain = total - count;
+  if (!sections || *sections < certain || *sections > total) {
+    return;
+  }
+  const size_t covered = *sections - certain;
+  std::vector<Launch>& part = *owner;
+  for (size_t i = first; i < first + covered; ++i) {
+    part[i].unsure = collect::Unsure::kNo;
+  }
+  const auto later_begin = part.begin() + static_cast<std::ptrdiff_t>(first + covered);
+  const auto later_end = part.begin() + static_cast<std::ptrdiff_t>(first + count);
+  std::vector<Launch> later(later_begin, later_end);
+  part.erase(later_begin, later_end);
+  if (!later.empty()) {
+    VORKEL_DEBUG("%zu launches on stream %p came too late for its synchronisation; they wait "
+                 "for the next one",
+                 later.size(), later.front().call.stream);
+    Return(std::move(later));
   }
 }
 
-void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* stream,
-                           const char* trigger) {
-  const bool own_stream_pending =
-      stream != nullptr && std::any_of(launches.begin(), launches.end(),
-                                       [&](const Launch& l) { return l.call.stream == *stream; });
-  if (stream != nullptr && !own_stream_pending) {
-    VORKEL_DEBUG("Nothing to dump for stream %p", *stream);
+void SimCollector::OrderOverlappingParts(const collect::CollectionBatch& batch,
+                                         std::vector<std::vector<Launch>>& parts) {
+  size_t overlapped = 0;
+  bool during_sync = false;
+  for (size_t r = 0; r < batch.size(); ++r) {
+    overlapped += batch[r].overlapped && !parts[r].empty() ? 1 : 0;
+    for (const Launch& launch : parts[r]) {
+      during_sync = during_sync || launch.unsure == collect::Unsure::kLaunchDuringSync;
+    }
   }
+  if (overlapped < 2) {
+    return;
+  }
+  // Synchronisations that were inside the runtime at the same time wrote in an order nobody
+  // saw. Each one's sections lie within the logs' sizes before and after its runtime call:
+  // a call whose window holds exactly as many sections, not yet told whose, as it has
+  // kernels must have written just those. Telling them so, one after another, gives every
+  // part its place; when that fails in any log, the parts keep the order in which their
+  // calls returned, and their kernels are marked unsure.
+  std::optional<std::vector<size_t>> order;
+  if (!during_sync) {
+    order = OrderByWindows(batch, parts);
+  }
+  if (order) {
+    std::vector<std::vector<Launch>> ordered;
+    ordered.reserve(parts.size());
+    for (const size_t r : *order) {
+      ordered.push_back(std::move(parts[r]));
+    }
+    parts = std::move(ordered);
+    return;
+  }
+  for (size_t r = 0; r < batch.size(); ++r) {
+    for (Launch& launch : parts[r]) {
+      if (batch[r].overlapped && launch.unsure == collect::Unsure::kNo) {
+        launch.unsure = collect::Unsure::kOverlappingSyncs;
+      }
+    }
+  }
+}
+
+std::optional<std::vector<size_t>> SimCollector::OrderByWindows(
+    const collect::CollectionBatch& batch, const std::vector<std::vector<Launch>>& parts) {
+  // A part's sections lie within its call's window only when no other call of the batch may
+  // have written them: one stream per part, and no two parts of one stream or of the device.
+  std::set<rtStream_t> streams;
+  for (size_t r = 0; r < batch.size(); ++r) {
+    if (batch[r].window == nullptr ||
+        (!parts[r].empty() && (batch[r].all_streams || !streams.insert(batch[r].stream).second))) {
+      return std::nullopt;
+    }
+  }
+  const auto extents = collection_->NewSectionExtents();
+  if (!extents || extents->empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<size_t>> agreed;
+  for (const auto& [log, sections] : *extents) {
+    // Which part each section belongs to, once told.
+    std::vector<size_t> owner(sections.size(), parts.size());
+    std::vector<bool> told(parts.size(), false);
+    size_t left = 0;
+    for (size_t r = 0; r < parts.size(); ++r) {
+      told[r] = parts[r].empty();
+      left += told[r] ? 0 : 1;
+    }
+    for (bool progress = true; left > 0 && progress;) {
+      progress = false;
+      for (size_t r = 0; r < parts.size(); ++r) {
+        if (told[r]) {
+          continue;
+        }
+        const collect::LogWindow& window = *batch[r].window;
+        const auto before = window.before.find(log);
+        const auto after = window.after.find(log);
+        const uint64_t from = before != window.before.end() ? before->second : 0;
+        const uint64_t to = after != window.after.end() ? after->second : 0;
+        std::vector<size_t> inside;
+        for (size_t i = 0; i < sections.size(); ++i) {
+          if (owner[i] == parts.size() && sections[i].begin >= from && sections[i].end <= to) {
+            inside.push_back(i);
+          }
+        }
+        if (inside.size() != parts[r].size()) {
+          continue;
+        }
+        for (const size_t i : inside) {
+          owner[i] = r;
+        }
+        told[r] = true;
+        --left;
+        progress = true;
+      }
+    }
+    if (left > 0) {
+      return std::nullopt;
+    }
+    // The parts in the order of their sections, each part's sections one run.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (owner[i] == parts.size()) {
+        return std::nullopt;  // a section no part can own: left for the positional hand-out
+      }
+      if (order.empty() || order.back() != owner[i]) {
+        if (std::find(order.begin(), order.end(), owner[i]) != order.end()) {
+          return std::nullopt;
+        }
+        order.push_back(owner[i]);
+      }
+    }
+    for (size_t r = 0; r < parts.size(); ++r) {
+      if (parts[r].empty()) {
+        order.push_back(r);
+      }
+    }
+    if (agreed && *agreed != order) {
+      return std::nullopt;
+    }
+    agreed = std::move(order);
+  }
+  return agreed;
+}
+
+std::map<std::string, uint64_t> SimCollector::LogSizes() const {
+  return collection_->LogSizes();
+}
+
+void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* stream,
+                           const CollectionCall& call) {
   // What an earlier collection could not place yet is tried again whenever there is a
   // collection to run; with nothing at all to do, no directory is opened.
   if (launches.empty() && collection_->unsettled() == 0) {
@@ -77,10 +385,10 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   const int64_t start_ns = collect::WallClockNs();
   const int64_t steady_start = collect::SteadyClockNs();
   const collect::CollectionReport report = collection_->Collect(handovers);
-  RecordSettled(report, trigger, start_ns);
+  RecordSettled(report, call.trigger, start_ns);
   if (manifest_ != nullptr) {
-    manifest_->Collection(trigger, stream, start_ns, collect::SteadyClockNs() - steady_start,
-                          handovers.size(), report);
+    manifest_->Collection({call.trigger, call.carried_out_by, call.requests}, stream, start_ns,
+                          collect::SteadyClockNs() - steady_start, handovers.size(), report);
     manifest_->Flush();
   }
 }
@@ -94,17 +402,20 @@ void SimCollector::RecordSettled(const collect::CollectionReport& report, const 
   for (const collect::SettledLaunch& settled : report.settled) {
     const auto it = handed_over_.find(settled.id);
     if (it != handed_over_.end()) {
-      manifest_->Kernel(it->second, settled, {trigger, when_ns}, *clock_);
+      const char* const by =
+          it->second.collected_by != nullptr ? it->second.collected_by : trigger;
+      manifest_->Kernel(it->second, settled, {by, when_ns}, *clock_);
       handed_over_.erase(it);
     }
   }
 }
 
-void SimCollector::FinishManifest(const char* trigger) {
+void SimCollector::FinishManifest(const char* trigger, bool quiet) {
   if (manifest_ == nullptr) {
     return;
   }
-  size_t uncollected = handed_over_.size();
+  // What a collection still running on another thread holds is its own to describe.
+  size_t uncollected = quiet ? handed_over_.size() : 0;
   for (const rtStream_t stream : PendingStreams()) {
     uncollected += TakeLaunches({stream}).size();
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -27,6 +28,9 @@ std::atomic<int32_t> vorkel_log_level{0};
 SimCollector* collector = nullptr;
 
 namespace {
+
+// How long the end of the process waits for a collection still running on another thread.
+constexpr int kUnloadWaitSeconds = 30;
 
 // Serialises the creation of the collector; callers that find it published do not take it.
 std::mutex creation_mutex;
@@ -98,11 +102,31 @@ void SimCollector::Unload() {
   }
   vorkel::collect::StopRelay();
   vorkel::collect::ServeLateRequest(current);
+  // A collection running on another thread when the process ends is let finish, so that its
+  // kernel files are whole and have their manifest records; the collections that calls still
+  // writing the logs were to carry out are carried out here, once nothing writes.
+  vorkel::collect::Sequencer& sequencer = vorkel::collect::Sequencer::Get();
+  const vorkel::collect::Sequencer::Sealed sealed =
+      sequencer.Seal(std::chrono::seconds(kUnloadWaitSeconds), false);
+  if (!sealed.quiet) {
+    VORKEL_WARNING(
+        "A collection or a synchronisation was still running after %d s when the process "
+        "ended; what it had not handed out stays in the simulator's logs",
+        kUnloadWaitSeconds);
+  }
   try {
-    current->FinishManifest("unload");
+    current->RunBatch(sealed.queued, "unload");
+  } catch (const std::exception& e) {
+    VORKEL_WARNING("DumpSimulatorLogs failed: %s", e.what());
+  } catch (...) {
+    VORKEL_WARNING("DumpSimulatorLogs failed");
+  }
+  try {
+    current->FinishManifest("unload", sealed.quiet);
   } catch (...) {
     // The manifest's last line is lost; the process ends as it would have.
   }
+  sequencer.ReleaseSeal();
   // With other threads still running (the application's, or the runtime's), any of them may
   // be inside the collector: it is left to the end of the process rather than destroyed under
   // them.
@@ -135,6 +159,7 @@ SimCollector::SimCollector() {
     clock_ = std::make_unique<vorkel::collect::TickClock>();
     manifest_->Run(ManifestSettings(args_));
   }
+  InstallRunner();
   // SIGUSR1 is served only by the collector of a live process: after the unload the handler
   // ends the process at once.
   if (vorkel::collect::CollectorLive()) {

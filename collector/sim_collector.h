@@ -62,17 +62,25 @@ class SimCollector : public Collector {
   // Cuts one simulator log file into the kernel directories of `kernel_list`, in order.
   void DumpLog(const std::filesystem::path& f, const std::vector<std::string>& kernel_list) const;
 
-  // The collections the entry points and the SIGUSR1 thread run, naming what started them.
+  // Collections asked for outside an entry point's frame, naming what asked: carried out now
+  // when no call writes the simulator's logs, else by the last such call to finish.
   void CollectStream(rtStream_t stream, const char* trigger);
   void CollectAll(const char* trigger);
+
+  // Carries out one batch of collections that the sequencer hands over, on the thread of
+  // the call `carried_out_by`. Not thread-safe: the sequencer runs one batch at a time.
+  void RunBatch(const vorkel::collect::CollectionBatch& batch, const char* carried_out_by);
 
   // The library's unload: ends the collector's work, and destroys it unless other threads may
   // still be inside it.
   static void Unload();
 
   // Ends the manifest, when there is one, saying what ended the run and how many launches were
-  // never collected.
-  void FinishManifest(const char* trigger);
+  // never collected. `quiet`: no collection can be running meanwhile (see Sequencer::Seal).
+  void FinishManifest(const char* trigger, bool quiet = true);
+
+  // The simulator logs' sizes now, by name (see LogCollection::LogSizes).
+  std::map<std::string, uint64_t> LogSizes() const;
 
   const SimCollectorArgs& args() const { return args_; }
   // The launch clock's readings in nanoseconds (the manifest on only).
@@ -81,7 +89,20 @@ class SimCollector : public Collector {
   vorkel::collect::Manifest* manifest() const { return manifest_.get(); }
 
  private:
-  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const char* trigger);
+  // Tells, by the sections the logs hold, which of the launches that overlapped their
+  // stream's synchronisation it covered; gives the others back to the registry.
+  void SettleLaunchesDuringSync(std::vector<std::vector<Launch>>& parts);
+  // Puts the parts of overlapping synchronisations in the order in which the simulator wrote
+  // them, where the logs tell it; marks their kernels unsure where they do not.
+  void OrderOverlappingParts(const vorkel::collect::CollectionBatch& batch,
+                             std::vector<std::vector<Launch>>& parts);
+  std::optional<std::vector<size_t>> OrderByWindows(
+      const vorkel::collect::CollectionBatch& batch,
+      const std::vector<std::vector<Launch>>& parts);
+  // Makes the sequencer hand its batches to this process's collector.
+  static void InstallRunner();
+  using CollectionCall = vorkel::collect::Manifest::CollectionCall;
+  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call);
   void RecordSettled(const vorkel::collect::CollectionReport& report, const char* trigger,
                      int64_t when_ns);
 
@@ -94,6 +115,9 @@ class SimCollector : public Collector {
   // Launches a collection has handed over that some log still owes a section, by sequence:
   // the manifest describes them once they are settled. Guarded by the collection's hold.
   std::map<uint64_t, Launch> handed_over_;
+  // The last collection handed out launches that may or may not have been covered: the
+  // next one's sections may be shifted by one of theirs. Guarded as handed_over_.
+  bool unsure_carry_ = false;
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

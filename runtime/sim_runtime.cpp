@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -54,17 +55,10 @@ void Record(const char* operation, Step&& step) noexcept {
   }
 }
 
-// What a launch or a synchronisation holds across its runtime call, and the clock around it
-// when the manifest wants it.
-class CallScope {
+// The clock around a launch's or a synchronisation's runtime call, when the manifest wants it.
+class CallClock {
  public:
-  template <typename Take>
-  explicit CallScope(Take&& take) noexcept {
-    try {
-      hold_.emplace(take(collect::Sequencer::Get()));
-    } catch (const std::exception& e) {
-      VORKEL_WARNING("Cannot keep the order of launches and collections: %s", e.what());
-    }
+  CallClock() noexcept {
     const SimCollector* const existing = SimCollector::Existing();
     if (existing != nullptr && existing->manifest() != nullptr) {
       start_ = collect::Ticks();
@@ -80,16 +74,15 @@ class CallScope {
   uint64_t duration() const { return duration_; }
 
  private:
-  std::optional<collect::Sequencer::Hold> hold_;
   uint64_t start_ = 0;
   uint64_t duration_ = 0;
 };
 
 // Records a launch that the runtime accepted. A runtime may accept a null stub or handle: no
 // kernel name can belong to it, but the simulator ran it, so it keeps its place unnamed.
-void RecordLaunch(Collector::LaunchCall call, const CallScope& scope) {
-  call.start_ticks = scope.start();
-  call.duration_ticks = scope.duration();
+void RecordLaunch(Collector::LaunchCall call, const CallClock& clock) {
+  call.start_ticks = clock.start();
+  call.duration_ticks = clock.duration();
   if (!call.by_handle) {
     Record("AddKernelByStub", [&](SimCollector& c) { c.RecordLaunchByStub(call, nullptr); });
   } else {
@@ -98,47 +91,107 @@ void RecordLaunch(Collector::LaunchCall call, const CallScope& scope) {
   }
 }
 
-void RecordSync(const char* api, const rtStream_t* stream, const CallScope& scope,
+void RecordSync(const char* api, const rtStream_t* stream, const CallClock& clock,
                 rtError_t result) {
   SimCollector* const c = SimCollector::Existing();
   if (c != nullptr && c->manifest() != nullptr) {
     c->clock().Calibrate();
-    c->manifest()->Sync(api, stream, c->clock().ToWallNs(scope.start()),
-                        c->clock().ToNs(scope.duration()), result);
+    c->manifest()->Sync(api, stream, c->clock().ToWallNs(clock.start()),
+                        c->clock().ToNs(clock.duration()), result);
   }
 }
 
-// The frame of the three launch entry points: the order the launch keeps, the runtime call,
-// and the recording of an accepted launch. `forward` makes the runtime call.
+// The logs' sizes before a synchronisation's runtime call; null when they cannot be had.
+std::shared_ptr<collect::LogWindow> MakeWindow(const SimCollector& c) noexcept {
+  try {
+    auto window = std::make_shared<collect::LogWindow>();
+    window->before = c.LogSizes();
+    return window;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void FinishWindow(const SimCollector& c, collect::LogWindow* window) noexcept {
+  try {
+    window->after = c.LogSizes();
+  } catch (...) {
+    window->before.clear();
+    window->after.clear();
+  }
+}
+
+// Ends a launch's turn with the sequencer however the frame is left.
+class LaunchTurn {
+ public:
+  LaunchTurn(const collect::Sequencer::LaunchTicket& ticket, const char* api)
+      : ticket_(ticket), api_(api) {}
+  ~LaunchTurn() { collect::Sequencer::Get().EndLaunch(ticket_, api_); }
+  LaunchTurn(const LaunchTurn&) = delete;
+  LaunchTurn& operator=(const LaunchTurn&) = delete;
+
+ private:
+  const collect::Sequencer::LaunchTicket& ticket_;
+  const char* api_;
+};
+
+// The frame of the three launch entry points: the launch's turn with the sequencer, the
+// runtime call, and the recording of an accepted launch. `forward` makes the runtime call.
 template <typename Forward>
 rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
   if (Nested()) {
     return forward();
   }
-  CallScope scope([&](collect::Sequencer& s) { return s.Launch(call.stream); });
+  const collect::Sequencer::LaunchTicket ticket = collect::Sequencer::Get().BeginLaunch(call.stream);
+  const LaunchTurn turn(ticket, call.api);
+  call.start_epoch = ticket.epoch;
+  CallClock clock;
   const rtError_t result = forward();
-  scope.Finish();
+  clock.Finish();
   if (result == RT_ERROR_NONE) {
-    RecordLaunch(call, scope);
+    call.ticket = &ticket;
+    RecordLaunch(call, clock);
   }
   return result;
 }
 
-// The frame of the three synchronisation entry points: `take` is the order the call keeps,
-// `collect` the collection of a call whose result `collects` accepts.
-template <typename Take, typename Forward, typename Collects, typename Collect>
-rtError_t SyncFrame(const char* api, const rtStream_t* stream, Take&& take, Forward&& forward,
-                    Collects&& collects, Collect&& collect) {
+// The frame of the three synchronisation entry points: the synchronisation's turn with the
+// sequencer around the runtime call, and the collection of a call whose result `collects`
+// accepts, which the sequencer carries out now or hands to the last call still writing the
+// logs. `stream` null: the device.
+template <typename Forward, typename Collects>
+rtError_t SyncFrame(const char* api, const rtStream_t* stream, Forward&& forward,
+                    Collects&& collects) {
   if (Nested()) {
     return forward();
   }
-  CallScope scope(take);
-  const rtError_t result = forward();
-  scope.Finish();
-  RecordSync(api, stream, scope, result);
-  if (collects(result)) {
-    Record(stream != nullptr ? "DumpSimulatorLogs" : "DumpAllLogs", collect);
+  collect::Sequencer& sequencer = collect::Sequencer::Get();
+  collect::Sequencer::SyncTicket ticket = sequencer.BeginSync(api, stream);
+  const SimCollector* const existing = SimCollector::Existing();
+  ticket.request.recorded_before = existing != nullptr ? existing->RecordedLaunches() : 0;
+  // What the call writes lies between the logs' sizes before and after it.
+  std::shared_ptr<collect::LogWindow> window;
+  if (existing != nullptr && ticket.writes) {
+    window = MakeWindow(*existing);
   }
+  CallClock clock;
+  const rtError_t result = forward();
+  sequencer.LeftRuntime(&ticket);
+  if (window != nullptr) {
+    FinishWindow(*existing, window.get());
+    ticket.request.window = std::move(window);
+  }
+  clock.Finish();
+  RecordSync(api, stream, clock, result);
+  bool collect = collects(result);
+  // The collection needs the collector, which a synchronisation that collects makes as a
+  // launch does.
+  if (collect) {
+    collect = false;
+    Record(stream != nullptr ? "DumpSimulatorLogs" : "DumpAllLogs",
+           [&](SimCollector&) { collect = true; });
+  }
+  sequencer.EndSync(std::move(ticket), collect);
   return result;
 }
 
@@ -283,19 +336,15 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
 rtError_t rtStreamSynchronize(rtStream_t stream) {
   VORKEL_INFO("rtStreamSynchronize called");
   VORKEL_FIND_REAL(rtStreamSynchronize);
-  return SyncFrame(
-      "rtStreamSynchronize", &stream, [&](collect::Sequencer& s) { return s.StreamSync(stream); },
-      [&] { return VORKEL_FORWARD(rtStreamSynchronize, stream); }, Succeeded,
-      [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronize"); });
+  return SyncFrame("rtStreamSynchronize", &stream,
+                   [&] { return VORKEL_FORWARD(rtStreamSynchronize, stream); }, Succeeded);
 }
 
 rtError_t rtDeviceSynchronize(void) {
   VORKEL_INFO("rtDeviceSynchronize called");
   VORKEL_FIND_REAL(rtDeviceSynchronize);
-  return SyncFrame(
-      "rtDeviceSynchronize", nullptr, [](collect::Sequencer& s) { return s.DeviceSync(); },
-      [&] { return VORKEL_FORWARD(rtDeviceSynchronize); }, Succeeded,
-      [](SimCollector& c) { c.CollectAll("rtDeviceSynchronize"); });
+  return SyncFrame("rtDeviceSynchronize", nullptr,
+                   [&] { return VORKEL_FORWARD(rtDeviceSynchronize); }, Succeeded);
 }
 
 rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
@@ -304,12 +353,10 @@ rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
   // An expired time-out still leaves the stream's finished kernels in the simulator's logs.
   return SyncFrame(
       "rtStreamSynchronizeWithTimeout", &stream,
-      [&](collect::Sequencer& s) { return s.StreamSync(stream); },
       [&] { return VORKEL_FORWARD(rtStreamSynchronizeWithTimeout, stream, timeout); },
       [](rtError_t result) {
         return result == RT_ERROR_NONE || result == RT_ERROR_STREAM_SYNC_TIMEOUT;
-      },
-      [&](SimCollector& c) { c.CollectStream(stream, "rtStreamSynchronizeWithTimeout"); });
+      });
 }
 
 }  // extern "C"

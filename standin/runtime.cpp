@@ -7,7 +7,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +38,21 @@ struct PendingTrace {
   rtStream_t stream;
 };
 
+// A synchronisation whose work waits for an event that a launch on another stream records:
+// it returns only once `awaited` has had a launch since it began (or after a time-out that
+// ends a test that would otherwise hang).
+struct AwaitRule {
+  bool used = false;  // a rule serves one synchronisation
+  bool device = false;
+  rtStream_t synced = nullptr;
+  rtStream_t awaited = nullptr;
+};
+
 struct State {
   bool configured = false;
+  std::vector<AwaitRule> awaits;
+  std::map<rtStream_t, uint64_t> launches_on;
+  unsigned waiting_syncs = 0;
   std::map<std::string, std::vector<ResultRule>> rules;
   std::map<std::string, unsigned> counts;
   std::map<std::string, standin_call_t> last_calls;
@@ -135,6 +150,22 @@ void Configure(State& s) {
                    mode);
     }
   }
+  if (const char* awaits = std::getenv("STANDIN_SYNC_AWAITS")) {
+    for (const std::string& item : SplitList(awaits)) {
+      const size_t colon = item.find(':');
+      if (colon == std::string::npos) {
+        continue;
+      }
+      AwaitRule rule;
+      const std::string synced = item.substr(0, colon);
+      rule.device = synced == "device";
+      rule.synced = reinterpret_cast<rtStream_t>(
+          static_cast<uintptr_t>(std::strtoull(synced.c_str(), nullptr, 0)));
+      rule.awaited = reinterpret_cast<rtStream_t>(
+          static_cast<uintptr_t>(std::strtoull(item.c_str() + colon + 1, nullptr, 0)));
+      s.awaits.push_back(rule);
+    }
+  }
   if (const char* lines = std::getenv("STANDIN_TRACE_LINES")) {
     s.trace_lines = static_cast<unsigned>(std::strtoul(lines, nullptr, 10));
   }
@@ -171,6 +202,27 @@ void FlushPending(State& s, rtStream_t stream) {
     WriteTrace(s, trace);
   }
   s.pending.erase(it);
+}
+
+std::condition_variable& launched() {
+  static std::condition_variable* c = new std::condition_variable;
+  return *c;
+}
+
+// Plays a synchronisation's wait for another stream's launch, when a rule asks for one: the
+// stand-in's lock is let go meanwhile, as a runtime lets other threads launch.
+void AwaitLaunch(State& s, std::unique_lock<std::mutex>& lock, bool device, rtStream_t stream) {
+  for (AwaitRule& rule : s.awaits) {
+    if (rule.used || rule.device != device || (!device && rule.synced != stream)) {
+      continue;
+    }
+    rule.used = true;
+    const uint64_t before = s.launches_on[rule.awaited];
+    ++s.waiting_syncs;
+    launched().wait_for(lock, std::chrono::seconds(20),
+                        [&] { return s.launches_on[rule.awaited] > before; });
+    --s.waiting_syncs;
+  }
 }
 
 // Books one call: counts it, keeps its arguments, and returns the result chosen for it.
@@ -235,6 +287,8 @@ rtError_t Register(const char* function, const rtDevBinary_t* bin, void** handle
 
 void Launch(State& s, std::string kernel, rtStream_t stream) {
   const PendingTrace trace{std::move(kernel), s.launches++, stream};
+  ++s.launches_on[stream];
+  launched().notify_all();
   if (s.mode == SimulatorMode::kLaunch) {
     WriteTrace(s, trace);
   } else if (s.mode == SimulatorMode::kSync) {
@@ -316,10 +370,11 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
 }
 
 rtError_t rtStreamSynchronize(rtStream_t stream) {
-  std::lock_guard<std::mutex> lock(state_mutex());
+  std::unique_lock<std::mutex> lock(state_mutex());
   State& s = state();
   const rtError_t result = BookCall(s, "rtStreamSynchronize", {Arg(stream)});
   if (result == RT_ERROR_NONE) {
+    AwaitLaunch(s, lock, false, stream);
     FlushPending(s, stream);
   }
   return result;
@@ -338,10 +393,11 @@ rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {
 }
 
 rtError_t rtDeviceSynchronize(void) {
-  std::lock_guard<std::mutex> lock(state_mutex());
+  std::unique_lock<std::mutex> lock(state_mutex());
   State& s = state();
   const rtError_t result = BookCall(s, "rtDeviceSynchronize", {});
   if (result == RT_ERROR_NONE) {
+    AwaitLaunch(s, lock, true, nullptr);
     while (!s.pending.empty()) {
       FlushPending(s, s.pending.begin()->first);
     }
@@ -380,6 +436,11 @@ int standin_last_call(const char* function, standin_call_t* out) {
   }
   *out = it->second;
   return 1;
+}
+
+unsigned standin_waiting_syncs(void) {
+  std::lock_guard<std::mutex> lock(state_mutex());
+  return state().waiting_syncs;
 }
 
 uint64_t standin_launch_count(void) {

@@ -11,6 +11,11 @@
  *                        "sync": traces of a stream's launches are appended when the stream
  *                        (or the device) is synchronised; "off": no traces. Any other value
  *                        is said in one line on standard error, and launch mode is used
+ *   STANDIN_SYNC_AWAITS  "S:A,...": the first synchronisation of stream S ("device": of the
+ *                        device) returns only once stream A has had a launch since it began, as
+ *                        one whose work waits for an event that launch records; the
+ *                        stand-in lets other calls run meanwhile (S and A as handle values,
+ *                        0x... allowed; gives up after 20 s)
  *   STANDIN_TRACE_LINES  lines of trace before the closing "+++++" line (default 3)
  *   STANDIN_CORE_FILES   comma-separated log file names (default: four per-core files)
  *   VORKEL_CAMODEL_LOG   the directory of the log files (default ".")
@@ -46,6 +51,9 @@ unsigned standin_call_count(const char* function);
 
 /* Copies the arguments of the last call of `function`; returns 0 when it was never called. */
 int standin_last_call(const char* function, standin_call_t* out);
+
+/* Number of synchronisations waiting, as STANDIN_SYNC_AWAITS asks, for a launch. */
+unsigned standin_waiting_syncs(void);
 
 /* Number of launches the stand-in accepted so far (the sequence number of the next one). */
 uint64_t standin_launch_count(void);

@@ -4,10 +4,12 @@
 // synchronisation. Real processes with the collector preloaded, checked as the rows of
 // attribution_test.cpp are: nothing lost, nothing doubled, nothing in another launch's file,
 // and a manifest that says what the data directory holds.
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,6 +61,34 @@ std::vector<ExpectedLaunch> LaunchesFromDirectories(const RunDirs& dirs,
   return launches;
 }
 
+// The kernel directories the manifest marks unsure, and how many kernels the collector's
+// WARNING lines say they name.
+struct Unsure {
+  std::set<std::string> dirs;
+  size_t warned = 0;
+};
+
+Unsure UnsureKernels(const RunDirs& dirs, const ChildResult& r) {
+  Unsure unsure;
+  std::istringstream manifest(vorkel::test::ReadFile(dirs.data() / layout::kManifestFileName));
+  for (std::string line; std::getline(manifest, line);) {
+    const Json object = Json::parse(line, nullptr, false);
+    if (object.is_object() && object.value("type", "") == "kernel" && object.contains("unsure")) {
+      unsure.dirs.insert(object.value("dir", ""));
+    }
+  }
+  for (const std::string& warning : r.Messages("WARNING")) {
+    // "<N> kernels were launched while …", "<N> kernels (…) were launched on one stream …",
+    // "<N> kernels (…) are handed out after …" and "… not known: <N> kernels (…)".
+    const size_t known = warning.find("not known: ");
+    const size_t at = known != std::string::npos ? known + 11 : 0;
+    if (warning.find(" kernels", at) != std::string::npos && std::isdigit(warning[at])) {
+      unsure.warned += std::stoul(warning.substr(at));
+    }
+  }
+  return unsure;
+}
+
 // 8 threads launching 60 times each and synchronising their stream every 5 launches, then a
 // device synchronisation, on 2 shared streams and on 8 streams of their own. In launch order,
 // with a simulator that writes at launch, launches are serialised, so the collector's launch
@@ -98,6 +128,35 @@ TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
     const ChildResult r = RunHost(steps, env, dirs.root().str());
 
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+    if (!c.launch_order) {
+      // Threads launching on a stream while others synchronise it, and synchronisations
+      // overlapping each other: without making any of them wait, which launches a
+      // synchronisation covered and in what order the simulator wrote cannot always be
+      // known (the logs' sizes around each call tell it most of the time on streams of
+      // their own). Those kernels are marked and named; every other one holds its own trace,
+      // and every launch has its directory.
+      const Unsure unsure = UnsureKernels(dirs, r);
+      EXPECT_EQ(unsure.warned, unsure.dirs.size()) << r.Describe();
+      size_t directories = 0;
+      for (const auto& [name, directory] : vorkel::robust::KernelDirectories(dirs.data())) {
+        ++directories;
+        if (unsure.dirs.count(name) != 0) {
+          continue;
+        }
+        const std::string content = vorkel::test::ReadFile(directory.path / kCoreFiles[0]);
+        std::string kernel;
+        std::string stream;
+        uint64_t sequence = 0;
+        EXPECT_TRUE(ParseTraceLine(content.substr(0, content.find('\n')), &kernel, &sequence,
+                                   &stream) &&
+                    kernel == directory.kernel)
+            << name << " is not marked unsure but holds " << content.substr(0, content.find('\n'));
+      }
+      EXPECT_EQ(directories, static_cast<size_t>(kThreads * kLaunches));
+      vorkel::robust::Figures("%s: %zu of %zu kernels unsure", c.name, unsure.dirs.size(),
+                              directories);
+      continue;
+    }
     EXPECT_TRUE(r.Messages("WARNING").empty()) << r.Describe();
     std::vector<std::string> problems;
     std::vector<ExpectedLaunch> launches = LaunchesFromDirectories(dirs, &problems);

@@ -13,6 +13,11 @@
 //   hlaunch SLOT KEY STREAM     rtKernelLaunchWithHandleV2
 //   hlaunch-null KEY STREAM     rtKernelLaunchWithHandleV2 of a null handle
 //   sync STREAM | devsync       synchronisations
+//   cross SYNCED STUB OTHER AWAITED  one thread synchronises SYNCED ("device": the device),
+//                               which the stand-in makes wait for a launch on AWAITED
+//                               (STANDIN_SYNC_AWAITS); once it waits, this thread launches
+//                               STUB on OTHER and synchronises OTHER ("none": neither), then
+//                               launches STUB on AWAITED; then both threads are joined
 //   rename FROM TO              rename a file or directory between two steps
 //   usr1                        send SIGUSR1 to this process and wait for what it does
 //   race N STUB STREAM          one thread launches STUB N times on STREAM while another
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "runtime/runtime_types.h"
+#include "standin/standin_control.h"
 #include "tests/support/hosts.h"
 
 namespace {
@@ -218,6 +224,28 @@ int main(int argc, char** argv) {
       std::printf("sync %s -> %d\n", stream, Check(rtStreamSynchronize(Stream(stream))));
     } else if (step == "devsync") {
       std::printf("devsync -> %d\n", Check(rtDeviceSynchronize()));
+    } else if (step == "cross") {
+      const std::string synced = next();
+      const int stub = Index(next());
+      const std::string other = next();
+      const char* awaited = next();
+      std::thread waiter([&] {
+        const rtError_t r = synced == "device" ? Check(rtDeviceSynchronize())
+                                               : Check(rtStreamSynchronize(Stream(synced.c_str())));
+        std::printf("cross sync %s -> %d\n", synced.c_str(), r);
+      });
+      while (standin_waiting_syncs() == 0) {
+        SleepUs(100);
+      }
+      if (other != "none") {
+        std::printf("cross launch %d %s -> %d kernel %s\n", stub, other.c_str(),
+                    LaunchStub(&stubs[stub], Stream(other.c_str())), StubKernel(stub).c_str());
+        std::printf("cross sync %s -> %d\n", other.c_str(),
+                    Check(rtStreamSynchronize(Stream(other.c_str()))));
+      }
+      std::printf("cross launch %d %s -> %d kernel %s\n", stub, awaited,
+                  LaunchStub(&stubs[stub], Stream(awaited)), StubKernel(stub).c_str());
+      waiter.join();
     } else if (step == "rename") {
       const char* from = next();
       const char* to = next();

@@ -483,6 +483,23 @@ Script& Script::SyncDevice() {
   return *this;
 }
 
+Script& Script::Cross(int synced, int stub, int other, int awaited) {
+  if (other != kNone) {
+    Launched(&stub_names_.at(stub), other, 1);
+    Written(other);
+  }
+  Launched(&stub_names_.at(stub), awaited, 1);
+  Written(synced == kDevice ? std::nullopt : std::optional<int>(synced));
+  const std::string synced_word = synced == kDevice ? "device" : StreamWord(synced);
+  Add({"cross", synced_word, std::to_string(stub), other == kNone ? "none" : StreamWord(other),
+       StreamWord(awaited)});
+  std::string& awaits = env_["STANDIN_SYNC_AWAITS"];
+  awaits += (awaits.empty() ? "" : ",") +
+            (synced == kDevice ? std::string("device") : vorkel::test::StreamText(synced)) + ":" +
+            vorkel::test::StreamText(awaited);
+  return *this;
+}
+
 Script& Script::Rename(const std::string& from, const std::string& to) {
   Add({"rename", from, to});
   return *this;

@@ -111,10 +111,18 @@ class Script {
   Script& Race(size_t launches, int stub, int stream);
   Script& Sync(int stream);
   Script& SyncDevice();
+  // One thread synchronises `synced` (kDevice: the device), whose work waits for a launch on
+  // `awaited`; meanwhile another thread launches `stub` on `other` and synchronises it (none
+  // for kNone), then launches `stub` on `awaited`, which lets the first synchronisation end.
+  static constexpr int kDevice = -100;
+  static constexpr int kNone = -101;
+  Script& Cross(int synced, int stub, int other, int awaited);
   Script& Rename(const std::string& from, const std::string& to);
   Script& Usr1();
 
   const std::vector<std::string>& steps() const { return steps_; }
+  // Settings of the stand-in that the steps need.
+  const std::map<std::string, std::string>& env() const { return env_; }
   size_t launches() const { return launches_.size(); }
   // The launches, each with the kernel the stand-in named it after, which the host reports
   // for every launch step; empty, and `problem` set, when the report does not fit the script.
@@ -129,6 +137,7 @@ class Script {
 
   Simulator simulator_;
   std::vector<std::string> steps_;
+  std::map<std::string, std::string> env_;
   std::map<int, std::string> stub_names_;
   std::map<int, std::vector<std::string>> slot_kernels_;
   std::vector<ExpectedLaunch> launches_;

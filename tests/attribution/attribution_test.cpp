@@ -94,8 +94,11 @@ TEST_P(AttributionRow, EveryTraceLandsInItsOwnKernelsDirectory) {
   Script script(row.simulator);
   row.script(script);
 
-  const ChildResult r =
-      RunHost(script.steps(), Env(dirs, row.simulator, row.launch_order), dirs.root().str());
+  auto env = Env(dirs, row.simulator, row.launch_order);
+  for (const auto& [name, value] : script.env()) {
+    env[name] = value;
+  }
+  const ChildResult r = RunHost(script.steps(), env, dirs.root().str());
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
   std::string problem;
@@ -170,6 +173,21 @@ void SeveralStreamsSynchronisedByTheDevice(Script& s) {
 // 200 launches on stream 1 while another thread synchronises it, then launches on two streams.
 void LaunchesWhileAnotherThreadSynchronises(Script& s) {
   s.Func(0, "k").Func(1, "j").Race(200, 0, 1).Launch(1, 2).Launch(0, 1).Sync(2).Sync(1);
+}
+
+// A synchronisation of stream 1 whose work waits for an event that another thread records
+// with a launch on stream 3, after that thread's own launch on stream 2 and its
+// synchronisation; then more launches and synchronisations on all three streams.
+void SynchronisationWaitingForAnotherThreadsLaunch(Script& s) {
+  s.Func(0, "a").Func(1, "b").Launch(0, 1).Launch(0, 1).Cross(1, 1, 2, 3);
+  s.Launch(0, 1).Launch(1, 2).Sync(2).Sync(1).Sync(3).Launch(1, 3).Sync(3);
+}
+
+// A device synchronisation whose work waits for another thread's launch on stream 2; then
+// more launches and synchronisations.
+void DeviceSynchronisationWaitingForALaunch(Script& s) {
+  s.Func(0, "a").Func(1, "b").Launch(0, 1).Launch(1, 3).Cross(Script::kDevice, 1, Script::kNone, 2);
+  s.Launch(0, 1).Launch(1, 2).Sync(1).SyncDevice().Launch(0, 2).Sync(2);
 }
 
 // One stream synchronised, then launches on three streams pending when SIGUSR1 comes.
@@ -310,6 +328,24 @@ const std::vector<Row>& ProcessRows() {
 // Rows whose host runs threads, or whose collection the collector's SIGUSR1 thread makes.
 const std::vector<Row>& ThreadRows() {
   static const std::vector<Row> rows = {
+      // No entry point may wait for another thread's runtime call: without the collector
+      // these programs end at once, and with it they must too. The first row's two
+      // synchronisations overlap, each with kernels of its own: the logs' sizes around each
+      // call still tell whose sections are whose.
+      {"SyncWaitingForAnotherThreadsLaunchInStreamOrder",
+       "a synchronisation waiting for another thread's launch after its own synchronisation, "
+       "stream order",
+       Simulator::kSync, false, SynchronisationWaitingForAnotherThreadsLaunch},
+      {"SyncWaitingForAnotherThreadsLaunchInLaunchOrder",
+       "a synchronisation waiting for another thread's launch after its own synchronisation, "
+       "launch order",
+       Simulator::kLaunch, true, SynchronisationWaitingForAnotherThreadsLaunch},
+      {"DeviceSyncWaitingForALaunchInStreamOrder",
+       "a device synchronisation waiting for another thread's launch, stream order",
+       Simulator::kSync, false, DeviceSynchronisationWaitingForALaunch},
+      {"DeviceSyncWaitingForALaunchInLaunchOrder",
+       "a device synchronisation waiting for another thread's launch, launch order",
+       Simulator::kLaunch, true, DeviceSynchronisationWaitingForALaunch},
       // One thread launches while another synchronises the same stream: each collection
       // must hand out exactly the launches whose sections the logs hold.
       {"LaunchesDuringCollectionsInLaunchOrder",
