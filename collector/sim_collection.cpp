@@ -152,7 +152,7 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
         launch.collected_by = request.trigger;
       }
     }
-    SettleLaunchesDuringSync(parts);
+    SettleLaunchesDuringSync(batch, parts);
     OrderOverlappingParts(batch, parts);
     for (std::vector<Launch>& part : parts) {
       launches.insert(launches.end(), std::make_move_iterator(part.begin()),
@@ -171,61 +171,128 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
   Collect(std::move(launches), stream, {first.trigger, carried_out_by, batch.size()});
 }
 
-void SimCollector::SettleLaunchesDuringSync(std::vector<std::vector<Launch>>& parts) {
+void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batch,
+                                            std::vector<std::vector<Launch>>& parts) {
   // The launches that overlapped their stream's synchronisation were covered by it or not.
-  // When they are all of one stream and one synchronisation, and every log holds as many new
-  // sections, the count tells how many were: the earliest of them, since the runtime takes a
-  // stream's launches in order. The others wait for the stream's next synchronisation.
-  // With several synchronisations in one collection the count cannot say whose sections
-  // are whose, nor when launches on the stream raced each other.
-  if (parts.size() != 1) {
-    return;
-  }
-  std::vector<Launch>* owner = nullptr;
-  size_t first = 0;
-  size_t count = 0;
-  size_t total = 0;
-  for (std::vector<Launch>& part : parts) {
-    total += part.size();
-    for (size_t i = 0; i < part.size(); ++i) {
-      if (part[i].unsure == collect::Unsure::kConcurrentLaunches) {
-        return;
+  // The runtime takes a stream's launches in order, so the covered ones are the earliest of
+  // them, and the number of sections the synchronisation wrote tells how many: the sections
+  // within its call's window when no other synchronisation overlapped it, or, when it is
+  // the collection's only one, every new section. The others are offered to the stream's
+  // next synchronisation in the collection, or wait for a later one.
+  bool any = false;
+  for (const std::vector<Launch>& part : parts) {
+    for (const Launch& launch : part) {
+      if (launch.unsure == collect::Unsure::kConcurrentLaunches) {
+        return;  // launches racing on a stream: their order is not the record's
       }
-      if (part[i].unsure != collect::Unsure::kLaunchDuringSync) {
-        continue;
-      }
-      if (owner == nullptr) {
-        owner = &part;
-        first = i;
-      } else if (owner != &part || i != first + count ||
-                 part[i].call.stream != part[first].call.stream) {
-        return;
-      }
-      ++count;
+      any = any || launch.unsure == collect::Unsure::kLaunchDuringSync;
     }
   }
-  if (owner == nullptr) {
+  if (!any) {
     return;
   }
-  const std::optional<size_t> sections = collection_->NewSections();
-  const size_t certain = total - count;
-  if (!sections || *sections < certain || *sections > total) {
+  const auto extents = collection_->NewSectionExtents();
+  if (!extents || extents->empty()) {
     return;
   }
-  const size_t covered = *sections - certain;
-  std::vector<Launch>& part = *owner;
-  for (size_t i = first; i < first + covered; ++i) {
-    part[i].unsure = collect::Unsure::kNo;
+  // The sections of `log` that lie within [from, to]; the same count in every log, or none.
+  const auto sections_within = [&](const collect::CollectionRequest* request)
+      -> std::optional<size_t> {
+    std::optional<size_t> count;
+    for (const auto& [log, sections] : *extents) {
+      size_t n = sections.size();
+      if (request != nullptr) {
+        const auto before = request->window->before.find(log);
+        const auto after = request->window->after.find(log);
+        const uint64_t from = before != request->window->before.end() ? before->second : 0;
+        const uint64_t to = after != request->window->after.end() ? after->second : 0;
+        n = static_cast<size_t>(std::count_if(sections.begin(), sections.end(),
+                                              [&](const collect::SectionExtent& e) {
+                                                return e.begin >= from && e.end <= to;
+                                              }));
+      }
+      if (count && *count != n) {
+        return std::nullopt;
+      }
+      count = n;
+    }
+    return count;
+  };
+  std::vector<Launch> carried;
+  for (size_t r = 0; r < parts.size(); ++r) {
+    const collect::CollectionRequest& request = batch[r];
+    std::vector<Launch>& part = parts[r];
+    // Launches the synchronisations before this one did not cover, offered to this one.
+    std::vector<Launch> offered;
+    for (Launch& launch : carried) {
+      const bool same = !request.all_streams && launch.call.stream == request.stream;
+      if (same && launch.sequence < request.recorded_before) {
+        launch.unsure = collect::Unsure::kNo;
+        offered.push_back(launch);
+      } else if (same && launch.call.start_epoch < request.begun_before) {
+        launch.unsure = collect::Unsure::kLaunchDuringSync;
+        offered.push_back(launch);
+      }
+    }
+    carried.erase(std::remove_if(carried.begin(), carried.end(),
+                                 [&](const Launch& l) {
+                                   return std::any_of(offered.begin(), offered.end(),
+                                                      [&](const Launch& o) {
+                                                        return o.sequence == l.sequence;
+                                                      });
+                                 }),
+                  carried.end());
+    if (!offered.empty()) {
+      // One stream's launches, in the order the runtime took them.
+      part.insert(part.begin(), offered.begin(), offered.end());
+      std::stable_sort(part.begin(), part.end(), [](const Launch& a, const Launch& b) {
+        return a.sequence < b.sequence;
+      });
+    }
+    // The part's unsure launches, all of one stream for the count to say which they are.
+    std::vector<size_t> unsure;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (part[i].unsure == collect::Unsure::kLaunchDuringSync) {
+        if (!unsure.empty() && part[i].call.stream != part[unsure.front()].call.stream) {
+          return;  // left as they are: unsure, and said
+        }
+        unsure.push_back(i);
+      }
+    }
+    if (unsure.empty()) {
+      continue;
+    }
+    const size_t certain = part.size() - unsure.size();
+    std::optional<size_t> written;
+    if (!request.overlapped && request.window != nullptr) {
+      written = sections_within(&request);
+    } else if (parts.size() == 1) {
+      written = sections_within(nullptr);
+    }
+    if (!written || *written < certain || *written > part.size()) {
+      return;
+    }
+    // The earliest of them were covered; the others leave the part, keeping its order.
+    const size_t covered = *written - certain;
+    std::vector<Launch> kept;
+    kept.reserve(*written);
+    for (size_t i = 0, seen = 0; i < part.size(); ++i) {
+      if (part[i].unsure != collect::Unsure::kLaunchDuringSync) {
+        kept.push_back(part[i]);
+      } else if (seen++ < covered) {
+        part[i].unsure = collect::Unsure::kNo;
+        kept.push_back(part[i]);
+      } else {
+        carried.push_back(part[i]);
+      }
+    }
+    part = std::move(kept);
   }
-  const auto later_begin = part.begin() + static_cast<std::ptrdiff_t>(first + covered);
-  const auto later_end = part.begin() + static_cast<std::ptrdiff_t>(first + count);
-  std::vector<Launch> later(later_begin, later_end);
-  part.erase(later_begin, later_end);
-  if (!later.empty()) {
+  if (!carried.empty()) {
     VORKEL_DEBUG("%zu launches on stream %p came too late for its synchronisation; they wait "
                  "for the next one",
-                 later.size(), later.front().call.stream);
-    Return(std::move(later));
+                 carried.size(), carried.front().call.stream);
+    Return(std::move(carried));
   }
 }
 

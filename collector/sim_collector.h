@@ -91,7 +91,8 @@ class SimCollector : public Collector {
  private:
   // Tells, by the sections the logs hold, which of the launches that overlapped their
   // stream's synchronisation it covered; gives the others back to the registry.
-  void SettleLaunchesDuringSync(std::vector<std::vector<Launch>>& parts);
+  void SettleLaunchesDuringSync(const vorkel::collect::CollectionBatch& batch,
+                                std::vector<std::vector<Launch>>& parts);
   // Puts the parts of overlapping synchronisations in the order in which the simulator wrote
   // them, where the logs tell it; marks their kernels unsure where they do not.
   void OrderOverlappingParts(const vorkel::collect::CollectionBatch& batch,
