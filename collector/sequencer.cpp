@@ -148,7 +148,7 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // The collector's own work only: a collection reading and emptying the logs.
-  changed_.wait(lock, [&] { return !collecting_; });
+  changed_.wait(lock, [&] { return !collecting_ && !holding_out_; });
   if (sealed_) {
     return ticket;
   }
@@ -292,10 +292,14 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
     gate = launch_gate_.try_lock_until(deadline);
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  // Launches still to be recorded that a queued synchronisation (or, at the very end, any
-  // synchronisation) may have covered: polled, since a launch that ends signals nothing.
+  // At the end of the process no synchronisation enters the runtime any more: those inside it
+  // may still be writing, and are waited for.
+  holding_out_ = holding_out_ || final;
+  // Launches still to be recorded that a queued synchronisation may have covered: polled,
+  // since a launch that ends signals nothing. A launch that is not recorded yet was not
+  // recorded before the end either, and is not waited for otherwise.
   const auto launches_recorded = [&] {
-    uint64_t bound = final ? epoch_.load(std::memory_order_seq_cst) + 1 : 0;
+    uint64_t bound = 0;
     for (const CollectionRequest& request : queued_) {
       bound = std::max(bound, request.begun_before);
     }

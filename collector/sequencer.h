@@ -288,6 +288,7 @@ class Sequencer {
   bool collecting_ = false;  // a collection is being carried out
   bool sealed_ = false;      // no collection any more
   bool holds_gate_ = false;  // Seal took the launch gate for its caller
+  bool holding_out_ = false;  // the process is ending: no synchronisation enters the runtime
   // Synchronisations inside the runtime one after another without a moment when none was
   // there form a group; a group of two or more overlapped (each of them overlapped another).
   // Counted rather than listed, so that nothing of this stays allocated.

@@ -11,6 +11,18 @@ namespace layout = vorkel::layout;
 
 namespace vorkel::robust {
 
+bool IsUnsureAttributionWarning(const std::string& message) {
+  for (const char* fragment : {"launched while their stream was being synchronised",
+                               "Synchronisations were inside the runtime at the same time",
+                               "launched on one stream by several threads at the same time",
+                               "handed out after kernels whose sections may not be their own"}) {
+    if (message.find(fragment) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 long long TraceSequence(const std::string& content, const std::string& kernel) {
   const std::string prefix = kernel + " launch ";
   if (content.compare(0, prefix.size(), prefix) != 0) {

@@ -22,6 +22,10 @@ constexpr bool kSanitized = VORKEL_TEST_SANITIZED != 0;
 // it does not begin with a trace of `kernel`.
 long long TraceSequence(const std::string& content, const std::string& kernel);
 
+// True for the collector's WARNING messages that name kernels whose sections may not be their
+// own, because calls overlapped so that the simulator's order could not be told.
+bool IsUnsureAttributionWarning(const std::string& message);
+
 // The sections of a log's or a kernel log file's content, as the collector cuts them: lines up
 // to and including each line that holds the marker, and what follows the last one as a section
 // of its own. Byte for byte: the sections put together are `log` again (a tail without a line

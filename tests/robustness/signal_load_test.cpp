@@ -101,8 +101,17 @@ Outcome RunOnce(int run) {
   for (const std::string& report : vorkel::robust::SanitizerReports(r.err)) {
     failure << "sanitizer: " << report << "; ";
   }
-  for (const std::string& warning : r.Messages("WARNING")) {
-    failure << "warning: " << warning << "; ";
+  // Threads synchronising at once make the order of their sections unknowable now and then:
+  // the collector says so, and what it then says about sections left over comes with it.
+  const std::vector<std::string> warnings = r.Messages("WARNING");
+  const bool unsure = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return vorkel::robust::IsUnsureAttributionWarning(w);
+  });
+  for (const std::string& warning : warnings) {
+    if (!vorkel::robust::IsUnsureAttributionWarning(warning) &&
+        !(unsure && warning.find("more sections than") != std::string::npos)) {
+      failure << "warning: " << warning << "; ";
+    }
   }
   if (r.out_before_usr1 != std::string::npos) {
     const BeforeSignal before = ReadBeforeSignal(r.out.substr(0, r.out_before_usr1));
