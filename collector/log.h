@@ -21,7 +21,7 @@
 
 #include "utils/bounded_string.h"
 #include "utils/printable.h"
-#include "utils/source_name.h"
+#include "utils/source_unit.h"
 
 // The verbosity level: 0 until the collector is created, then as VORKEL_LOG_LEVEL says.
 // Written once while the collector is built and read by every thread, hence atomic; no other
@@ -98,7 +98,7 @@ inline void get_timestamp(char* buffer, size_t size) {
       char vorkel_stamp_[::vorkel::log::kStampBufferSize];                               \
       get_timestamp(vorkel_stamp_, sizeof vorkel_stamp_);                                \
       ::vorkel::log::WriteLine("[%s][COLLECTOR_%s][%s:%d] " format, vorkel_stamp_, tag,  \
-                               VORKEL_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+                               VORKEL_LOGGED_UNIT, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                    \
   } while (0)
 

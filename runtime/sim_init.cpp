@@ -4,7 +4,7 @@
 
 #include "collector/lifecycle.h"
 #include "collector/sim_collector.h"
-#include "utils/source_name.h"
+#include "utils/source_unit.h"
 
 // Runs when the library is unloaded, which for a preloaded library is at normal process exit.
 // Launches not yet collected are dropped: the process is ending and its last synchronisation,
@@ -16,5 +16,5 @@ __attribute__((destructor)) void Unload() {
     SimCollector::Unload();
   }
   std::fprintf(stderr, "SimCollector is automatically de-initialized in %s:%s\n",
-               VORKEL_SOURCE_NAME, __func__);
+               VORKEL_SOURCE_UNIT, __func__);
 }
