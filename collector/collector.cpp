@@ -34,21 +34,49 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
-const Collector::KernelName* Collector::InternName(std::string_view name, const bool* verdict) {
+const Collector::KernelName* Collector::InternName(std::string_view name, bool verdict) {
   auto it = kernel_names_.find(name);
   if (it == kernel_names_.end()) {
-    const bool passes =
-        verdict != nullptr ? *verdict : selection_ == nullptr || selection_->PassesNames(name);
-    it = kernel_names_.emplace(std::string(name), passes).first;
+    it = kernel_names_.emplace(std::string(name), verdict).first;
   }
   return &*it;
+}
+
+std::vector<bool> Collector::Verdicts(const std::vector<std::string_view>& names) {
+  // Only the names not seen before are matched, so that a name is matched once for the
+  // collector's life; outside the mutex, so that no launch on another thread waits for the
+  // matching. One that another thread interns meanwhile keeps that thread's verdict.
+  std::vector<bool> verdicts(names.size(), true);
+  if (selection_ == nullptr) {
+    return verdicts;
+  }
+  std::vector<std::string_view> fresh;
+  std::vector<size_t> fresh_at;  // their places in `names`
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (kernel_names_.find(names[i]) == kernel_names_.end()) {
+        fresh.push_back(names[i]);
+        fresh_at.push_back(i);
+      }
+    }
+  }
+  if (fresh.empty()) {
+    return verdicts;
+  }
+  const std::vector<bool> fresh_verdicts = selection_->PassesNames(fresh);
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    verdicts[fresh_at[j]] = fresh_verdicts[j];
+  }
+  return verdicts;
 }
 
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   VORKEL_CHECK(stub_func != nullptr);
   VORKEL_CHECK(name != nullptr);
+  const bool verdict = Verdicts({name}).front();
   std::lock_guard<std::mutex> lock(mutex_);
-  const KernelName* kernel_name = InternName(name);
+  const KernelName* kernel_name = InternName(name, verdict);
   auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);
   if (!inserted) {
     // The runtime accepted the new registration, so the stub's launches now run the kernel
@@ -89,33 +117,14 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 
 void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
   // A binary may hold thousands of kernels, and may be registered many times: the names not
-  // seen before are matched against the selection all at once, outside the mutex, so that a
-  // name is matched once for the collector's life. One that another thread interns meanwhile
-  // keeps that thread's verdict.
-  std::vector<bool> verdicts(names.size(), true);
-  if (selection_ != nullptr) {
-    std::vector<std::string_view> fresh;
-    std::vector<size_t> fresh_at;  // their places in `names`
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (kernel_names_.find(names[i]) == kernel_names_.end()) {
-          fresh.push_back(names[i]);
-          fresh_at.push_back(i);
-        }
-      }
-    }
-    const std::vector<bool> fresh_verdicts = selection_->PassesNames(fresh);
-    for (size_t j = 0; j < fresh.size(); ++j) {
-      verdicts[fresh_at[j]] = fresh_verdicts[j];
-    }
-  }
+  // seen before are matched against the selection all at once.
+  const std::vector<bool> verdicts =
+      Verdicts(std::vector<std::string_view>(names.begin(), names.end()));
   std::vector<const KernelName*> kernel_names;
   kernel_names.reserve(names.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < names.size(); ++i) {
-    const bool verdict = verdicts[i];
-    kernel_names.push_back(InternName(names[i], &verdict));
+    kernel_names.push_back(InternName(names[i], verdicts[i]));
   }
   auto [it, inserted] = kernel_handle_name_map_.try_emplace(handle);
   if (!inserted) {

@@ -103,9 +103,13 @@ class Collector {
   // filters: asked once, when the name is first learned.
   using KernelName = std::pair<const std::string, bool>;
 
-  // Returns the one copy of `name` in kernel_names_, asking the selection about a new name
-  // unless `verdict` already tells its answer. Call with mutex_ held.
-  const KernelName* InternName(std::string_view name, const bool* verdict = nullptr);
+  // Whether each of `names` passes the selection's name filters, asking the selection only
+  // about names the registry has not learned yet (the others' answers are taken when they are
+  // interned). Takes mutex_.
+  std::vector<bool> Verdicts(const std::vector<std::string_view>& names);
+  // Returns the one copy of `name` in kernel_names_, keeping `verdict` with it when it is new.
+  // Call with mutex_ held.
+  const KernelName* InternName(std::string_view name, bool verdict);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record. Call with
   // mutex_ held.
   Launch Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);

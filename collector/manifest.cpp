@@ -100,6 +100,28 @@ void Manifest::Append(const std::string& line) {
   pending_ += line;
 }
 
+namespace {
+
+// The selection's settings in effect, by the name the run record gives each.
+json SelectionSettings(const Manifest::Settings& settings) {
+  json selection = json::object();
+  if (settings.kernel_filter) {
+    selection["kernel_filter"] = *settings.kernel_filter;
+  }
+  if (settings.kernel_exclude) {
+    selection["kernel_exclude"] = *settings.kernel_exclude;
+  }
+  if (settings.launch_skip) {
+    selection["launch_skip"] = *settings.launch_skip;
+  }
+  if (settings.launch_count) {
+    selection["launch_count"] = *settings.launch_count;
+  }
+  return selection;
+}
+
+}  // namespace
+
 void Manifest::Run(const Settings& settings) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -117,7 +139,8 @@ void Manifest::Run(const Settings& settings) {
                 {"data_path", settings.data_path},
                 {"camodel_log_path", settings.camodel_log_path},
                 {"section_order", settings.section_order},
-                {"manifest", true}}},
+                {"manifest", true},
+                {"selection", SelectionSettings(settings)}}},
               {"environment", settings.environment}};
   Append(Line(run));
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ class Manifest {
     int32_t log_level = 0;
     std::string section_order;
     std::map<std::string, std::string> environment;  // the collector's own variables as set
+    // The kernel selection in effect, as given; unset when not in effect (also when a setting
+    // could not be used, and so everything is collected).
+    std::optional<std::string> kernel_filter;
+    std::optional<std::string> kernel_exclude;
+    std::optional<uint64_t> launch_skip;
+    std::optional<uint64_t> launch_count;
   };
   struct Collected {
     const char* trigger;  // the entry point, "SIGUSR1" or "unload"

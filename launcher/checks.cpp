@@ -1,12 +1,15 @@
 #include "launcher/checks.h"
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "launcher/saturating.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
+#include "utils/name_pattern.h"
 
 namespace vorkel::launcher {
 
@@ -167,6 +170,62 @@ void CheckRun(const RunRecord& run, Warnings& w) {
   }
 }
 
+// A kernel selection by name that matched none of the launches: a name mistyped, or a name
+// given where an expression was meant. Each setting is read as the collector read it
+// (utils/name_pattern.h) and tried on the kernel names launched, those left out included.
+void CheckSelection(const Summary& s, Warnings& w) {
+  const RunRecord& run = *s.run;
+  std::set<std::string> names = run.filtered_kernels;
+  for (const Group& g : s.by_kernel) {
+    if (!g.unnamed) {
+      names.insert(g.name);
+    }
+  }
+  if (names.empty()) {
+    return;  // nothing named was launched: nothing_collected or the kernels tell it
+  }
+  const struct {
+    const std::optional<std::string>& setting;
+    const char* variable;
+    const char* option;
+    // What a name too long to be searched counts as: the collector lets it through both.
+    bool too_long_matches;
+    const char* outcome;
+  } settings[] = {
+      {run.kernel_filter, layout::kKernelFilterVariable, "--kernel-name", true,
+       "none was selected by name"},
+      {run.kernel_exclude, layout::kKernelExcludeVariable, "--kernel-exclude", false,
+       "it left none out"},
+  };
+  for (const auto& setting : settings) {
+    if (!setting.setting) {
+      continue;
+    }
+    std::string error;
+    const std::optional<select::NamePattern> pattern =
+        select::NamePattern::Parse(*setting.setting, &error);
+    if (!pattern) {
+      continue;  // the collector used no such setting
+    }
+    bool matched = false;
+    for (const std::string& name : names) {
+      if (pattern->Matches(name).value_or(setting.too_long_matches)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      w.Add("unmatched_selection",
+            std::string(setting.option) + " '" + *setting.setting + "' (" + setting.variable +
+                ") matched no launch, so " + setting.outcome + " (a name must be the whole " +
+                "kernel name; " + select::kExpressionPrefix + "EXPR searches for an RE2 " +
+                "expression); " + Count(names.size(), "kernel name was", "kernel names were") +
+                " launched",
+            std::vector<std::string>(names.begin(), names.end()));
+    }
+  }
+}
+
 void CheckLeftovers(const Summary& s, Warnings& w) {
   if (s.camodel_log_problem) {
     w.Add("camodel_log_missing",
@@ -220,6 +279,7 @@ std::vector<Warning> Check(const Summary& s) {
   CheckKernels(s, w);
   if (s.run) {
     CheckRun(*s.run, w);
+    CheckSelection(s, w);
   }
   CheckSignalRequest(s, w);
   CheckLeftovers(s, w);

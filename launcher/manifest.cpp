@@ -79,6 +79,14 @@ RunRecord ReadRun(const Json& line) {
   run.section_order = Text(line, "section_order");
   run.argv = Texts(line, "argv");
   run.start_ns = Signed(line, "start_ns");
+  const Json& selection = Member(Member(line, "settings"), "selection");
+  for (auto [key, setting] : {std::make_pair("kernel_filter", &run.kernel_filter),
+                              std::make_pair("kernel_exclude", &run.kernel_exclude)}) {
+    const Json& value = Member(selection, key);
+    if (value.is_string()) {
+      *setting = value.get<std::string>();
+    }
+  }
   return run;
 }
 
@@ -172,6 +180,9 @@ bool Add(const Json& line, Block& block) {
     }
     if (k.filtered) {
       ++block.run.filtered;
+      if (!k.unnamed) {
+        block.run.filtered_kernels.insert(k.kernel);
+      }
     } else {
       block.kernels.push_back(std::move(k));
     }
@@ -208,6 +219,7 @@ void Merge(Block& into, Block&& block) {
     run.end_ns = more.end_ns;
   }
   AddTo(run.filtered, more.filtered);
+  run.filtered_kernels.insert(more.filtered_kernels.begin(), more.filtered_kernels.end());
   AddTo(run.collections, more.collections);
   AddTo(run.device_synchronisations, more.device_synchronisations);
   for (const auto& [stream, n] : more.stream_synchronisations) {

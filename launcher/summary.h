@@ -154,7 +154,12 @@ struct RunRecord {
   // no trigger when the manifest holds no end record (the process never unloaded it).
   std::optional<std::string> end_trigger;
   uint64_t uncollected = 0;
-  uint64_t filtered = 0;          // launches the selection left out
+  uint64_t filtered = 0;  // launches the selection left out
+  // The kernel names of those launches, each once.
+  std::set<std::string> filtered_kernels;
+  // The selection by name in effect, as the collector was given it (utils/name_pattern.h).
+  std::optional<std::string> kernel_filter;
+  std::optional<std::string> kernel_exclude;
   std::optional<int64_t> end_ns;  // when
   size_t collections = 0;
   size_t device_synchronisations = 0;
