@@ -34,7 +34,8 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
-const Collector::KernelName* Collector::InternName(std::string_view name, bool verdict) {
+const Collector::KernelName* Collector::InternName(std::string_view name,
+                                                   vorkel::collect::LeftOutBy verdict) {
   auto it = kernel_names_.find(name);
   if (it == kernel_names_.end()) {
     it = kernel_names_.emplace(std::string(name), verdict).first;
@@ -42,11 +43,13 @@ const Collector::KernelName* Collector::InternName(std::string_view name, bool v
   return &*it;
 }
 
-std::vector<bool> Collector::Verdicts(const std::vector<std::string_view>& names) {
+std::vector<vorkel::collect::LeftOutBy> Collector::Verdicts(
+    const std::vector<std::string_view>& names) {
   // Only the names not seen before are matched, so that a name is matched once for the
   // collector's life; outside the mutex, so that no launch on another thread waits for the
   // matching. One that another thread interns meanwhile keeps that thread's verdict.
-  std::vector<bool> verdicts(names.size(), true);
+  std::vector<vorkel::collect::LeftOutBy> verdicts(names.size(),
+                                                   vorkel::collect::LeftOutBy::kNothing);
   if (selection_ == nullptr) {
     return verdicts;
   }
@@ -64,7 +67,7 @@ std::vector<bool> Collector::Verdicts(const std::vector<std::string_view>& names
   if (fresh.empty()) {
     return verdicts;
   }
-  const std::vector<bool> fresh_verdicts = selection_->PassesNames(fresh);
+  const std::vector<vorkel::collect::LeftOutBy> fresh_verdicts = selection_->JudgeNames(fresh);
   for (size_t j = 0; j < fresh.size(); ++j) {
     verdicts[fresh_at[j]] = fresh_verdicts[j];
   }
@@ -74,7 +77,7 @@ std::vector<bool> Collector::Verdicts(const std::vector<std::string_view>& names
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   VORKEL_CHECK(stub_func != nullptr);
   VORKEL_CHECK(name != nullptr);
-  const bool verdict = Verdicts({name}).front();
+  const vorkel::collect::LeftOutBy verdict = Verdicts({name}).front();
   std::lock_guard<std::mutex> lock(mutex_);
   const KernelName* kernel_name = InternName(name, verdict);
   auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);
@@ -118,7 +121,7 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
   // A binary may hold thousands of kernels, and may be registered many times: the names not
   // seen before are matched against the selection all at once.
-  const std::vector<bool> verdicts =
+  const std::vector<vorkel::collect::LeftOutBy> verdicts =
       Verdicts(std::vector<std::string_view>(names.begin(), names.end()));
   std::vector<const KernelName*> kernel_names;
   kernel_names.reserve(names.size());
@@ -139,11 +142,12 @@ Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* ke
                 kernel_name != nullptr ? launch_counter_ : unnamed_launches_, launch_sequence_, ptr,
                 call};
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
-  const bool passes = kernel_name != nullptr && kernel_name->second;
+  const bool passes =
+      kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
   if (passes && selection_ != nullptr) {
-    launch.selected = selection_->KeepsLaunch(passing_launches_);
+    launch.left_out_by = selection_->JudgeLaunch(passing_launches_);
   } else if (kernel_name != nullptr) {
-    launch.selected = passes;
+    launch.left_out_by = kernel_name->second;
   }
   // The counters move only once the launch is in the record, and a stream has an entry only
   // while its record holds a launch, also when the append runs out of memory.

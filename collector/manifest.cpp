@@ -178,7 +178,7 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   const Collector::LaunchCall& call = launch.call;
   json kernel(json::value_t::object);
   json::object_t::Container& k = kernel.get_ref<json::object_t&>();
-  k.reserve(17);
+  k.reserve(18);
   k.emplace_back("type", "kernel");
   k.emplace_back("pid", pid_);
   k.emplace_back("dir", settled.directory);
@@ -187,9 +187,12 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   k.emplace_back("sequence", launch.sequence);
   k.emplace_back("stream", PointerText(call.stream));
   k.emplace_back("api", call.api != nullptr ? json(call.api) : json(nullptr));
-  k.emplace_back("status", !launch.named()   ? "unnamed"
-                           : launch.selected ? "collected"
-                                             : "filtered");
+  k.emplace_back("status", !launch.named()     ? "unnamed"
+                           : launch.selected() ? "collected"
+                                               : "filtered");
+  if (const char* by = vorkel::collect::LeftOutByKey(launch.left_out_by)) {
+    k.emplace_back("filtered_by", by);
+  }
   if (!call.by_handle) {
     k.emplace_back("stub", PointerText(call.stub));
   } else {

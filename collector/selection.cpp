@@ -53,20 +53,42 @@ Selection Selection::FromEnvironment() {
   return s;
 }
 
-bool Selection::PassesNames(std::string_view kernel) const {
-  return PassesNames(std::vector<std::string_view>{kernel}).front();
+const char* LeftOutByKey(LeftOutBy by) {
+  switch (by) {
+    case LeftOutBy::kNothing:
+      return nullptr;
+    case LeftOutBy::kKernelFilter:
+      return "kernel_filter";
+    case LeftOutBy::kKernelExclude:
+      return "kernel_exclude";
+    case LeftOutBy::kLaunchSkip:
+      return "launch_skip";
+    case LeftOutBy::kLaunchCount:
+      return "launch_count";
+  }
+  return nullptr;
 }
 
-std::vector<bool> Selection::PassesNames(const std::vector<std::string_view>& kernels) const {
-  std::vector<bool> passes(kernels.size(), true);
+LeftOutBy Selection::JudgeName(std::string_view kernel) const {
+  return JudgeNames(std::vector<std::string_view>{kernel}).front();
+}
+
+std::vector<LeftOutBy> Selection::JudgeNames(const std::vector<std::string_view>& kernels) const {
+  std::vector<LeftOutBy> verdicts(kernels.size(), LeftOutBy::kNothing);
   for (size_t i = 0; i < kernels.size(); ++i) {
     // The exclusion applies to what the filter lets through. A name too long to be searched
     // is let through, by the filter and by the exclusion.
     const std::optional<bool> kept = filter_ ? filter_->Matches(kernels[i]) : true;
-    const std::optional<bool> left_out =
-        kept != false && exclude_ ? exclude_->Matches(kernels[i]) : false;
-    passes[i] = kept != false && left_out != true;
-    if (passes[i] && (!kept || !left_out)) {
+    if (kept == false) {
+      verdicts[i] = LeftOutBy::kKernelFilter;
+      continue;
+    }
+    const std::optional<bool> left_out = exclude_ ? exclude_->Matches(kernels[i]) : false;
+    if (left_out == true) {
+      verdicts[i] = LeftOutBy::kKernelExclude;
+      continue;
+    }
+    if (!kept || !left_out) {
       VORKEL_WARNING(
           "A kernel name of %zu characters is too long to be matched against %s and %s "
           "(at most %zu are searched with an expression); its launches are collected",
@@ -74,7 +96,7 @@ std::vector<bool> Selection::PassesNames(const std::vector<std::string_view>& ke
           select::kLongestSearchedName);
     }
   }
-  return passes;
+  return verdicts;
 }
 
 }  // namespace vorkel::collect

@@ -21,6 +21,20 @@
 
 namespace vorkel::collect {
 
+// What left a launch out, if anything: the setting that did. A launch whose name fails the
+// filter is left out by it, one that passes the filter and matches the exclusion by that, and
+// one that passes both by its position.
+enum class LeftOutBy : uint8_t {
+  kNothing,
+  kKernelFilter,
+  kKernelExclude,
+  kLaunchSkip,
+  kLaunchCount
+};
+
+// The setting's key in the manifest ("kernel_filter", ...); null for kNothing.
+const char* LeftOutByKey(LeftOutBy by);
+
 class Selection {
  public:
   // From VORKEL_KERNEL_FILTER, VORKEL_KERNEL_EXCLUDE, VORKEL_LAUNCH_SKIP and
@@ -32,17 +46,22 @@ class Selection {
   // Whether any setting is in effect.
   bool active() const { return active_; }
 
-  // Whether a kernel of this name passes the name filters. The registry asks once per name and
-  // keeps the answer with the name. A name too long to be searched with an expression passes
-  // (after a WARNING): nothing is lost. Matching takes time linear in the name, on the
-  // calling thread.
-  bool PassesNames(std::string_view kernel) const;
+  // What the name filters make of a kernel of this name: kNothing (it passes), kKernelFilter
+  // or kKernelExclude. The registry asks once per name and keeps the answer with the name. A
+  // name too long to be searched with an expression passes (after a WARNING): nothing is lost.
+  // Matching takes time linear in the name, on the calling thread.
+  LeftOutBy JudgeName(std::string_view kernel) const;
   // The same for many names at once, as a binary registers them: one answer per name, in order.
-  std::vector<bool> PassesNames(const std::vector<std::string_view>& kernels) const;
+  std::vector<LeftOutBy> JudgeNames(const std::vector<std::string_view>& kernels) const;
 
-  // Whether the `ordinal`-th launch (from 0) among those whose names passed is kept.
-  bool KeepsLaunch(uint64_t ordinal) const {
-    return ordinal >= skip_.value_or(0) && (!count_ || ordinal - skip_.value_or(0) < *count_);
+  // What the position makes of the `ordinal`-th launch (from 0) among those whose names
+  // passed: kNothing (it is kept), kLaunchSkip or kLaunchCount.
+  LeftOutBy JudgeLaunch(uint64_t ordinal) const {
+    const uint64_t skip = skip_.value_or(0);
+    if (ordinal < skip) {
+      return LeftOutBy::kLaunchSkip;
+    }
+    return count_ && ordinal - skip >= *count_ ? LeftOutBy::kLaunchCount : LeftOutBy::kNothing;
   }
 
   // The settings in effect, as given, for the manifest's record of the run.

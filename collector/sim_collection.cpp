@@ -66,7 +66,7 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
     std::string unique_name = launch.UniqueName();
     VORKEL_DEBUG("Dump results for kernel %s", unique_name.c_str());
     handovers.push_back(
-        {launch.sequence, vorkel::layout::KernelDirectoryName(unique_name), launch.selected});
+        {launch.sequence, vorkel::layout::KernelDirectoryName(unique_name), launch.selected()});
   }
   // The manifest describes each launch once it is settled, which may be collections later.
   if (manifest_ != nullptr) {

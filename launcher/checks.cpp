@@ -171,50 +171,40 @@ void CheckRun(const RunRecord& run, Warnings& w) {
 }
 
 // A kernel selection by name that matched none of the launches: a name mistyped, or a name
-// given where an expression was meant. Each setting is read as the collector read it
-// (utils/name_pattern.h) and tried on the kernel names launched, those left out included.
+// given where an expression was meant. The collector tells which setting left each launch
+// out: the filter matched a launch when it did not leave out every named one, the exclusion
+// when it left out any.
 void CheckSelection(const Summary& s, Warnings& w) {
   const RunRecord& run = *s.run;
   std::set<std::string> names = run.filtered_kernels;
+  uint64_t named = run.filtered;
   for (const Group& g : s.by_kernel) {
     if (!g.unnamed) {
       names.insert(g.name);
+      AddTo(named, g.launches);
     }
   }
-  if (names.empty()) {
+  if (named == 0) {
     return;  // nothing named was launched: nothing_collected or the kernels tell it
   }
+  const auto left_out = [&run](const char* key) {
+    const auto it = run.filtered_by.find(key);
+    return it != run.filtered_by.end() ? it->second : 0;
+  };
   const struct {
     const std::optional<std::string>& setting;
     const char* variable;
     const char* option;
-    // What a name too long to be searched counts as: the collector lets it through both.
-    bool too_long_matches;
+    bool matched;
     const char* outcome;
   } settings[] = {
-      {run.kernel_filter, layout::kKernelFilterVariable, "--kernel-name", true,
-       "none was selected by name"},
-      {run.kernel_exclude, layout::kKernelExcludeVariable, "--kernel-exclude", false,
-       "it left none out"},
+      {run.kernel_filter, layout::kKernelFilterVariable, "--kernel-name",
+       left_out("kernel_filter") < named, "none was selected by name"},
+      {run.kernel_exclude, layout::kKernelExcludeVariable, "--kernel-exclude",
+       left_out("kernel_exclude") > 0, "it left none out"},
   };
   for (const auto& setting : settings) {
-    if (!setting.setting) {
-      continue;
-    }
-    std::string error;
-    const std::optional<select::NamePattern> pattern =
-        select::NamePattern::Parse(*setting.setting, &error);
-    if (!pattern) {
-      continue;  // the collector used no such setting
-    }
-    bool matched = false;
-    for (const std::string& name : names) {
-      if (pattern->Matches(name).value_or(setting.too_long_matches)) {
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) {
+    if (setting.setting && !setting.matched) {
       w.Add("unmatched_selection",
             std::string(setting.option) + " '" + *setting.setting + "' (" + setting.variable +
                 ") matched no launch, so " + setting.outcome + " (a name must be the whole " +

@@ -183,6 +183,9 @@ bool Add(const Json& line, Block& block) {
       if (!k.unnamed) {
         block.run.filtered_kernels.insert(k.kernel);
       }
+      if (const std::string by = Text(line, "filtered_by"); !by.empty()) {
+        AddTo(block.run.filtered_by[by], uint64_t{1});
+      }
     } else {
       block.kernels.push_back(std::move(k));
     }
@@ -220,6 +223,9 @@ void Merge(Block& into, Block&& block) {
   }
   AddTo(run.filtered, more.filtered);
   run.filtered_kernels.insert(more.filtered_kernels.begin(), more.filtered_kernels.end());
+  for (const auto& [by, n] : more.filtered_by) {
+    AddTo(run.filtered_by[by], n);
+  }
   AddTo(run.collections, more.collections);
   AddTo(run.device_synchronisations, more.device_synchronisations);
   for (const auto& [stream, n] : more.stream_synchronisations) {

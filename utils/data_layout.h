@@ -31,8 +31,9 @@ inline constexpr char kCamodelLogVariable[] = "VORKEL_CAMODEL_LOG";
 inline constexpr char kSectionOrderVariable[] = "VORKEL_SECTION_ORDER";
 // "1": the collector appends a JSON Lines record of the run to the manifest file.
 inline constexpr char kManifestVariable[] = "VORKEL_MANIFEST";
-// Which launches are collected: ECMAScript expressions searched in the kernel name (the first
-// must match, the second must not), then how many of the launches that pass to skip and to
+// Which launches are collected: by kernel name (the first must match, the second must not;
+// each a whole kernel name or "regex:" and an RE2 expression searched in the name, as
+// utils/name_pattern.h reads them), then how many of the launches that pass to skip and to
 // keep, counted in launch order over the whole process.
 inline constexpr char kKernelFilterVariable[] = "VORKEL_KERNEL_FILTER";
 inline constexpr char kKernelExcludeVariable[] = "VORKEL_KERNEL_EXCLUDE";
