@@ -36,14 +36,6 @@ namespace {
 
 const std::vector<std::string>& kCoreFiles = vorkel::test::CoreFiles();
 
-// The section order and the stand-in simulator's mode that goes with it.
-struct Mode {
-  const char* name;
-  const char* section_order;
-  const char* simulator;
-};
-const Mode kModes[] = {{"LaunchOrder", "launch", "launch"}, {"StreamOrder", "stream", "sync"}};
-
 std::string Directory(size_t launch) {
   return layout::KernelDirectoryName(
       layout::UniqueName(kKernelNames[KernelOf(launch)], static_cast<uint32_t>(launch)));
