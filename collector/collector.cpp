@@ -74,10 +74,23 @@ std::vector<vorkel::collect::LeftOutBy> Collector::Verdicts(
   return verdicts;
 }
 
+vorkel::collect::LeftOutBy Collector::Verdict(std::string_view name) {
+  if (selection_ == nullptr) {
+    return vorkel::collect::LeftOutBy::kNothing;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kernel_names_.find(name) != kernel_names_.end()) {
+      return vorkel::collect::LeftOutBy::kNothing;  // interning keeps the verdict it has
+    }
+  }
+  return selection_->JudgeName(name);
+}
+
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   VORKEL_CHECK(stub_func != nullptr);
   VORKEL_CHECK(name != nullptr);
-  const vorkel::collect::LeftOutBy verdict = Verdicts({name}).front();
+  const vorkel::collect::LeftOutBy verdict = Verdict(name);
   std::lock_guard<std::mutex> lock(mutex_);
   const KernelName* kernel_name = InternName(name, verdict);
   auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);

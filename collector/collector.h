@@ -110,6 +110,8 @@ class Collector {
   // about names the registry has not learned yet (the others' answers are taken when they are
   // interned). Takes mutex_.
   std::vector<vorkel::collect::LeftOutBy> Verdicts(const std::vector<std::string_view>& names);
+  // The same for one name, as a stub registers it.
+  vorkel::collect::LeftOutBy Verdict(std::string_view name);
   // Returns the one copy of `name` in kernel_names_, keeping `verdict` with it when it is new.
   // Call with mutex_ held.
   const KernelName* InternName(std::string_view name, vorkel::collect::LeftOutBy verdict);

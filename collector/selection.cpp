@@ -70,31 +70,31 @@ const char* LeftOutByKey(LeftOutBy by) {
 }
 
 LeftOutBy Selection::JudgeName(std::string_view kernel) const {
-  return JudgeNames(std::vector<std::string_view>{kernel}).front();
+  // The exclusion applies to what the filter lets through. A name too long to be searched is
+  // let through, by the filter and by the exclusion.
+  const std::optional<bool> kept = filter_ ? filter_->Matches(kernel) : true;
+  if (kept == false) {
+    return LeftOutBy::kKernelFilter;
+  }
+  const std::optional<bool> left_out = exclude_ ? exclude_->Matches(kernel) : false;
+  if (left_out == true) {
+    return LeftOutBy::kKernelExclude;
+  }
+  if (!kept || !left_out) {
+    VORKEL_WARNING(
+        "A kernel name of %zu characters is too long to be matched against %s and %s "
+        "(at most %zu are searched with an expression); its launches are collected",
+        kernel.size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable,
+        select::kLongestSearchedName);
+  }
+  return LeftOutBy::kNothing;
 }
 
 std::vector<LeftOutBy> Selection::JudgeNames(const std::vector<std::string_view>& kernels) const {
-  std::vector<LeftOutBy> verdicts(kernels.size(), LeftOutBy::kNothing);
-  for (size_t i = 0; i < kernels.size(); ++i) {
-    // The exclusion applies to what the filter lets through. A name too long to be searched
-    // is let through, by the filter and by the exclusion.
-    const std::optional<bool> kept = filter_ ? filter_->Matches(kernels[i]) : true;
-    if (kept == false) {
-      verdicts[i] = LeftOutBy::kKernelFilter;
-      continue;
-    }
-    const std::optional<bool> left_out = exclude_ ? exclude_->Matches(kernels[i]) : false;
-    if (left_out == true) {
-      verdicts[i] = LeftOutBy::kKernelExclude;
-      continue;
-    }
-    if (!kept || !left_out) {
-      VORKEL_WARNING(
-          "A kernel name of %zu characters is too long to be matched against %s and %s "
-          "(at most %zu are searched with an expression); its launches are collected",
-          kernels[i].size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable,
-          select::kLongestSearchedName);
-    }
+  std::vector<LeftOutBy> verdicts;
+  verdicts.reserve(kernels.size());
+  for (const std::string_view kernel : kernels) {
+    verdicts.push_back(JudgeName(kernel));
   }
   return verdicts;
 }
