@@ -329,5 +329,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileSelectionTest,
                                   std::get<1>(row.param).name;
                          });
 
+// Stubs registered by many threads at once are each judged by their own name, with none of
+// the threads waiting on another's matching: under ThreadSanitizer too.
+class SelectionConcurrency : public testing::TestWithParam<Mode> {};
+
+TEST_P(SelectionConcurrency, StubsRegisteredAtOnceAreSelectedByTheirOwnNames) {
+  constexpr size_t kThreads = 32;
+  Row row{"Race", Setting::kFilter, "regex:^race_1", {}, {}, ""};
+  std::vector<std::string> commands = {"race-func", std::to_string(kThreads)};
+  for (size_t i = 0; i < kThreads; ++i) {
+    row.kernels.push_back("race_" + std::to_string(i));
+    if (row.kernels.back().rfind("race_1", 0) == 0) {
+      row.selected.insert(i);
+    }
+    commands.insert(commands.end(), {"launch", std::to_string(i), "0"});
+  }
+  commands.insert(commands.end(), {"sync", "0"});
+  const vorkel::test::RunDirs dirs;
+  std::map<std::string, std::string> env = dirs.Env("1", GetParam().simulator);
+  env[layout::kSectionOrderVariable] = GetParam().section_order;
+  env[layout::kKernelFilterVariable] = row.text;
+  const ChildResult result = vorkel::test::RunScenario(commands, env);
+  ASSERT_TRUE(result.exited && result.exit_code == 0) << result.Describe().substr(0, 4000);
+  EXPECT_TRUE(result.Messages("WARNING").empty()) << result.err.substr(0, 4000);
+  ExpectCollectedAsSelected(row, dirs.data(), dirs.camodel());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SelectionConcurrency, testing::ValuesIn(kModes),
+                         [](const testing::TestParamInfo<Mode>& mode) {
+                           return std::string(mode.param.name);
+                         });
+
 }  // namespace
 }  // namespace vorkel::scale
