@@ -71,6 +71,8 @@ inline constexpr SourceFile kSourceFiles[] = {
     {"elf/elf_reader.cpp", Unit::kElf},
     {"utils/utils.cpp", Unit::kUtils},
     {"utils/data_directory.cpp", Unit::kUtils},
+    // The reading of the kernel selection's names and expressions, which the launcher shares.
+    {"utils/name_pattern.cpp", Unit::kCollector},
 };
 
 // True when `path` is `file` or ends in "/" + `file`.
