@@ -51,7 +51,11 @@ void CheckNothingCollected(const Summary& s, Warnings& w) {
   if (!s.binaries.empty() || !s.kernels.empty()) {
     return;
   }
-  if (s.after_run) {
+  if (s.run && s.run->filtered > 0) {
+    // Launches there were: the selection left every one of them out.
+    w.Add("nothing_collected", "nothing was collected in this run: the selection left out all " +
+                                   Count(s.run->filtered, "launch", "launches"));
+  } else if (s.after_run) {
     w.Add("nothing_collected", s.data_path_exists
                                    ? "nothing was collected in this run: the program registered no "
                                      "device binary and synchronised no launch"

@@ -307,6 +307,14 @@ TEST_P(HostileSelectionTest, TheLauncherChecksTheSettingWithTheSameEngine) {
     }
   }
   ASSERT_EQ(unmatched != nullptr, !matched) << summary->at("warnings").dump();
+  // Launches there were, and the summary does not say otherwise when all were left out.
+  if (row.selected.empty()) {
+    EXPECT_NE(r.err.find("    warning: nothing was collected in this run: the selection left "
+                         "out all " +
+                         std::to_string(row.kernels.size()) + " launch"),
+              std::string::npos)
+        << r.err;
+  }
   if (unmatched != nullptr) {
     const std::string message = vorkel::test::Text(unmatched->at("message"));
     EXPECT_EQ(message.rfind(Option(row) + " '" + row.text + "' (" + Variable(row) + ")", 0), 0u)
