@@ -106,16 +106,16 @@ namespace {
 json SelectionSettings(const Manifest::Settings& settings) {
   json selection = json::object();
   if (settings.kernel_filter) {
-    selection["kernel_filter"] = *settings.kernel_filter;
+    selection[layout::kKernelFilterKey] = *settings.kernel_filter;
   }
   if (settings.kernel_exclude) {
-    selection["kernel_exclude"] = *settings.kernel_exclude;
+    selection[layout::kKernelExcludeKey] = *settings.kernel_exclude;
   }
   if (settings.launch_skip) {
-    selection["launch_skip"] = *settings.launch_skip;
+    selection[layout::kLaunchSkipKey] = *settings.launch_skip;
   }
   if (settings.launch_count) {
-    selection["launch_count"] = *settings.launch_count;
+    selection[layout::kLaunchCountKey] = *settings.launch_count;
   }
   return selection;
 }

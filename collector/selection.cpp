@@ -58,13 +58,13 @@ const char* LeftOutByKey(LeftOutBy by) {
     case LeftOutBy::kNothing:
       return nullptr;
     case LeftOutBy::kKernelFilter:
-      return "kernel_filter";
+      return layout::kKernelFilterKey;
     case LeftOutBy::kKernelExclude:
-      return "kernel_exclude";
+      return layout::kKernelExcludeKey;
     case LeftOutBy::kLaunchSkip:
-      return "launch_skip";
+      return layout::kLaunchSkipKey;
     case LeftOutBy::kLaunchCount:
-      return "launch_count";
+      return layout::kLaunchCountKey;
   }
   return nullptr;
 }

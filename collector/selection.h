@@ -32,7 +32,7 @@ enum class LeftOutBy : uint8_t {
   kLaunchCount
 };
 
-// The setting's key in the manifest ("kernel_filter", ...); null for kNothing.
+// The setting's name in the manifest (layout::kKernelFilterKey, ...); null for kNothing.
 const char* LeftOutByKey(LeftOutBy by);
 
 class Selection {

@@ -203,9 +203,9 @@ void CheckSelection(const Summary& s, Warnings& w) {
     const char* outcome;
   } settings[] = {
       {run.kernel_filter, layout::kKernelFilterVariable, "--kernel-name",
-       left_out("kernel_filter") < named, "none was selected by name"},
+       left_out(layout::kKernelFilterKey) < named, "none was selected by name"},
       {run.kernel_exclude, layout::kKernelExcludeVariable, "--kernel-exclude",
-       left_out("kernel_exclude") > 0, "it left none out"},
+       left_out(layout::kKernelExcludeKey) > 0, "it left none out"},
   };
   for (const auto& setting : settings) {
     if (setting.setting && !setting.matched) {

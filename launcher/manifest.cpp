@@ -80,8 +80,8 @@ RunRecord ReadRun(const Json& line) {
   run.argv = Texts(line, "argv");
   run.start_ns = Signed(line, "start_ns");
   const Json& selection = Member(Member(line, "settings"), "selection");
-  for (auto [key, setting] : {std::make_pair("kernel_filter", &run.kernel_filter),
-                              std::make_pair("kernel_exclude", &run.kernel_exclude)}) {
+  for (auto [key, setting] : {std::make_pair(layout::kKernelFilterKey, &run.kernel_filter),
+                              std::make_pair(layout::kKernelExcludeKey, &run.kernel_exclude)}) {
     const Json& value = Member(selection, key);
     if (value.is_string()) {
       *setting = value.get<std::string>();

@@ -155,8 +155,8 @@ struct RunRecord {
   std::optional<std::string> end_trigger;
   uint64_t uncollected = 0;
   uint64_t filtered = 0;  // launches the selection left out
-  // Of those, how many each setting left out, by the manifest's key for it ("kernel_filter",
-  // "kernel_exclude", "launch_skip", "launch_count"), and their kernel names, each once.
+  // Of those, how many each setting left out, by the manifest's name for it
+  // (layout::kKernelFilterKey, ...), and their kernel names, each once.
   std::map<std::string, uint64_t> filtered_by;
   std::set<std::string> filtered_kernels;
   // The selection by name in effect, as the collector was given it (utils/name_pattern.h).

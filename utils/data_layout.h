@@ -39,6 +39,12 @@ inline constexpr char kKernelFilterVariable[] = "VORKEL_KERNEL_FILTER";
 inline constexpr char kKernelExcludeVariable[] = "VORKEL_KERNEL_EXCLUDE";
 inline constexpr char kLaunchSkipVariable[] = "VORKEL_LAUNCH_SKIP";
 inline constexpr char kLaunchCountVariable[] = "VORKEL_LAUNCH_COUNT";
+// The manifest's names for those four settings: the keys of the run record's
+// settings.selection, and the filtered_by of a launch that one of them left out.
+inline constexpr char kKernelFilterKey[] = "kernel_filter";
+inline constexpr char kKernelExcludeKey[] = "kernel_exclude";
+inline constexpr char kLaunchSkipKey[] = "launch_skip";
+inline constexpr char kLaunchCountKey[] = "launch_count";
 // "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS": kernel log files are written compressed, as
 // "<log name>.zst".
 inline constexpr char kCompressVariable[] = "VORKEL_COMPRESS";

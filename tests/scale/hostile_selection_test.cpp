@@ -244,7 +244,8 @@ TEST_P(HostileSelectionTest, EndsWithTheProgramsResultsAndCollectsAsTheSelection
       KernelRecords(ManifestRecords(dirs.data(), &problems), &problems);
   EXPECT_EQ(problems, "");
   EXPECT_EQ(kernels.size(), row.kernels.size());
-  const std::string key = row.setting == Setting::kFilter ? "kernel_filter" : "kernel_exclude";
+  const std::string key =
+      row.setting == Setting::kFilter ? layout::kKernelFilterKey : layout::kKernelExcludeKey;
   for (const auto& [dir, record] : kernels) {
     SCOPED_TRACE(record.dump().substr(0, 300));
     const bool selected = record.at("status") == "collected";
