@@ -328,6 +328,14 @@ TEST_P(HostileSelectionTest, TheLauncherChecksTheSettingWithTheSameEngine) {
     EXPECT_EQ(items, std::vector<std::string>(launched.begin(), launched.end()));
     // The text summary says it as it says the other warnings.
     EXPECT_NE(r.err.find("    warning: " + message + ":\n"), std::string::npos) << r.err;
+    // The manifest keeps what it takes: a report on the data directory alone says it too.
+    const ChildResult report = vorkel::test::RunLauncher(
+        {"--report", dirs.data().string(), "--no-summary", "--json", "-"});
+    ASSERT_EQ(report.exit_code, 0) << report.Describe();
+    const std::optional<Json> reported = vorkel::test::ParseJson(report.out, &error);
+    ASSERT_TRUE(reported) << error;
+    EXPECT_NE(reported->at("warnings").dump().find("unmatched_selection"), std::string::npos)
+        << report.out;
   }
 }
 
