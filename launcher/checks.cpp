@@ -1,5 +1,6 @@
 #include "launcher/checks.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -80,6 +81,32 @@ std::vector<std::string> SharedCounters(const std::vector<KernelDirectory>& kern
   return shared;
 }
 
+// What a cause of the manifest's (layout::WriteFailureCause) means, for people; empty for none.
+std::string CauseWords(const std::string& cause) {
+  if (cause == layout::kCauseFileSystemFull) {
+    return "the data directory's file system was full";
+  }
+  if (cause == layout::kCauseFileSizeLimit) {
+    return "the program's file size limit (ulimit -f) was reached";
+  }
+  return std::string();
+}
+
+// The causes among `kernels`' dropped sections, as words joined by "; ", with the separator
+// in front; empty when none is named.
+std::string DroppedCauses(const std::vector<KernelDirectory>& kernels) {
+  std::string words;
+  for (const char* cause : {layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit}) {
+    const bool any = std::any_of(kernels.begin(), kernels.end(), [&](const KernelDirectory& k) {
+      return !k.Dropped(cause).empty();
+    });
+    if (any) {
+      words += "; " + CauseWords(cause);
+    }
+  }
+  return words;
+}
+
 void CheckKernels(const Summary& s, Warnings& w) {
   std::vector<std::string> unnamed;
   std::vector<std::string> empty;
@@ -109,7 +136,8 @@ void CheckKernels(const Summary& s, Warnings& w) {
           "launches, or the collection of another stream used them up");
   w.About("dropped_sections", std::move(dropped), "section was", "sections were",
           " given up: the collector could not place them in their kernel's directory, however "
-          "often it tried, and those kernels lack that log file's trace");
+          "often it tried, and those kernels lack that log file's trace" +
+              DroppedCauses(s.kernels));
   w.About("unterminated_traces", std::move(unterminated), "kernel log file does",
           "kernel log files do",
           " not end with a \"" + std::string(layout::kMarker) +
@@ -139,8 +167,37 @@ void CheckSignalRequest(const Summary& s, Warnings& w) {
         std::move(gathered));
 }
 
+// Why the manifest's records could not be written, for people.
+std::string UnwrittenWhy(const UnwrittenRecords& u) {
+  const std::string words = CauseWords(u.cause);
+  return !words.empty() ? words : u.reason.empty() ? std::string("no reason given") : u.reason;
+}
+
+// The manifest says that its records could not all be written when they were made.
+void CheckUnwritten(const UnwrittenRecords& u, Warnings& w) {
+  std::string message;
+  if (!u.resumed) {
+    message = "the manifest's records could not be written from some point on (" + UnwrittenWhy(u) +
+              "): it lacks the run's later records, so the figures here " +
+              "are short of what the program did";
+  } else {
+    message =
+        "the manifest's records could not be written for a while (" + UnwrittenWhy(u) +
+        "): " + Count(u.waiting, "record", "records") + " waited" +
+        (u.left_out > 0 ? ", and " + Count(u.left_out, "record was", "records were") + " left out"
+                        : std::string(", all written later"));
+  }
+  w.Add(u.cause == layout::kCauseFileSizeLimit    ? "file_size_limit"
+        : u.cause == layout::kCauseFileSystemFull ? "file_system_full"
+                                                  : "manifest_unwritten",
+        std::move(message));
+}
+
 // What the manifest's collections and its end record tell.
 void CheckRun(const RunRecord& run, Warnings& w) {
+  if (run.unwritten) {
+    CheckUnwritten(*run.unwritten, w);
+  }
   std::vector<std::string> left_over;
   uint64_t sections = 0;
   for (const auto& [log, n] : run.left_over) {
@@ -188,10 +245,19 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
           s.run && !s.after_run
               ? " not written by the run summarised here (an earlier run, or another process)"
               : " left in this data directory by an earlier run (not listed above)");
+  // A manifest that says its records could not all be written explains the directories it
+  // lacks; only otherwise were they another process's.
+  const UnwrittenRecords* unwritten = s.run && s.run->unwritten ? &*s.run->unwritten : nullptr;
+  const bool records_lost =
+      unwritten != nullptr && (!unwritten->resumed || unwritten->left_out > 0);
   w.About("unrecorded_kernels", s.unrecorded_kernels, "kernel directory was",
           "kernel directories were",
-          " written while the program ran but are not in its manifest: a process that kept no "
-          "manifest collected into this data directory");
+          records_lost ? " written while the program ran but are not in its manifest: their "
+                         "records could not be written (" +
+                             UnwrittenWhy(*unwritten) + ")"
+                       : std::string(" written while the program ran but are not in its "
+                                     "manifest: a process that kept no manifest collected into "
+                                     "this data directory"));
 }
 
 // Runs of other processes in the manifest: the program's children, or another run sharing
