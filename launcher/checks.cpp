@@ -246,18 +246,23 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
               ? " not written by the run summarised here (an earlier run, or another process)"
               : " left in this data directory by an earlier run (not listed above)");
   // A manifest that says its records could not all be written explains the directories it
-  // lacks; only otherwise were they another process's.
+  // lacks, as does a file system left without space, where it could not even say so; only
+  // otherwise were they another process's.
   const UnwrittenRecords* unwritten = s.run && s.run->unwritten ? &*s.run->unwritten : nullptr;
-  const bool records_lost =
-      unwritten != nullptr && (!unwritten->resumed || unwritten->left_out > 0);
+  std::string lost;
+  if (unwritten != nullptr && (!unwritten->resumed || unwritten->left_out > 0)) {
+    lost = UnwrittenWhy(*unwritten);
+  } else if (s.data_file_system_full) {
+    lost = CauseWords(layout::kCauseFileSystemFull);
+  }
   w.About("unrecorded_kernels", s.unrecorded_kernels, "kernel directory was",
           "kernel directories were",
-          records_lost ? " written while the program ran but are not in its manifest: their "
-                         "records could not be written (" +
-                             UnwrittenWhy(*unwritten) + ")"
-                       : std::string(" written while the program ran but are not in its "
-                                     "manifest: a process that kept no manifest collected into "
-                                     "this data directory"));
+          !lost.empty() ? " written while the program ran but are not in its manifest: their "
+                          "records could not be written (" +
+                              lost + ")"
+                        : std::string(" written while the program ran but are not in its "
+                                      "manifest: a process that kept no manifest collected into "
+                                      "this data directory"));
 }
 
 // Runs of other processes in the manifest: the program's children, or another run sharing
@@ -286,6 +291,13 @@ std::vector<Warning> Check(const Summary& s) {
   CheckKernels(s, w);
   if (s.run) {
     CheckRun(*s.run, w);
+  }
+  const bool said =
+      s.run && s.run->unwritten && s.run->unwritten->cause == layout::kCauseFileSystemFull;
+  if (s.data_file_system_full && !said) {
+    w.Add("file_system_full",
+          "the data directory's file system has no space left: what the collector wrote last, "
+          "its manifest included, may be missing");
   }
   CheckSignalRequest(s, w);
   CheckLeftovers(s, w);

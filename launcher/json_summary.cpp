@@ -163,6 +163,7 @@ std::string FormatJson(const Summary& s) {
       {"version", VORKEL_VERSION},
       {"data_path", s.data_path.string()},
       {"data_path_exists", s.data_path_exists},
+      {"data_file_system_full", s.data_file_system_full},
       {"camodel_log_path", s.camodel_log_path ? Json(s.camodel_log_path->string()) : Json()},
       {"camodel_log_problem", s.camodel_log_problem ? Json(*s.camodel_log_problem) : Json()},
       {"program", JsonProgram(s.program)},

@@ -1,5 +1,7 @@
 #include "launcher/summary.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -254,6 +256,9 @@ Summary Summarise(const std::filesystem::path& data_path,
   if (program != nullptr) {
     summary.program = *program;
   }
+  struct statvfs space {};
+  summary.data_file_system_full = summary.after_run && summary.data_path_exists &&
+                                  statvfs(data_path.c_str(), &space) == 0 && space.f_bavail == 0;
   if (manifest) {
     ApplyManifest(summary, std::move(*manifest));
   }

@@ -226,6 +226,9 @@ struct Totals {
 struct Summary {
   std::filesystem::path data_path;
   bool data_path_exists = false;
+  // After the launcher's own run: the data directory's file system had no space left for the
+  // program when the summary was made, which keeps the manifest from saying so itself.
+  bool data_file_system_full = false;
   std::optional<std::filesystem::path> camodel_log_path;
   // Why the simulator log directory could not be looked at ("the directory does not exist",
   // "not a directory", "cannot be read: ..."); nullopt when it was, or none was given.

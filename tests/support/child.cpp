@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,6 +43,20 @@ std::string PrivateTmpUnavailable() {
     if (!error && path.string().rfind("/tmp/", 0) == 0) {
       return "the build lies under /tmp (" + path.string() + "), which a private /tmp would hide";
     }
+  }
+  return "";
+}
+
+std::string MountPrivateTmpfs(const std::filesystem::path& where, const std::string& options) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+  }
+  // Private first: nothing mounted from here on may reach the machine's own mounts.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make the mounts private: ") + std::strerror(errno);
+  }
+  if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return "cannot mount a file system on " + where.string() + ": " + std::strerror(errno);
   }
   return "";
 }

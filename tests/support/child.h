@@ -23,6 +23,11 @@ std::string SanitizerPreload();
 // would hide.
 std::string PrivateTmpUnavailable();
 
+// Mounts a fresh tmpfs with `options` on `where`, in a mount namespace of this process's own
+// (made first, its mounts private, so that nothing reaches the machine's mounts; the children
+// started afterwards share it). "" when done, else why not.
+std::string MountPrivateTmpfs(const std::filesystem::path& where, const std::string& options);
+
 // The first executable file `name` in the directories of PATH (/usr/bin:/bin when it is not
 // set; an empty entry, the working directory, is not searched), or "" when there is none.
 std::string OnPath(const std::string& name);
