@@ -59,7 +59,7 @@ void PrintTo(const Row& row, std::ostream* out) {
 }
 
 // Each round launches add on stream 1 and mul on stream 2, then synchronises stream 1 and the
-// device: two launches, numbered on from `first`.
+// device: two launches a round.
 std::vector<std::string> Rounds(int count) {
   std::vector<std::string> commands;
   for (int i = 0; i < count; ++i) {
@@ -165,6 +165,17 @@ size_t ExpectOwnSectionsOrNothing(const fs::path& data, size_t launches) {
   return whole;
 }
 
+// The launcher's options for a run into `dirs` at `log_level`, the section order the one that
+// the stand-in simulator's mode `simulator` needs.
+std::vector<std::string> LauncherOptions(const vorkel::test::RunDirs& dirs,
+                                         const std::string& log_level, const char* simulator) {
+  return {"--data-path",     dirs.data().string(),
+          "--camodel-log",   dirs.camodel().string(),
+          "--log-level",     log_level,
+          "--section-order", std::string(simulator) == "launch" ? "launch" : "stream",
+          "--no-progress"};
+}
+
 class FileSpace : public testing::TestWithParam<Row> {};
 
 TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
@@ -228,20 +239,8 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
   }
   Add(commands, {"print", "done"});
 
-  const std::string order = std::string(row.simulator) == "launch" ? "launch" : "stream";
-  std::vector<std::string> args = {"--data-path",
-                                   dirs.data().string(),
-                                   "--camodel-log",
-                                   dirs.camodel().string(),
-                                   "--log-level",
-                                   "2",
-                                   "--section-order",
-                                   order,
-                                   "--json",
-                                   json_file.string(),
-                                   "--no-progress",
-                                   "--",
-                                   vorkel::test::ScenarioHost()};
+  std::vector<std::string> args = LauncherOptions(dirs, "2", row.simulator);
+  Add(args, {"--json", json_file.string(), "--", vorkel::test::ScenarioHost()});
   Add(args, commands);
   const ChildResult r = vorkel::test::RunLauncher(args, env);
 
@@ -377,5 +376,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"FullToTheEndLaunch", "launch", Fault::kFullToTheEnd},
                     Row{"FullToTheEndSync", "sync", Fault::kFullToTheEnd}),
     [](const testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Standard error sent to a file that the program's file size limit holds: the collector's own
+// lines, many at log level 3, stop before the limit rather than end the program.
+TEST(FileSpaceStandardError, ACollectorLineThatWouldPassTheLimitIsLeftOut) {
+  const uint64_t limit = 4096;
+  for (const char* simulator : {"launch", "sync"}) {
+    SCOPED_TRACE(simulator);
+    const vorkel::test::RunDirs dirs;
+    const fs::path err = dirs.root() / "err.txt";
+    std::vector<std::string> args = LauncherOptions(dirs, "3", simulator);
+    Add(args, {"--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>" + err.string(),
+               vorkel::test::ScenarioHost(), "func", "0", "add", "func", "1", "mul", "fsize",
+               std::to_string(limit)});
+    Add(args, Rounds(6));
+    Add(args, {"print", "done"});
+    const ChildResult r = vorkel::test::RunLauncher(args, {{"STANDIN_SIMULATOR", simulator}});
+    ASSERT_TRUE(r.exited) << r.Describe();
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.Describe();
+    const std::string lines = ReadFile(err);
+    EXPECT_GT(lines.size(), 0u);
+    EXPECT_LE(lines.size(), limit);
+    EXPECT_TRUE(lines.empty() || lines.back() == '\n') << "a line was cut";
+    EXPECT_EQ(ExpectOwnSectionsOrNothing(dirs.data(), 12), 12u);
+  }
+}
 
 }  // namespace
