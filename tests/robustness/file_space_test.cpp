@@ -52,6 +52,7 @@ struct Row {
   const char* name;
   const char* simulator;  // the stand-in's mode; the section order follows it
   Fault fault;
+  bool compressed = false;  // kernel log files written as zstd frames
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -136,10 +137,20 @@ size_t ExpectOwnSectionsOrNothing(const fs::path& data, size_t launches) {
     EXPECT_LT(k.number, launches) << name;
     size_t placed = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(k.path)) {
-      const std::string file = entry.path().filename().string();
+      std::string file = entry.path().filename().string();
+      std::string content = ReadFile(entry.path());
+      const std::string suffix(layout::kCompressedSuffix);
+      if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix) {
+        file.resize(file.size() - suffix.size());
+        const std::string zstd = vorkel::test::OnPath("zstd");
+        EXPECT_NE(zstd, "") << "the zstd command is not on the path (scripts/setup.sh installs it)";
+        const ChildResult decompressed = vorkel::test::Decompress(zstd, entry.path());
+        EXPECT_TRUE(decompressed.exited && decompressed.exit_code == 0)
+            << name << "/" << file << ": " << decompressed.Describe();
+        content = decompressed.out;
+      }
       EXPECT_NE(std::find(kCoreFiles.begin(), kCoreFiles.end(), file), kCoreFiles.end())
           << name << "/" << file;
-      const std::string content = ReadFile(entry.path());
       if (content.empty()) {
         continue;
       }
@@ -204,8 +215,11 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
     case Fault::kKernelFileLimitGivenUp: {
       // Sections of some 28 KiB, written during the launch calls, before the limit is set
       // below them; the collections then cannot place them until it is raised again.
-      env["STANDIN_TRACE_LINES"] = "400";
-      limit = 16384;
+      // Compressed, some 3 KiB of zstd frame for 210 KiB of trace.
+      env["STANDIN_TRACE_LINES"] = row.compressed ? "3000" : "400";
+      // A device binary larger than the limit first: its dump is not made, none cut short.
+      Add(commands, {"fsize", "1000", "all", "0", vorkel::robust::StreamObject(0), "fsize", "max"});
+      limit = row.compressed ? 3000 : 16384;
       Add(commands, {"launch", "0", "1", "launch", "1", "2", "fsize", std::to_string(limit)});
       const bool given_up = row.fault == Fault::kKernelFileLimitGivenUp;
       for (int i = 0; i < (given_up ? 17 : 3); ++i) {
@@ -214,7 +228,8 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
       Add(commands, {"fsize", "max"});
       Add(commands, Rounds(2));
       launches = 6;
-      file_named = (dirs.data() / "add_0" / kCoreFiles[0]).string();
+      file_named = (dirs.data() / "add_0" / kCoreFiles[0]).string() +
+                   (row.compressed ? std::string(layout::kCompressedSuffix) : std::string());
       break;
     }
     case Fault::kFullThenSpace:
@@ -240,6 +255,9 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
   Add(commands, {"print", "done"});
 
   std::vector<std::string> args = LauncherOptions(dirs, "2", row.simulator);
+  if (row.compressed) {
+    Add(args, {"--compress", "zstd:1:4"});
+  }
   Add(args, {"--json", json_file.string(), "--", vorkel::test::ScenarioHost()});
   Add(args, commands);
   const ChildResult r = vorkel::test::RunLauncher(args, env);
@@ -291,6 +309,8 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
     }
     case Fault::kKernelFileLimit: {
       // Kept in their logs while the limit stood, placed once it was raised.
+      EXPECT_TRUE(r.HasContaining("WARNING", "Device binary was not dumped")) << r.Describe();
+      EXPECT_EQ(vorkel::robust::DumpFiles(dirs.data()).size(), 0u);
       EXPECT_EQ(whole, launches);
       EXPECT_EQ(kernels.size(), launches);
       EXPECT_EQ(summary.at("totals").at("dropped_sections"), 0);
@@ -370,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Row{"ManifestLimitLaunch", "launch", Fault::kManifestLimit},
                     Row{"ManifestLimitSync", "sync", Fault::kManifestLimit},
                     Row{"KernelFileLimit", "launch", Fault::kKernelFileLimit},
+                    Row{"KernelFileLimitCompressed", "launch", Fault::kKernelFileLimit, true},
                     Row{"KernelFileLimitGivenUp", "launch", Fault::kKernelFileLimitGivenUp},
                     Row{"FullThenSpaceLaunch", "launch", Fault::kFullThenSpace},
                     Row{"FullThenSpaceSync", "sync", Fault::kFullThenSpace},

@@ -61,6 +61,13 @@ std::string MountPrivateTmpfs(const std::filesystem::path& where, const std::str
   return "";
 }
 
+ChildResult Decompress(const std::string& zstd, const std::filesystem::path& file) {
+  ChildOptions options;
+  options.argv = {zstd, "-d", "-c", "-q", "--", file.string()};
+  options.preload = false;
+  return RunChild(options);
+}
+
 std::string SanitizerPreload() {
   return VORKEL_TEST_SANITIZER_PRELOAD;
 }

@@ -80,6 +80,9 @@ struct ChildResult {
 
 ChildResult RunChild(const ChildOptions& options);
 
+// What the zstd command `zstd` decompresses `file` to, on its standard output.
+ChildResult Decompress(const std::string& zstd, const std::filesystem::path& file);
+
 // Runs the scenario host with the given commands.
 ChildResult RunScenario(const std::vector<std::string>& commands,
                         const std::map<std::string, std::string>& env = {}, bool preload = true);
