@@ -220,8 +220,23 @@ void CheckRun(const RunRecord& run, Warnings& w) {
     w.Add("uncollected_launches",
           Count(run.uncollected, "launch was", "launches were") +
               " never collected: the program ended before synchronising, or the sections "
-              "never came");
+              "never came" +
+              (run.unwritten ? ", or could not be placed (" + UnwrittenWhy(*run.unwritten) + ")"
+                             : std::string()));
   }
+}
+
+// What the run says kept the collector from writing into the data directory, for people;
+// empty when nothing does.
+std::string WriteFailureWords(const Summary& s) {
+  if (s.run && s.run->unwritten) {
+    return UnwrittenWhy(*s.run->unwritten);
+  }
+  if (s.data_file_system_full) {
+    return CauseWords(layout::kCauseFileSystemFull);
+  }
+  const std::string dropped = DroppedCauses(s.kernels);
+  return dropped.empty() ? std::string() : dropped.substr(2);
 }
 
 void CheckLeftovers(const Summary& s, Warnings& w) {
@@ -231,9 +246,12 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
               "): whether the simulator's traces were all collected is not known",
           {s.camodel_log_path->string()});
   }
+  const std::string full = WriteFailureWords(s);
   w.About("uncollected_logs", WithSizes(s.uncollected_logs), "simulator log file still holds",
           "simulator log files still hold",
-          " data: launches that were never synchronised were not collected");
+          " data: launches that were never synchronised were not collected" +
+              (full.empty() ? std::string()
+                            : ", or their sections could not be placed (" + full + ")"));
   if (s.after_run) {
     w.About("logs_before_start", WithSizes(s.logs_before_start), "simulator log file",
             "simulator log files",

@@ -371,6 +371,11 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
       if (unrecorded != warnings.end()) {
         EXPECT_NE(unrecorded->second.find("file system was full"), std::string::npos);
       }
+      // The sections that could not be placed are still in the logs, and said to be there
+      // for that reason.
+      ASSERT_EQ(warnings.count("uncollected_logs"), 1u) << summary.at("warnings").dump(1);
+      EXPECT_NE(warnings["uncollected_logs"].find("file system was full"), std::string::npos)
+          << warnings["uncollected_logs"];
       break;
     }
   }
