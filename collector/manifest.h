@@ -5,6 +5,9 @@
 // after every collection, so that a process that is killed keeps what was collected. Every
 // record carries the process id ("pid") after its type: processes that collect into one data
 // directory at once append their records in turns, and a reader tells them apart by it.
+// A record is in the file whole or not at all: records that cannot be written (a full file
+// system, the file size limit) wait and are written once they can, and an "unwritten" record
+// (layout::kUnwrittenRecordType) says that they waited, and why.
 //
 // Opt-in (VORKEL_MANIFEST=1): without it nothing is written. Internal to the library; the JSON
 // library stays hidden behind the export list like every other dependency.
@@ -46,6 +49,8 @@ class Manifest {
 
   // At most this many bytes of records wait for the manifest to be writable.
   static constexpr size_t kPendingLimit = size_t{64} << 20;
+  // Kept free below the file size limit for the record that says the manifest reached it.
+  static constexpr uint64_t kLimitNoteRoom = 1024;
 
   Manifest(std::string data_path, bool shared_default);
 
@@ -59,20 +64,34 @@ class Manifest {
                   int64_t duration_ns, size_t kernels, const CollectionReport& report);
   void End(const char* trigger, size_t uncollected);
 
-  // Appends what is pending to the manifest file. What cannot be written yet (the data
-  // directory does not exist yet) stays pending for the next flush.
+  // Appends what is pending to the manifest file, in whole lines only. What cannot be written
+  // yet (the data directory does not exist yet, the file system is full, the file size limit
+  // is reached) stays pending for the next flush.
   void Flush();
 
  private:
+  // Since when, and why, the records could not be written.
+  struct Stall {
+    int error = 0;
+    int64_t since_ns = 0;
+    uint64_t waiting = 0;  // the most records that waited at once
+  };
+
   void Append(const std::string& line);
+  std::string UnwrittenLine(const Stall& stall, bool resumed) const;
+  // Writes the longest run of whole pending lines that fits; false when some could not be.
+  bool WritePending(int fd, int* error);
 
   const std::string data_path_;
   const bool shared_default_;
   const int64_t pid_;
-  std::mutex mutex_;  // guards pending_, warned_ and dropping_
+  std::mutex mutex_;  // guards everything below
   std::string pending_;
   bool warned_ = false;
   bool dropping_ = false;  // records are being left out, and that was said
+  uint64_t left_out_ = 0;  // records left out so far
+  bool written_ = false;   // the run record, always the first, is in the file
+  std::optional<Stall> stall_;
 };
 
 }  // namespace vorkel::collect

@@ -1,5 +1,6 @@
 #include "launcher/checks.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -87,6 +88,32 @@ std::vector<std::string> SharedCounters(const std::vector<KernelDirectory>& kern
   return shared;
 }
 
+// What a cause of the manifest's (layout::WriteFailureCause) means, for people; empty for none.
+std::string CauseWords(const std::string& cause) {
+  if (cause == layout::kCauseFileSystemFull) {
+    return "the data directory's file system was full";
+  }
+  if (cause == layout::kCauseFileSizeLimit) {
+    return "the program's file size limit (ulimit -f) was reached";
+  }
+  return std::string();
+}
+
+// The causes among `kernels`' dropped sections, as words joined by "; ", with the separator
+// in front; empty when none is named.
+std::string DroppedCauses(const std::vector<KernelDirectory>& kernels) {
+  std::string words;
+  for (const char* cause : {layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit}) {
+    const bool any = std::any_of(kernels.begin(), kernels.end(), [&](const KernelDirectory& k) {
+      return !k.Dropped(cause).empty();
+    });
+    if (any) {
+      words += "; " + CauseWords(cause);
+    }
+  }
+  return words;
+}
+
 void CheckKernels(const Summary& s, Warnings& w) {
   std::vector<std::string> unnamed;
   std::vector<std::string> empty;
@@ -116,7 +143,8 @@ void CheckKernels(const Summary& s, Warnings& w) {
           "launches, or the collection of another stream used them up");
   w.About("dropped_sections", std::move(dropped), "section was", "sections were",
           " given up: the collector could not place them in their kernel's directory, however "
-          "often it tried, and those kernels lack that log file's trace");
+          "often it tried, and those kernels lack that log file's trace" +
+              DroppedCauses(s.kernels));
   w.About("unterminated_traces", std::move(unterminated), "kernel log file does",
           "kernel log files do",
           " not end with a \"" + std::string(layout::kMarker) +
@@ -146,8 +174,37 @@ void CheckSignalRequest(const Summary& s, Warnings& w) {
         std::move(gathered));
 }
 
+// Why the manifest's records could not be written, for people.
+std::string UnwrittenWhy(const UnwrittenRecords& u) {
+  const std::string words = CauseWords(u.cause);
+  return !words.empty() ? words : u.reason.empty() ? std::string("no reason given") : u.reason;
+}
+
+// The manifest says that its records could not all be written when they were made.
+void CheckUnwritten(const UnwrittenRecords& u, Warnings& w) {
+  std::string message;
+  if (!u.resumed) {
+    message = "the manifest's records could not be written from some point on (" + UnwrittenWhy(u) +
+              "): it lacks the run's later records, so the figures here " +
+              "are short of what the program did";
+  } else {
+    message =
+        "the manifest's records could not be written for a while (" + UnwrittenWhy(u) +
+        "): " + Count(u.waiting, "record", "records") + " waited" +
+        (u.left_out > 0 ? ", and " + Count(u.left_out, "record was", "records were") + " left out"
+                        : std::string(", all written later"));
+  }
+  w.Add(u.cause == layout::kCauseFileSizeLimit    ? "file_size_limit"
+        : u.cause == layout::kCauseFileSystemFull ? "file_system_full"
+                                                  : "manifest_unwritten",
+        std::move(message));
+}
+
 // What the manifest's collections and its end record tell.
 void CheckRun(const RunRecord& run, Warnings& w) {
+  if (run.unwritten) {
+    CheckUnwritten(*run.unwritten, w);
+  }
   std::vector<std::string> left_over;
   uint64_t sections = 0;
   for (const auto& [log, n] : run.left_over) {
@@ -170,7 +227,9 @@ void CheckRun(const RunRecord& run, Warnings& w) {
     w.Add("uncollected_launches",
           Count(run.uncollected, "launch was", "launches were") +
               " never collected: the program ended before synchronising, or the sections "
-              "never came");
+              "never came" +
+              (run.unwritten ? ", or could not be placed (" + UnwrittenWhy(*run.unwritten) + ")"
+                             : std::string()));
   }
 }
 
@@ -220,6 +279,19 @@ void CheckSelection(const Summary& s, Warnings& w) {
   }
 }
 
+// What the run says kept the collector from writing into the data directory, for people;
+// empty when nothing does.
+std::string WriteFailureWords(const Summary& s) {
+  if (s.run && s.run->unwritten) {
+    return UnwrittenWhy(*s.run->unwritten);
+  }
+  if (s.data_file_system_full) {
+    return CauseWords(layout::kCauseFileSystemFull);
+  }
+  const std::string dropped = DroppedCauses(s.kernels);
+  return dropped.empty() ? std::string() : dropped.substr(2);
+}
+
 void CheckLeftovers(const Summary& s, Warnings& w) {
   if (s.camodel_log_problem) {
     w.Add("camodel_log_missing",
@@ -227,9 +299,12 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
               "): whether the simulator's traces were all collected is not known",
           {s.camodel_log_path->string()});
   }
+  const std::string full = WriteFailureWords(s);
   w.About("uncollected_logs", WithSizes(s.uncollected_logs), "simulator log file still holds",
           "simulator log files still hold",
-          " data: launches that were never synchronised were not collected");
+          " data: launches that were never synchronised were not collected" +
+              (full.empty() ? std::string()
+                            : ", or their sections could not be placed (" + full + ")"));
   if (s.after_run) {
     w.About("logs_before_start", WithSizes(s.logs_before_start), "simulator log file",
             "simulator log files",
@@ -241,10 +316,24 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
           s.run && !s.after_run
               ? " not written by the run summarised here (an earlier run, or another process)"
               : " left in this data directory by an earlier run (not listed above)");
+  // A manifest that says its records could not all be written explains the directories it
+  // lacks, as does a file system left without space, where it could not even say so; only
+  // otherwise were they another process's.
+  const UnwrittenRecords* unwritten = s.run && s.run->unwritten ? &*s.run->unwritten : nullptr;
+  std::string lost;
+  if (unwritten != nullptr && (!unwritten->resumed || unwritten->left_out > 0)) {
+    lost = UnwrittenWhy(*unwritten);
+  } else if (s.data_file_system_full) {
+    lost = CauseWords(layout::kCauseFileSystemFull);
+  }
   w.About("unrecorded_kernels", s.unrecorded_kernels, "kernel directory was",
           "kernel directories were",
-          " written while the program ran but are not in its manifest: a process that kept no "
-          "manifest collected into this data directory");
+          !lost.empty() ? " written while the program ran but are not in its manifest: their "
+                          "records could not be written (" +
+                              lost + ")"
+                        : std::string(" written while the program ran but are not in its "
+                                      "manifest: a process that kept no manifest collected into "
+                                      "this data directory"));
 }
 
 // Runs of other processes in the manifest: the program's children, or another run sharing
@@ -274,6 +363,13 @@ std::vector<Warning> Check(const Summary& s) {
   if (s.run) {
     CheckRun(*s.run, w);
     CheckSelection(s, w);
+  }
+  const bool said =
+      s.run && s.run->unwritten && s.run->unwritten->cause == layout::kCauseFileSystemFull;
+  if (s.data_file_system_full && !said) {
+    w.Add("file_system_full",
+          "the data directory's file system has no space left: what the collector wrote last, "
+          "its manifest included, may be missing");
   }
   CheckSignalRequest(s, w);
   CheckLeftovers(s, w);

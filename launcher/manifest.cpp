@@ -123,6 +123,7 @@ KernelDirectory ReadKernel(const Json& line) {
       file.size = Unsigned(f, "bytes").value_or(0);
       file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
+      file.cause = Text(f, "cause");
       AddTo(k.size, file.size);
       const Json& marker = Member(f, "marker");
       if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
@@ -170,6 +171,17 @@ void ReadSync(const Json& line, RunRecord& run) {
   }
 }
 
+// One "unwritten" record on what the earlier ones said: the last one tells whether the records
+// came after all.
+void ReadUnwritten(const Json& line, std::optional<UnwrittenRecords>& into) {
+  UnwrittenRecords& u = into ? *into : into.emplace();
+  u.cause = Text(line, "cause");
+  u.reason = Text(line, "reason");
+  u.resumed = Member(line, "until_ns").is_number();
+  u.waiting = std::max(u.waiting, Unsigned(line, "waiting").value_or(0));
+  u.left_out = std::max(u.left_out, Unsigned(line, "left_out").value_or(0));
+}
+
 // Adds one record to the block it belongs to; false when it is not one that can be read.
 bool Add(const Json& line, Block& block) {
   const std::string type = Text(line, "type");
@@ -202,6 +214,8 @@ bool Add(const Json& line, Block& block) {
     ReadCollection(line, block.run);
   } else if (type == "sync") {
     ReadSync(line, block.run);
+  } else if (type == layout::kUnwrittenRecordType) {
+    ReadUnwritten(line, block.run.unwritten);
   } else if (type == "end") {
     block.run.end_trigger = Text(line, "trigger");
     block.run.uncollected = Unsigned(line, "uncollected").value_or(0);
@@ -216,6 +230,9 @@ bool Add(const Json& line, Block& block) {
 void Merge(Block& into, Block&& block) {
   RunRecord& run = into.run;
   const RunRecord& more = block.run;
+  if (more.unwritten) {
+    run.unwritten = more.unwritten;
+  }
   if (more.end_trigger) {
     run.end_trigger = more.end_trigger;
     run.uncollected = more.uncollected;

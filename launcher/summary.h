@@ -31,6 +31,9 @@ struct FileEntry {
   // held no section for the launch) or "dropped" (its section could not be placed and was
   // given up); empty when the file was read from the data directory alone.
   std::string state;
+  // Why a dropped section could not be placed, when the manifest names it
+  // (layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit); else empty.
+  std::string cause;
   // Found as a regular file where it should stand: a device binary that the manifest lists may
   // have been deleted since, or replaced by something else.
   bool on_disk = false;
@@ -68,6 +71,8 @@ struct KernelDirectory {
   bool Empty() const { return size == 0; }
   // Files whose section was given up.
   std::vector<std::string> Dropped() const;
+  // Of those, the ones given up for `cause` (layout::kCauseFileSystemFull, ...).
+  std::vector<std::string> Dropped(const std::string& cause) const;
 };
 
 // The directories' names, in the order of `kernels`.
@@ -140,6 +145,18 @@ struct CollectionCall {
   uint64_t bytes = 0;
 };
 
+// What the manifest's "unwritten" records (layout::kUnwrittenRecordType) of the run say: its
+// records could not all be written when they were made.
+struct UnwrittenRecords {
+  std::string cause;   // layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit, or empty
+  std::string reason;  // the system's words
+  // The records that waited were all written later; false while the last record says they
+  // still waited (they may never have come).
+  bool resumed = false;
+  uint64_t waiting = 0;   // the most records that waited at once
+  uint64_t left_out = 0;  // records left out for good
+};
+
 // The collector's own record of the run, read back from its manifest.
 struct RunRecord {
   std::filesystem::path manifest;  // the file
@@ -172,6 +189,8 @@ struct RunRecord {
   std::map<std::string, uint64_t> left_over;
   size_t runs = 0;              // run records in the part of the manifest read
   bool torn_last_line = false;  // its last line was cut short, and skipped
+  // Set when the manifest says that some of its records could not be written.
+  std::optional<UnwrittenRecords> unwritten;
   // Every timed synchronisation and collection, in the order the manifest holds them.
   std::vector<SyncCall> syncs;
   std::vector<CollectionCall> collection_calls;
@@ -200,6 +219,7 @@ struct Totals {
   size_t unnamed = 0;
   size_t filtered = 0;  // launches left out by the selection (counted among the launches)
   size_t files = 0;
+  size_t dropped_sections = 0;  // kernel log files whose section was given up
   uint64_t trace_bytes = 0;
   uint64_t binary_bytes = 0;
   uint64_t disk_bytes = 0;  // this run's binaries and kernel directories on disk
@@ -213,6 +233,9 @@ struct Totals {
 struct Summary {
   std::filesystem::path data_path;
   bool data_path_exists = false;
+  // After the launcher's own run: the data directory's file system had no space left for the
+  // program when the summary was made, which keeps the manifest from saying so itself.
+  bool data_file_system_full = false;
   std::optional<std::filesystem::path> camodel_log_path;
   // Why the simulator log directory could not be looked at ("the directory does not exist",
   // "not a directory", "cannot be read: ..."); nullopt when it was, or none was given.

@@ -8,6 +8,7 @@
 #ifndef VORKEL_UTILS_DATA_LAYOUT_H_
 #define VORKEL_UTILS_DATA_LAYOUT_H_
 
+#include <errno.h>
 #include <limits.h>
 
 #include <charconv>
@@ -185,6 +186,30 @@ inline bool IsBinaryFileName(std::string_view name) {
 // ---- The manifest: JSON Lines, one object per line, directly in the data directory.
 
 inline constexpr char kManifestFileName[] = "launches.jsonl";
+
+// Why a file of the data directory could not be written, as the manifest names it: in the
+// "cause" of a kernel log file whose section was given up, and of the "unwritten" record that
+// says the manifest's own records could not be written for a while. Only the causes that
+// concern the data directory as a whole have a word; others are told in the WARNING alone.
+inline constexpr char kCauseFileSystemFull[] = "file_system_full";  // ENOSPC, EDQUOT
+inline constexpr char kCauseFileSizeLimit[] = "file_size_limit";    // EFBIG: RLIMIT_FSIZE
+inline const char* WriteFailureCause(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return kCauseFileSystemFull;
+    case EFBIG:
+      return kCauseFileSizeLimit;
+    default:
+      return nullptr;
+  }
+}
+
+// The record type that tells, for one process ("pid"), that its records could not be written
+// from "since_ns" on, and why ("cause", "reason"): written when that begins, when it fits
+// ("until_ns" null), and again once the records that waited are written, after them
+// ("until_ns" set). "waiting" records waited then; "left_out" were left out for good.
+inline constexpr char kUnwrittenRecordType[] = "unwritten";
 
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.

@@ -10,7 +10,6 @@
 // collection's promise: every kernel log file holds its own launch's section or nothing. Each
 // row says in one line what the collector did before it was hardened against the case.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -632,17 +631,8 @@ class PrivateTmp {
     if (!why_not_.empty()) {
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0) {
-      why_not_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    // Private first: nothing mounted from here on may reach the machine's own mounts.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_not_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
-      return;
-    }
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
-      why_not_ = std::string("cannot mount a file system on /tmp: ") + std::strerror(errno);
+    why_not_ = vorkel::test::MountPrivateTmpfs("/tmp", "mode=1777,size=64m");
+    if (!why_not_.empty()) {
       return;
     }
     mounted_ = true;
