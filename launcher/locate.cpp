@@ -14,6 +14,7 @@ namespace vorkel::launcher {
 namespace fs = std::filesystem;
 
 const char kLibraryName[] = VORKEL_LIBRARY_NAME;
+const char kAuditModuleName[] = VORKEL_AUDIT_MODULE_NAME;
 
 namespace {
 
@@ -130,6 +131,16 @@ std::string ComposePreload(const std::string& library, const char* existing) {
     composed += entries[i] + (i + 1 < entries.size() ? ":" : "");
   }
   return sanitizers == entries.size() ? composed + ":" + library : composed;
+}
+
+std::string AuditModuleBeside(const std::string& library) {
+  const std::string module = (fs::path(library).parent_path() / kAuditModuleName).string();
+  return IsRegularFile(module) ? module : "";
+}
+
+std::string ComposeAudit(const std::string& module, const char* existing) {
+  // The loader splits its audit list at colons; an empty list item names nothing.
+  return existing != nullptr && *existing != '\0' ? module + ":" + existing : module;
 }
 
 Result<std::string> ResolveProgram(const std::string& program) {

@@ -218,7 +218,7 @@ std::vector<std::string> KernelDirectory::Dropped() const {
 
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before, const ProgramOutcome* program) {
+                  const Snapshot* before, const ProgramOutcome* program, bool manifest_kept) {
   const FileStamp* mark = before != nullptr && before->manifest ? &*before->manifest : nullptr;
   std::optional<int64_t> pid;
   if (program != nullptr) {
@@ -239,6 +239,7 @@ Summary Summarise(const std::filesystem::path& data_path,
   if (program != nullptr) {
     summary.program = *program;
   }
+  summary.manifest_kept = manifest_kept;
   if (manifest) {
     ApplyManifest(summary, std::move(*manifest));
   }

@@ -184,5 +184,18 @@ TEST(Preload, TheCollectorGoesFirstAndTheUsersListStaysWhole) {
   }
 }
 
+TEST(ProgramEnvironment, TheAuditModuleComesFirstAndTheUsersAuditorsStayBehindIt) {
+  const std::string module = "/opt/v/lib/libvorkel_simcollector_audit.so";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {nullptr, module},
+      {"", module},
+      {"/u/audit.so", module + ":/u/audit.so"},
+      {"/u/a.so:/u/b.so", module + ":/u/a.so:/u/b.so"},
+  };
+  for (const auto& [existing, expected] : cases) {
+    EXPECT_EQ(ComposeAudit(module, existing), expected) << (existing ? existing : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace vorkel::launcher
