@@ -60,8 +60,9 @@ std::string NothingCollectedInRun(const Summary& s) {
   if (s.manifest_kept) {
     return "nothing was intercepted in this run: no call of the program reached the collector, "
            "so what it registered is not known. A program that reaches the runtime in a way the "
-           "collector cannot see (a runtime linked statically, or opened with dlopen without the "
-           "collector's audit module in LD_AUDIT) is not collected";
+           "collector cannot see (a runtime linked statically, opened with dlmopen in a "
+           "namespace of its own, or opened with dlopen without the collector's audit module in "
+           "LD_AUDIT) is not collected";
   }
   return "nothing was collected in this run: " + registered +
          ", or none of its calls reached the collector (without a manifest the two cannot be "

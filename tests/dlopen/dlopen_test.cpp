@@ -291,6 +291,9 @@ TEST(AuditModule, ExportsOnlyTheLoadersHooks) {
 struct Unseen {
   const char* name;
   bool needs_python;
+  // A sanitized stand-in cannot start in a namespace of its own: its sanitizer's runtime would
+  // not come first there.
+  bool in_own_namespace;
   // The host's command, and the launcher's options before "--"; `library_copy` is a copy of
   // the collector in a directory of its own, without the audit module beside it.
   Args (*host)();
@@ -308,6 +311,10 @@ TEST_P(NothingCollected, TheSummarySaysWhetherAnyCallWasSeen) {
   const Unseen& c = GetParam();
   if (c.needs_python) {
     VORKEL_NEED_PYTHON();
+  }
+  if (c.in_own_namespace && VORKEL_TEST_SANITIZED) {
+    GTEST_SKIP() << "the sanitized stand-in cannot be opened in a namespace of its own: its "
+                    "sanitizer's runtime would not come first there";
   }
   const RunDirs dirs;
   const fs::path json = dirs.root() / "summary.json";
@@ -336,13 +343,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NothingCollected,
     testing::Values(
         // dlmopen: the runtime in a namespace of its own, where nothing preloaded is seen.
-        Unseen{"runtime_in_a_namespace_of_its_own", false,
+        Unseen{"runtime_in_a_namespace_of_its_own", false, true,
                [] { return HostCommand(Host::kC, "namespace"); }, false, kIntercepted, kRegistered},
-        Unseen{"library_without_its_audit_module", true,
+        Unseen{"library_without_its_audit_module", true, false,
                [] { return HostCommand(Host::kPython, "local"); }, true, kIntercepted, kRegistered},
         // The synchronisation reaches the collector, which starts: the program registered
         // nothing, and the summary may say so.
-        Unseen{"calls_seen_and_nothing_registered", false,
+        Unseen{"calls_seen_and_nothing_registered", false, false,
                [] {
                  return Args{vorkel::test::ScenarioHost(), "sync", "0"};
                },
