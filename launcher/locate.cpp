@@ -99,20 +99,30 @@ Result<std::string> FindLibrary() {
                  places + ")"};
 }
 
-std::string ComposePreload(const std::string& library, const char* existing) {
-  const std::string user = existing != nullptr ? existing : "";
+namespace {
+
+// The entries of a preload list, which the dynamic loader splits at colons and spaces.
+std::vector<std::string> PreloadEntries(const std::string& list) {
   std::vector<std::string> entries;
   size_t start = 0;
-  while (start <= user.size()) {
-    size_t end = user.find_first_of(": ", start);
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(": ", start);
     if (end == std::string::npos) {
-      end = user.size();
+      end = list.size();
     }
     if (end > start) {
-      entries.push_back(user.substr(start, end - start));
+      entries.push_back(list.substr(start, end - start));
     }
     start = end + 1;
   }
+  return entries;
+}
+
+}  // namespace
+
+std::string ComposePreload(const std::string& library, const char* existing) {
+  const std::string user = existing != nullptr ? existing : "";
+  const std::vector<std::string> entries = PreloadEntries(user);
   if (entries.empty()) {
     return library;
   }
@@ -138,7 +148,15 @@ std::string AuditModuleBeside(const std::string& library) {
   return IsRegularFile(module) ? module : "";
 }
 
-std::string ComposeAudit(const std::string& module, const char* existing) {
+std::optional<std::string> ComposeAudit(const std::string& module, const char* existing,
+                                        const char* preload) {
+  // LeakSanitizer's check at the end of the process fails in a process with any audit module
+  // at all, and would end the program with an error.
+  for (const std::string& entry : PreloadEntries(preload != nullptr ? preload : "")) {
+    if (IsSanitizerRuntime(entry)) {
+      return std::nullopt;
+    }
+  }
   // The loader splits its audit list at colons; an empty list item names nothing.
   return existing != nullptr && *existing != '\0' ? module + ":" + existing : module;
 }

@@ -4,6 +4,7 @@
 #ifndef VORKEL_LAUNCHER_LOCATE_H_
 #define VORKEL_LAUNCHER_LOCATE_H_
 
+#include <optional>
 #include <string>
 
 #include "launcher/result.h"
@@ -28,8 +29,11 @@ std::string ComposePreload(const std::string& library, const char* existing);
 // The audit module beside `library`, when there is one there, else "".
 std::string AuditModuleBeside(const std::string& library);
 
-// The audit list for the program: the audit module first, then whatever the user audits with.
-std::string ComposeAudit(const std::string& module, const char* existing);
+// The audit list for the program: the audit module first, then whatever the user audits with
+// (`existing`). Nullopt, the user's list left as it is, when the user's `preload` list holds a
+// sanitizer's runtime: its leak check cannot run in a process with an audit module.
+std::optional<std::string> ComposeAudit(const std::string& module, const char* existing,
+                                        const char* preload);
 
 // Resolves `program` as the shell would: a name with a "/" as it is, any other through
 // PATH. A failure carries the shell's status, kCannotRun or kNotFound.

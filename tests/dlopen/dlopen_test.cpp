@@ -93,8 +93,9 @@ Args HostCommand(Host host, const std::string& scope) {
   return {VORKEL_TEST_DLOPEN_HOST, StandinLibrary(), scope};
 }
 
-// The environment of a host run: Python keeps memory to the end on purpose, which a
-// sanitizer's leak check preloaded into it would count against it.
+// The environment of a host run. A sanitizer's leak check cannot run in a process with an audit
+// module (and Python keeps memory to the end on purpose): it is turned off for the sanitized
+// builds' runs, and means nothing to the others.
 std::map<std::string, std::string> HostEnvironment(const std::string& simulator) {
   return {{"STANDIN_SIMULATOR", simulator}, {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
@@ -169,6 +170,10 @@ TEST_P(DlopenedRuntime, IsCollectedAsALinkedOneIs) {
   const Case& c = GetParam();
   if (c.host == Host::kPython) {
     VORKEL_NEED_PYTHON();
+  }
+  if (c.way == Way::kLauncher && VORKEL_TEST_SANITIZED) {
+    GTEST_SKIP() << "beside a preloaded sanitizer's runtime the launcher leaves the audit module "
+                    "out, as the sanitizer's leak check cannot run with one";
   }
   const RunDirs dirs;
   const fs::path json = dirs.root() / "summary.json";
