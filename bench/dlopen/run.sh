@@ -3,7 +3,8 @@
 # audit module, with the runtime opened RTLD_GLOBAL (the collector's RTLD_NEXT lookup finds it)
 # and RTLD_LOCAL (each call also searches the objects loaded after the collector), against the
 # same call with nothing preloaded. Then the start of a program with and without the audit
-# module. Prints the figures and their ratios.
+# module. The launches are also made from python3 through ctypes, when it is installed. Prints
+# the figures and their ratios.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VORKEL_BENCH_BUILD:-$root/build-bench}
@@ -39,6 +40,27 @@ awk -v f="$floor" -v g="$global" -v l="$local_" 'BEGIN {
   printf "%-34s %10.1f %8.2f\n", "nothing preloaded (floor)", f, 1
   printf "%-34s %10.1f %8.2f\n", "collector + audit, RTLD_GLOBAL", g, g / f
   printf "%-34s %10.1f %8.2f\n", "collector + audit, RTLD_LOCAL", l, l / f }'
+
+# The same from Python, the launches never synchronised (a collection is not what is measured).
+python=$(command -v python3 || true)
+if [ -n "$python" ]; then
+  py() {  # scope [environment...] -> ns per call
+    local scope=$1
+    shift
+    env VORKEL_LOG_LEVEL=0 VORKEL_DATA_PATH="$work/data" VORKEL_CAMODEL_LOG="$work/camodel" "$@" \
+      "$python" "$root/bench/dlopen/ctypes_loop.py" \
+      "$build/bench/registry/libvorkel_null_runtime.so" "$scope" 200000 2>/dev/null
+  }
+  pfloor=$(py global)
+  pglobal=$(py global LD_PRELOAD="$library" LD_AUDIT="$audit")
+  plocal=$(py local LD_PRELOAD="$library" LD_AUDIT="$audit")
+  echo
+  echo "the same from python3 through ctypes, 200000 launches (ns per call)"
+  awk -v f="$pfloor" -v g="$pglobal" -v l="$plocal" 'BEGIN {
+    printf "%-34s %10.1f %8.2f\n", "nothing preloaded (floor)", f, 1
+    printf "%-34s %10.1f %8.2f\n", "collector + audit, RTLD_GLOBAL", g, g / f
+    printf "%-34s %10.1f %8.2f\n", "collector + audit, RTLD_LOCAL", l, l / f }'
+fi
 
 start() {  # [environment...] -> ms for 200 starts of /bin/true
   local t0 t1
