@@ -48,6 +48,31 @@ class Warnings {
   std::vector<Warning> warnings_;
 };
 
+// Why a run of the program collected nothing. A collector that started keeps the run's record
+// in the manifest; no record of the program's process (nor of another process it started)
+// means that no call reached the collector, which is not the program's doing.
+std::string NothingCollectedInRun(const Summary& s) {
+  if (!s.data_path_exists) {
+    return "nothing was collected: the data directory was never created, so the program "
+           "registered no device binary";
+  }
+  const std::string registered =
+      "the program registered no device binary and synchronised no launch";
+  if (s.run || !s.other_runs.empty()) {
+    return "nothing was collected in this run: " + registered;
+  }
+  if (s.manifest_kept) {
+    return "nothing was intercepted in this run: no call of the program reached the collector, "
+           "so what it registered is not known. A program that reaches the runtime in a way the "
+           "collector cannot see (a runtime linked statically, opened with dlmopen in a "
+           "namespace of its own, or opened with dlopen without the collector's audit module in "
+           "LD_AUDIT) is not collected";
+  }
+  return "nothing was collected in this run: " + registered +
+         ", or none of its calls reached the collector (without a manifest the two cannot be "
+         "told apart)";
+}
+
 void CheckNothingCollected(const Summary& s, Warnings& w) {
   if (!s.binaries.empty() || !s.kernels.empty()) {
     return;
@@ -57,11 +82,7 @@ void CheckNothingCollected(const Summary& s, Warnings& w) {
     w.Add("nothing_collected", "nothing was collected in this run: the selection left out all " +
                                    Count(s.run->filtered, "launch", "launches"));
   } else if (s.after_run) {
-    w.Add("nothing_collected", s.data_path_exists
-                                   ? "nothing was collected in this run: the program registered no "
-                                     "device binary and synchronised no launch"
-                                   : "nothing was collected: the data directory was never created, "
-                                     "so the program registered no device binary");
+    w.Add("nothing_collected", NothingCollectedInRun(s));
   } else if (s.data_path_exists && s.earlier_kernels.empty()) {
     w.Add("nothing_collected", "the data directory holds no device binary and no kernel");
   }

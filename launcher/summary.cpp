@@ -235,7 +235,7 @@ std::vector<std::string> KernelDirectory::Dropped(const std::string& cause) cons
 
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before, const ProgramOutcome* program) {
+                  const Snapshot* before, const ProgramOutcome* program, bool manifest_kept) {
   const FileStamp* mark = before != nullptr && before->manifest ? &*before->manifest : nullptr;
   std::optional<int64_t> pid;
   if (program != nullptr) {
@@ -259,6 +259,7 @@ Summary Summarise(const std::filesystem::path& data_path,
   struct statvfs space {};
   summary.data_file_system_full = summary.after_run && summary.data_path_exists &&
                                   statvfs(data_path.c_str(), &space) == 0 && space.f_bavail == 0;
+  summary.manifest_kept = manifest_kept;
   if (manifest) {
     ApplyManifest(summary, std::move(*manifest));
   }

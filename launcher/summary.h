@@ -247,6 +247,9 @@ struct Summary {
   // The manifest's record of the run; without one, what follows comes from the data
   // directory alone.
   std::optional<RunRecord> run;
+  // The collector was asked to keep a manifest of the run: then a run without its record is
+  // one in which no call of the program reached the collector.
+  bool manifest_kept = false;
 
   std::vector<FileEntry> binaries;               // in dump order
   size_t earlier_binaries = 0;                   // left by an earlier run, not listed
@@ -272,9 +275,11 @@ struct Summary {
 // read; with `program` too, only the manifest's records of the program's own process. Without
 // them (a report on a directory alone) the manifest's last run is summarised, and two kernel
 // directories sharing one launch counter are the sign that more than one run wrote into it.
+// `manifest_kept`: the launcher asked the collector for a manifest of the program's run.
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before, const ProgramOutcome* program = nullptr);
+                  const Snapshot* before, const ProgramOutcome* program = nullptr,
+                  bool manifest_kept = false);
 
 }  // namespace vorkel::launcher
 

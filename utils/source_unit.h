@@ -50,6 +50,9 @@ struct SourceFile {
 
 inline constexpr SourceFile kSourceFiles[] = {
     {"runtime/sim_runtime.cpp", Unit::kSimRuntime},
+    {"runtime/real_function.cpp", Unit::kSimRuntime},
+    {"runtime/loaded_symbols.cpp", Unit::kSimRuntime},
+    {"runtime/sim_audit.cpp", Unit::kSimRuntime},
     {"runtime/sim_init.cpp", Unit::kSimInit},
     {"collector/sim_collector.cpp", Unit::kSimCollector},
     {"collector/sim_collection.cpp", Unit::kSimCollector},

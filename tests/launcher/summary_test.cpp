@@ -260,6 +260,22 @@ TEST_F(SummaryTree, NothingCollectedIsSaid) {
   EXPECT_TRUE(Report().warnings.empty());  // the same directory on its own holds a binary
 }
 
+// A run without a record in the manifest that was asked for saw no call at all: the summary
+// says nothing was intercepted rather than that the program registered nothing. Without a
+// manifest the two cannot be told apart, and the summary says both.
+TEST_F(SummaryTree, NothingInterceptedIsToldFromNothingRegistered) {
+  const Snapshot before = TakeSnapshot(data_, camodel_);
+  const Summary kept = Summarise(data_, camodel_, &before, nullptr, true);
+  ASSERT_EQ(Kinds(kept), (std::vector<std::string>{"nothing_collected"}));
+  EXPECT_NE(kept.warnings[0].message.find("nothing was intercepted"), std::string::npos);
+  EXPECT_EQ(kept.warnings[0].message.find("the program registered no"), std::string::npos);
+  const Summary without = Summarise(data_, camodel_, &before, nullptr, false);
+  ASSERT_EQ(Kinds(without), (std::vector<std::string>{"nothing_collected"}));
+  EXPECT_NE(without.warnings[0].message.find("the program registered no"), std::string::npos);
+  EXPECT_NE(without.warnings[0].message.find("none of its calls reached the collector"),
+            std::string::npos);
+}
+
 TEST_F(SummaryTree, APathThatIsNotADirectoryIsReportedAndNothingFails) {
   WriteFile(dir_ / "file", "x");
   const Summary s = Summarise(dir_ / "file", dir_ / "file", nullptr);

@@ -199,7 +199,7 @@ namespace {
 
 bool Inherited(const std::string& entry) {
   return entry.rfind("VORKEL_", 0) != 0 && entry.rfind("STANDIN_", 0) != 0 &&
-         entry.rfind("LD_PRELOAD=", 0) != 0;
+         entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("LD_AUDIT=", 0) != 0;
 }
 
 void Drain(int fd, std::string& into, bool& open) {

@@ -43,8 +43,8 @@ struct LogLine {
 
 struct ChildOptions {
   std::vector<std::string> argv;
-  // Set in the child, over the parent's environment. The parent's VORKEL_*, STANDIN_* and
-  // LD_PRELOAD settings are never inherited.
+  // Set in the child, over the parent's environment. The parent's VORKEL_*, STANDIN_*,
+  // LD_PRELOAD and LD_AUDIT settings are never inherited.
   std::map<std::string, std::string> env;
   bool preload = true;
   std::string cwd;
