@@ -155,7 +155,7 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   const Collector::LaunchCall& call = launch.call;
   json kernel(json::value_t::object);
   json::object_t::Container& k = kernel.get_ref<json::object_t&>();
-  k.reserve(17);
+  k.reserve(18);
   k.emplace_back("type", "kernel");
   k.emplace_back("pid", pid_);
   k.emplace_back("dir", settled.directory);
@@ -182,6 +182,9 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   }
   k.emplace_back("collected_by", collected.trigger);
   k.emplace_back("collected_ns", collected.when_ns);
+  if (collected.descendants != nullptr && !collected.descendants->empty()) {
+    k.emplace_back(layout::kDescendantsKey, *collected.descendants);
+  }
   json files(json::value_t::array);
   json::array_t& list = files.get_ref<json::array_t&>();
   list.reserve(settled.files.size());
@@ -205,7 +208,8 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
 }
 
 void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
-                          int64_t duration_ns, size_t kernels, const CollectionReport& report) {
+                          int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                          const std::vector<DescendantLaunches>& descendants) {
   json logs = json::array();
   json left_over = json::object();
   for (const LogAccount& log : report.logs) {
@@ -227,6 +231,15 @@ void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t
                      {"bytes", report.bytes},
                      {"left_over", std::move(left_over)},
                      {"logs", std::move(logs)}};
+  if (!descendants.empty()) {
+    json list = json::array();
+    for (const DescendantLaunches& d : descendants) {
+      list.push_back({{layout::kDescendantPidKey, d.pid},
+                      {layout::kDescendantLaunchCallsKey, d.launch_calls},
+                      {layout::kDescendantEndedKey, d.ended}});
+    }
+    collection[layout::kDescendantsKey] = std::move(list);
+  }
   Append(Line(collection));
 }
 
