@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,15 @@ void DescendantWatch::BeforeRead() {
 }
 
 std::vector<DescendantLaunches> DescendantWatch::AfterRead() {
+  std::vector<DescendantLaunches> found = Find();
+  const bool running =
+      std::none_of(found.begin(), found.end(), [](const DescendantLaunches& d) { return d.ended; });
+  repeats_ = !found.empty() && running && found == last_ ? repeats_ + 1 : 0;
+  last_ = found;
+  return found;
+}
+
+std::vector<DescendantLaunches> DescendantWatch::Find() {
   std::vector<DescendantLaunches> found;
   DescendantPage* const p = page.load(std::memory_order_acquire);
   if (p == nullptr) {

@@ -31,11 +31,21 @@ namespace vorkel::collect {
 // process id 0.
 constexpr size_t kDescendantSlots = 250;
 
+// Collections in a row that find the same descendants running, with no launch call since,
+// are each said in a WARNING up to this many times; the later ones are marked in the manifest
+// only, until a launch call or an end changes what they find. A long-lived child would
+// otherwise add a line to every collection of the parent's.
+constexpr size_t kRepeatedDescendantWarnings = 10;
+
 // A descendant whose sections a collection may have read.
 struct DescendantLaunches {
   pid_t pid = 0;              // 0: the descendants beyond kDescendantSlots, together
   uint64_t launch_calls = 0;  // its launch calls so far, accepted by the runtime or not
   bool ended = false;         // it had ended before the collection read the logs
+
+  bool operator==(const DescendantLaunches& o) const {
+    return pid == o.pid && launch_calls == o.launch_calls && ended == o.ended;
+  }
 };
 
 // Makes the shared page. Called once, before the first child can matter (WatchForks); a page
@@ -62,6 +72,9 @@ class DescendantWatch {
 
   // False when the page could not be made: descendants' launches cannot be told.
   bool watching() const;
+  // How many collections in a row, the last AfterRead's included, found exactly what the one
+  // before them found, every descendant still running: 0 when it found something new.
+  size_t repeats() const { return repeats_; }
 
  private:
   struct Seen {
@@ -69,7 +82,12 @@ class DescendantWatch {
     bool finished = false;           // accounted for to its end
     uint64_t calls_when_finished = 0;
   };
+  // What AfterRead finds, before it is compared with the last collection's.
+  std::vector<DescendantLaunches> Find();
+
   std::vector<Seen> seen_;  // by slot
+  std::vector<DescendantLaunches> last_;
+  size_t repeats_ = 0;
 };
 
 }  // namespace vorkel::collect

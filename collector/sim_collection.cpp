@@ -170,18 +170,28 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
       }
     }
   }
+  // A long-lived descendant that launches no more is said only so often in a row; its
+  // collections are marked all the same.
+  const size_t repeats = descendants_.repeats();
+  if (repeats > collect::kRepeatedDescendantWarnings) {
+    return found;
+  }
   const bool one = found.size() == 1;
   const std::string counted =
       kernels.size() == 1 ? "kernel" : std::to_string(kernels.size()) + " kernels";
   VORKEL_WARNING(
       "Forked %s %s of this program launched kernels whose sections %s simulator writes into "
       "the logs this collection read: the sections handed to %s %s may be %s; that attribution "
-      "is unsure%s",
+      "is unsure%s%s",
       one ? "process" : "processes", DescribeDescendants(found).c_str(), one ? "its" : "their",
       counted.c_str(), vorkel::utils::FirstNames(kernels).c_str(), one ? "its own" : "theirs",
       manifest_ == nullptr  ? ""
       : kernels.size() == 1 ? " (the manifest marks it)"
-                            : " (the manifest marks them)");
+                            : " (the manifest marks them)",
+      repeats < collect::kRepeatedDescendantWarnings
+          ? ""
+          : "; the collections after this one that find the same are not said again, until a "
+            "launch call or an end changes it");
   return found;
 }
 

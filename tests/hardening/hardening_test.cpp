@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/descendants.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/robustness/robust_support.h"
@@ -869,6 +870,68 @@ void ForkedChildRunsAcrossCollections(const char* order, const char* simulator) 
                                       "add_2 (pid " + pid + ")"}));
 }
 
+// A child that launched and lives on while the parent collects 13 times: each of those
+// collections is marked, but only the first 11 are said (the new child, then 10 in a row that
+// find the same, the last of which says so), until its end is said again.
+void LongLivedChildIsSaidSoOften(const char* order, const char* simulator) {
+  std::string commands = "launch 0 1 spawn . 2 3 sync 1";
+  for (int i = 0; i < 12; ++i) {
+    commands += " launch 0 1 sync 1";
+  }
+  commands += " reap launch 0 1 sync 1 launch 0 1 sync 1";
+  const CollectedRun run(Registered(Words(commands)), order, simulator);
+  run.ExpectCleanRun(1);
+  const ChildResult& r = run.result();
+  const std::vector<std::string> pids = ForkedPids(r.out);
+  ASSERT_EQ(pids.size(), 1u) << r.Describe();
+  const std::string running = "Forked process " + pids[0] + " (1 launch call, running)";
+  const std::string ended = "Forked process " + pids[0] + " (1 launch call, ended)";
+  const std::string said_once =
+      "; the collections after this one that find the same are not "
+      "said again, until a launch call or an end changes it";
+  std::vector<std::string> expected;
+  for (size_t i = 0; i <= vorkel::collect::kRepeatedDescendantWarnings; ++i) {
+    expected.push_back(running);
+  }
+  expected.push_back(ended);
+  std::vector<std::string> heads;
+  for (const std::string& warning : DescendantWarnings(r)) {
+    heads.push_back(warning.substr(0, warning.find(" of this program")));
+  }
+  EXPECT_EQ(heads, expected) << r.Describe();
+  const std::vector<std::string> warnings = DescendantWarnings(r);
+  ASSERT_EQ(warnings.size(), expected.size());
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const bool last_said = i + 2 == warnings.size();
+    EXPECT_EQ(warnings[i].size() >= said_once.size() &&
+                  warnings[i].compare(warnings[i].size() - said_once.size(), said_once.size(),
+                                      said_once) == 0,
+              last_said)
+        << warnings[i];
+  }
+  // All 14 collections from the child's launch to the first after its end are marked; the
+  // last one is not.
+  std::map<std::string, std::vector<std::string>> marked;
+  for (uint32_t n = 0; n < 14; ++n) {
+    marked[layout::UniqueName("add", n)] = {pids[0]};
+  }
+  EXPECT_EQ(run.marked(), marked);
+  EXPECT_EQ(run.collections().size(), 14u);
+  const std::set<std::string> unsure = [&] {
+    std::set<std::string> names;
+    for (const auto& [name, by] : marked) {
+      names.insert(name);
+    }
+    return names;
+  }();
+  const Sections sections =
+      ExpectOwnSectionsOrNothing(run.dirs().data(), kAddOn1MulOn2, kTraceLines, unsure);
+  EXPECT_EQ(sections.kernels.size(), 15u);
+  ExpectCollected(run.dirs().data(), {"add_14"}, kAddOn1MulOn2, kCoreFiles);
+  ExpectUnsureHold(run.dirs().data(), std::vector<std::string>(unsure.begin(), unsure.end()),
+                   simulator, "add_0");
+}
+
 // A link at data/add_0 to a directory outside the data directory and one at
 // data/add_1/<first log> to a file outside; with `removed`, the host removes both between its
 // two synchronisations.
@@ -1198,6 +1261,11 @@ const std::vector<HardeningRow>& Rows() {
        [] { ForkedChildRunsAcrossCollections("launch", "launch"); }},
       {"ForkedChildRunsAcrossCollectionsInStreamOrder", false,
        [] { ForkedChildRunsAcrossCollections("stream", "sync"); }},
+      // Before: nothing was said at all.
+      {"LongLivedChildIsSaidSoOftenInLaunchOrder", false,
+       [] { LongLivedChildIsSaidSoOften("launch", "launch"); }},
+      {"LongLivedChildIsSaidSoOftenInStreamOrder", false,
+       [] { LongLivedChildIsSaidSoOften("stream", "sync"); }},
       // Before: the sections were written through the links, into the files outside.
       {"SymbolicLinksInTheDataDirectory", false, [] { SymbolicLinksInTheDataDirectory(false); }},
       // Before: the sections were written through the links, into the files outside.
