@@ -646,6 +646,16 @@ class CollectedRun {
   const std::map<std::string, std::vector<std::string>>& marked() const { return marked_; }
   // The descendants of each collection record that carries them, in order.
   const std::vector<vorkel::test::Json>& collections() const { return collections_; }
+  // The summary's kernels that carry descendants, with their process ids, by directory.
+  std::map<std::string, std::vector<std::string>> SummaryMarked() const {
+    std::map<std::string, std::vector<std::string>> marked;
+    for (const vorkel::test::Json& k : summary_.value("kernels", vorkel::test::Json::array())) {
+      for (const vorkel::test::Json& pid : k.at("descendants")) {
+        marked[k.at("directory").get<std::string>()].push_back(std::to_string(pid.get<int>()));
+      }
+    }
+    return marked;
+  }
   // The items of the summary's warning of `kind`; nothing when it has none.
   std::optional<std::vector<std::string>> SummaryItems(const std::string& kind) const {
     for (const vorkel::test::Json& w : summary_.value("warnings", vorkel::test::Json::array())) {
@@ -746,6 +756,7 @@ void ForkedChildLaunches(const char* order, const char* simulator) {
   }
   // The manifest marks add_0 alone, and its collection names the child.
   EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{{"add_0", {pid}}}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
   EXPECT_EQ(run.collections(), std::vector<vorkel::test::Json>{
                                    vorkel::test::Json::array({DescendantRecord(pid, 1, true)})});
   // The kernels collected after the child had ended hold their own sections.
@@ -774,6 +785,7 @@ void ForkedChildLaunchesNothing(const char* order, const char* simulator) {
   EXPECT_EQ(ChildCallLines(r.out).size(), 1u) << r.Describe();
   EXPECT_EQ(r.Messages("WARNING"), std::vector<std::string>{});
   EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
   EXPECT_EQ(run.collections(), std::vector<vorkel::test::Json>{});
   const std::vector<std::string> kernels = {"add_0", "mul_1", "add_2"};
   ExpectCollected(run.dirs().data(), kernels, kAddOn1MulOn2, kCoreFiles);
@@ -812,6 +824,7 @@ void ForkedChildAndGrandchildLaunch(const char* order, const char* simulator) {
   std::sort(sorted.begin(), sorted.end(),
             [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{{"add_0", sorted}}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
   EXPECT_EQ(
       run.collections(),
       std::vector<vorkel::test::Json>{vorkel::test::Json::array(
@@ -854,6 +867,7 @@ void ForkedChildRunsAcrossCollections(const char* order, const char* simulator) 
   }
   EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{
                               {"add_0", {pid}}, {"mul_1", {pid}}, {"add_2", {pid}}}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
   EXPECT_EQ(run.collections(), (std::vector<vorkel::test::Json>{
                                    vorkel::test::Json::array({DescendantRecord(pid, 1, false)}),
                                    vorkel::test::Json::array({DescendantRecord(pid, 1, false)}),
@@ -916,6 +930,7 @@ void LongLivedChildIsSaidSoOften(const char* order, const char* simulator) {
     marked[layout::UniqueName("add", n)] = {pids[0]};
   }
   EXPECT_EQ(run.marked(), marked);
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
   EXPECT_EQ(run.collections().size(), 14u);
   const std::set<std::string> unsure = [&] {
     std::set<std::string> names;
