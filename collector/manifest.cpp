@@ -212,6 +212,9 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   }
   k.emplace_back("collected_by", collected.trigger);
   k.emplace_back("collected_ns", collected.when_ns);
+  if (collected.descendants != nullptr && !collected.descendants->empty()) {
+    k.emplace_back(layout::kDescendantsKey, *collected.descendants);
+  }
   json files(json::value_t::array);
   json::array_t& list = files.get_ref<json::array_t&>();
   list.reserve(settled.files.size());
@@ -239,7 +242,8 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
 }
 
 void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
-                          int64_t duration_ns, size_t kernels, const CollectionReport& report) {
+                          int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                          const std::vector<DescendantLaunches>& descendants) {
   json logs = json::array();
   json left_over = json::object();
   for (const LogAccount& log : report.logs) {
@@ -261,6 +265,15 @@ void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t
                      {"bytes", report.bytes},
                      {"left_over", std::move(left_over)},
                      {"logs", std::move(logs)}};
+  if (!descendants.empty()) {
+    json list = json::array();
+    for (const DescendantLaunches& d : descendants) {
+      list.push_back({{layout::kDescendantPidKey, d.pid},
+                      {layout::kDescendantLaunchCallsKey, d.launch_calls},
+                      {layout::kDescendantEndedKey, d.ended}});
+    }
+    collection[layout::kDescendantsKey] = std::move(list);
+  }
   Append(Line(collection));
 }
 

@@ -14,6 +14,8 @@
 #ifndef VORKEL_COLLECTOR_MANIFEST_H_
 #define VORKEL_COLLECTOR_MANIFEST_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,6 +25,7 @@
 
 #include "collector/collection.h"
 #include "collector/collector.h"
+#include "collector/descendants.h"
 #include "collector/launch_clock.h"
 
 namespace vorkel::collect {
@@ -45,6 +48,8 @@ class Manifest {
   struct Collected {
     const char* trigger;  // the entry point, "SIGUSR1" or "unload"
     int64_t when_ns;      // when the collection started
+    // The forked descendants whose sections it may have been given; null or empty: none.
+    const std::vector<pid_t>* descendants = nullptr;
   };
 
   // At most this many bytes of records wait for the manifest to be writable.
@@ -60,8 +65,10 @@ class Manifest {
             int32_t result);
   void Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
               const Collected& collected, const TickClock& clock);
+  // `descendants`: the forked descendants whose sections the collection may have read.
   void Collection(const char* trigger, const rtStream_t* stream, int64_t start_ns,
-                  int64_t duration_ns, size_t kernels, const CollectionReport& report);
+                  int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                  const std::vector<DescendantLaunches>& descendants = {});
   void End(const char* trigger, size_t uncollected);
 
   // Appends what is pending to the manifest file, in whole lines only. What cannot be written

@@ -176,6 +176,50 @@ void CheckKernels(const Summary& s, Warnings& w) {
                            : "more than one run wrote into this data directory"));
 }
 
+// A forked descendant's process id as the checks name it.
+std::string DescendantName(int64_t pid) {
+  return pid != 0 ? "pid " + std::to_string(pid)
+                  : "processes beyond those the collector tells apart";
+}
+
+// Kernels collected while a forked descendant of the program launched: its simulator writes
+// into the same logs, so the sections they received may be the descendant's.
+void CheckDescendants(const Summary& s, Warnings& w) {
+  std::vector<std::string> kernels;
+  std::set<int64_t> pids;
+  for (const KernelDirectory& k : s.kernels) {
+    if (k.descendants.empty()) {
+      continue;
+    }
+    std::string by;
+    for (const int64_t pid : k.descendants) {
+      by += (by.empty() ? "" : ", ") + DescendantName(pid);
+      pids.insert(pid);
+    }
+    kernels.push_back(k.directory + " (" + by + ")");
+  }
+  if (kernels.empty()) {
+    return;
+  }
+  std::string processes;
+  for (const int64_t pid : pids) {
+    processes += (processes.empty() ? "" : "; ") + DescendantName(pid);
+    if (s.run) {
+      const auto calls = s.run->descendant_launch_calls.find(pid);
+      if (calls != s.run->descendant_launch_calls.end()) {
+        processes += ", " + Count(calls->second, "launch call", "launch calls");
+      }
+    }
+  }
+  const bool one = pids.size() == 1 && *pids.begin() != 0;
+  w.About("descendant_launches", std::move(kernels), "kernel was", "kernels were",
+          std::string(" collected while ") +
+              (one ? "a forked process of the program (" : "forked processes of the program (") +
+              processes + ") launched kernels, whose sections " + (one ? "its" : "their") +
+              " simulator writes into the same logs: the sections these kernels received may be " +
+              (one ? "that process's" : "those processes'") + " (the manifest marks them)");
+}
+
 // The program did not run to its end, although its status may say 0.
 void CheckSignalRequest(const Summary& s, Warnings& w) {
   if (!s.run || s.run->end_trigger != "SIGUSR1") {
@@ -381,6 +425,7 @@ std::vector<Warning> Check(const Summary& s) {
   Warnings w;
   CheckNothingCollected(s, w);
   CheckKernels(s, w);
+  CheckDescendants(s, w);
   if (s.run) {
     CheckRun(*s.run, w);
     CheckSelection(s, w);

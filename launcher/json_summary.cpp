@@ -53,6 +53,7 @@ Json JsonKernels(const std::vector<KernelDirectory>& kernels) {
                      {"duration_ns", ValueOrNull<Json>(k.duration_ns)},
                      {"start_ns", ValueOrNull<Json>(k.start_ns)},
                      {"status", TextOrNull<Json>(k.status)},
+                     {"descendants", k.descendants},
                      {"disk_bytes", k.disk}});
   }
   return array;

@@ -108,6 +108,14 @@ KernelDirectory ReadKernel(const Json& line) {
   k.duration_ns = Signed(line, "duration_ns");
   k.start_ns = Signed(line, "start_ns");
   k.status = Text(line, "status");
+  const Json& descendants = Member(line, layout::kDescendantsKey);
+  if (descendants.is_array()) {
+    for (const Json& pid : descendants) {
+      if (pid.is_number_integer()) {
+        k.descendants.push_back(pid.get<int64_t>());
+      }
+    }
+  }
   const Json& files = Member(line, "files");
   if (files.is_array()) {
     for (const Json& f : files) {
@@ -152,6 +160,17 @@ void ReadCollection(const Json& line, RunRecord& run) {
     for (auto it = left_over.begin(); it != left_over.end(); ++it) {
       if (it->is_number_unsigned() && it->get<uint64_t>() > 0) {
         AddTo(run.left_over[it.key()], it->get<uint64_t>());
+      }
+    }
+  }
+  const Json& descendants = Member(line, layout::kDescendantsKey);
+  if (descendants.is_array()) {
+    for (const Json& d : descendants) {
+      if (d.is_object()) {
+        if (const std::optional<int64_t> pid = Signed(d, layout::kDescendantPidKey)) {
+          uint64_t& calls = run.descendant_launch_calls[*pid];
+          calls = std::max(calls, Unsigned(d, layout::kDescendantLaunchCallsKey).value_or(0));
+        }
       }
     }
   }
@@ -251,6 +270,9 @@ void Merge(Block& into, Block&& block) {
   AddTo(run.synchronisation_ns, more.synchronisation_ns);
   for (const auto& [log, n] : more.left_over) {
     AddTo(run.left_over[log], n);
+  }
+  for (const auto& [pid, calls] : more.descendant_launch_calls) {
+    run.descendant_launch_calls[pid] = std::max(run.descendant_launch_calls[pid], calls);
   }
   run.syncs.insert(run.syncs.end(), more.syncs.begin(), more.syncs.end());
   run.collection_calls.insert(run.collection_calls.end(), more.collection_calls.begin(),

@@ -66,6 +66,9 @@ struct KernelDirectory {
   // manifest's word for what became of it ("collected", "unnamed", ...).
   std::optional<int64_t> start_ns;
   std::string status;
+  // The process ids of the program's forked descendants whose sections it may have been
+  // given (0: those beyond the ones the collector tells apart); empty when none launched.
+  std::vector<int64_t> descendants;
 
   // No log file of it has content: it holds no trace.
   bool Empty() const { return size == 0; }
@@ -194,6 +197,9 @@ struct RunRecord {
   // Every timed synchronisation and collection, in the order the manifest holds them.
   std::vector<SyncCall> syncs;
   std::vector<CollectionCall> collection_calls;
+  // The program's forked descendants that launched while it collected, by process id: the
+  // most launch calls the collections saw of each.
+  std::map<int64_t, uint64_t> descendant_launch_calls;
 };
 
 // The run's kernels gathered by one key (kernel name, or stream).

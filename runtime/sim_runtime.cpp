@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "collector/descendants.h"
 #include "collector/lifecycle.h"
 #include "collector/log.h"
 #include "collector/sim_collector.h"
@@ -114,6 +115,7 @@ void RecordSync(const char* api, const rtStream_t* stream, const CallScope& scop
 template <typename Forward>
 rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
   if (Nested()) {
+    collect::NoteDescendantLaunch();
     return forward();
   }
   CallScope scope([&](collect::Sequencer& s) { return s.Launch(call.stream); });

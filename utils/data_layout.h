@@ -211,6 +211,18 @@ inline const char* WriteFailureCause(int error) {
 // ("until_ns" set). "waiting" records waited then; "left_out" were left out for good.
 inline constexpr char kUnwrittenRecordType[] = "unwritten";
 
+// Forked descendants of the program that launched kernels while it collected: their simulator
+// writes into the same logs, so the sections a collection then hands out may be theirs. A
+// kernel record whose attribution they made unsure carries kDescendantsKey, an array of their
+// process ids; the record of each such collection carries kDescendantsKey too, an array of
+// objects, one per descendant, with its process id, its launch calls so far and whether it
+// had ended before the collection read the logs. Process id 0 stands for the descendants
+// beyond those the collector tells apart. Neither appears when no descendant launched.
+inline constexpr char kDescendantsKey[] = "descendants";
+inline constexpr char kDescendantPidKey[] = "pid";
+inline constexpr char kDescendantLaunchCallsKey[] = "launch_calls";
+inline constexpr char kDescendantEndedKey[] = "ended";
+
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.
 

@@ -62,6 +62,7 @@ inline constexpr SourceFile kSourceFiles[] = {
     {"collector/kernel_files.cpp", Unit::kSimCollector},
     {"collector/launch_clock.cpp", Unit::kSimCollector},
     {"collector/lifecycle.cpp", Unit::kSimCollector},
+    {"collector/descendants.cpp", Unit::kSimCollector},
     {"collector/log_pass.cpp", Unit::kSimCollector},
     {"collector/log_split.cpp", Unit::kSimCollector},
     {"collector/manifest.cpp", Unit::kSimCollector},
