@@ -153,7 +153,7 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
   std::vector<std::string> kernels;
   if (manifest_ != nullptr) {
     for (const auto& [sequence, launch] : handed_over_) {
-      if (!launch.selected) {
+      if (!launch.selected()) {
         continue;
       }
       kernels.push_back(vorkel::layout::KernelDirectoryName(launch.UniqueName()));
