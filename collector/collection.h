@@ -72,6 +72,7 @@ struct FileOutcome {
   bool marker = false;  // the section ended with a marker line
   std::string file;     // the kernel log file's name: the log's, with ".zst" when compressed
   uint64_t stored = 0;  // its size on disk
+  int error = 0;        // kDropped: the error number of the last attempt, when there was one
 };
 
 // A launch that no log owes anything any more: every file it will ever get.

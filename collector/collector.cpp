@@ -36,21 +36,65 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
-const Collector::KernelName* Collector::InternName(std::string_view name, const bool* verdict) {
+const Collector::KernelName* Collector::InternName(std::string_view name,
+                                                   vorkel::collect::LeftOutBy verdict) {
   auto it = kernel_names_.find(name);
   if (it == kernel_names_.end()) {
-    const bool passes =
-        verdict != nullptr ? *verdict : selection_ == nullptr || selection_->PassesNames(name);
-    it = kernel_names_.emplace(std::string(name), passes).first;
+    it = kernel_names_.emplace(std::string(name), verdict).first;
   }
   return &*it;
+}
+
+std::vector<vorkel::collect::LeftOutBy> Collector::Verdicts(
+    const std::vector<std::string_view>& names) {
+  // Only the names not seen before are matched, so that a name is matched once for the
+  // collector's life; outside the mutex, so that no launch on another thread waits for the
+  // matching. One that another thread interns meanwhile keeps that thread's verdict.
+  std::vector<vorkel::collect::LeftOutBy> verdicts(names.size(),
+                                                   vorkel::collect::LeftOutBy::kNothing);
+  if (selection_ == nullptr) {
+    return verdicts;
+  }
+  std::vector<std::string_view> fresh;
+  std::vector<size_t> fresh_at;  // their places in `names`
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (kernel_names_.find(names[i]) == kernel_names_.end()) {
+        fresh.push_back(names[i]);
+        fresh_at.push_back(i);
+      }
+    }
+  }
+  if (fresh.empty()) {
+    return verdicts;
+  }
+  const std::vector<vorkel::collect::LeftOutBy> fresh_verdicts = selection_->JudgeNames(fresh);
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    verdicts[fresh_at[j]] = fresh_verdicts[j];
+  }
+  return verdicts;
+}
+
+vorkel::collect::LeftOutBy Collector::Verdict(std::string_view name) {
+  if (selection_ == nullptr) {
+    return vorkel::collect::LeftOutBy::kNothing;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kernel_names_.find(name) != kernel_names_.end()) {
+      return vorkel::collect::LeftOutBy::kNothing;  // interning keeps the verdict it has
+    }
+  }
+  return selection_->JudgeName(name);
 }
 
 void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   VORKEL_CHECK(stub_func != nullptr);
   VORKEL_CHECK(name != nullptr);
+  const vorkel::collect::LeftOutBy verdict = Verdict(name);
   std::lock_guard<std::mutex> lock(mutex_);
-  const KernelName* kernel_name = InternName(name);
+  const KernelName* kernel_name = InternName(name, verdict);
   auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);
   if (!inserted) {
     // The runtime accepted the new registration, so the stub's launches now run the kernel
@@ -91,33 +135,14 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
 
 void Collector::RecordHandleNames(const void* handle, const std::vector<std::string>& names) {
   // A binary may hold thousands of kernels, and may be registered many times: the names not
-  // seen before are matched against the selection all at once, outside the mutex, so that a
-  // name is matched once for the collector's life. One that another thread interns meanwhile
-  // keeps that thread's verdict.
-  std::vector<bool> verdicts(names.size(), true);
-  if (selection_ != nullptr) {
-    std::vector<std::string_view> fresh;
-    std::vector<size_t> fresh_at;  // their places in `names`
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (kernel_names_.find(names[i]) == kernel_names_.end()) {
-          fresh.push_back(names[i]);
-          fresh_at.push_back(i);
-        }
-      }
-    }
-    const std::vector<bool> fresh_verdicts = selection_->PassesNames(fresh);
-    for (size_t j = 0; j < fresh.size(); ++j) {
-      verdicts[fresh_at[j]] = fresh_verdicts[j];
-    }
-  }
+  // seen before are matched against the selection all at once.
+  const std::vector<vorkel::collect::LeftOutBy> verdicts =
+      Verdicts(std::vector<std::string_view>(names.begin(), names.end()));
   std::vector<const KernelName*> kernel_names;
   kernel_names.reserve(names.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < names.size(); ++i) {
-    const bool verdict = verdicts[i];
-    kernel_names.push_back(InternName(names[i], &verdict));
+    kernel_names.push_back(InternName(names[i], verdicts[i]));
   }
   auto [it, inserted] = kernel_handle_name_map_.try_emplace(handle);
   if (!inserted) {
@@ -139,11 +164,12 @@ Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* ke
     launch.unsure = vorkel::collect::Unsure::kConcurrentLaunches;
   }
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
-  const bool passes = kernel_name != nullptr && kernel_name->second;
+  const bool passes =
+      kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
   if (passes && selection_ != nullptr) {
-    launch.selected = selection_->KeepsLaunch(passing_launches_);
+    launch.left_out_by = selection_->JudgeLaunch(passing_launches_);
   } else if (kernel_name != nullptr) {
-    launch.selected = passes;
+    launch.left_out_by = kernel_name->second;
   }
   // The counters move only once the launch is in the record, and a stream has an entry only
   // while its record holds a launch, also when the append runs out of memory.

@@ -52,13 +52,16 @@ class Collector {
     uint64_t sequence;  // the order in which launches were recorded, named or not
     void* ptr;          // recorded with the launch, never dereferenced
     LaunchCall call;
-    bool selected = true;  // kept by the selection; a launch left out is read through, dropped
+    // The selection's setting that left it out, if any; a launch left out is read through and
+    // dropped.
+    vorkel::collect::LeftOutBy left_out_by = vorkel::collect::LeftOutBy::kNothing;
     // Set when a collection takes the launch: what asked for that collection, and why the
     // section handed to it may not be its own.
     const char* collected_by = nullptr;
     vorkel::collect::Unsure unsure = vorkel::collect::Unsure::kNo;
 
     bool named() const { return kernel_name != nullptr; }
+    bool selected() const { return left_out_by == vorkel::collect::LeftOutBy::kNothing; }
     // The unique name, "<kernel>_<N>", formed when it is needed (a collection, a log line)
     // rather than on the launch path, so that recording a launch allocates nothing. For an
     // unnamed launch, the name of the directory that keeps its section.
@@ -124,13 +127,19 @@ class Collector {
   View Snapshot();
 
  private:
-  // A kernel name the registry has learned, with whether it passes the selection's name
-  // filters: asked once, when the name is first learned.
-  using KernelName = std::pair<const std::string, bool>;
+  // A kernel name the registry has learned, with what the selection's name filters make of
+  // it: asked once, when the name is first learned.
+  using KernelName = std::pair<const std::string, vorkel::collect::LeftOutBy>;
 
-  // Returns the one copy of `name` in kernel_names_, asking the selection about a new name
-  // unless `verdict` already tells its answer. Call with mutex_ held.
-  const KernelName* InternName(std::string_view name, const bool* verdict = nullptr);
+  // What the selection's name filters make of each of `names`, asking the selection only
+  // about names the registry has not learned yet (the others' answers are taken when they are
+  // interned). Takes mutex_.
+  std::vector<vorkel::collect::LeftOutBy> Verdicts(const std::vector<std::string_view>& names);
+  // The same for one name, as a stub registers it.
+  vorkel::collect::LeftOutBy Verdict(std::string_view name);
+  // Returns the one copy of `name` in kernel_names_, keeping `verdict` with it when it is new.
+  // Call with mutex_ held.
+  const KernelName* InternName(std::string_view name, vorkel::collect::LeftOutBy verdict);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record. Call with
   // mutex_ held.
   Launch Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);
@@ -152,7 +161,7 @@ class Collector {
   // Every kernel name the registry has learned, each held once and never removed while the
   // collector lives, so that a launch recorded before its stub or handle was registered again
   // keeps the name it was launched under.
-  std::map<std::string, bool, std::less<>> kernel_names_;
+  std::map<std::string, vorkel::collect::LeftOutBy, std::less<>> kernel_names_;
   const vorkel::collect::Selection* selection_ = nullptr;
   // Launches so far whose kernel names passed the selection's name filters.
   uint64_t passing_launches_ = 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "collector/descendants.h"
+
 namespace vorkel::collect {
 namespace {
 
@@ -36,7 +38,11 @@ bool InForkedChild() {
 }
 
 void WatchForks() {
-  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, ChildAfterFork); });
+  std::call_once(fork_handler, [] {
+    // The page first: a child made from now on must find it.
+    OpenDescendantPage();
+    pthread_atfork(nullptr, nullptr, ChildAfterFork);
+  });
 }
 
 bool OnlyThreadLeft() {

@@ -20,8 +20,9 @@
 #include <string>
 
 #include "utils/bounded_string.h"
+#include "utils/file_io.h"
 #include "utils/printable.h"
-#include "utils/source_name.h"
+#include "utils/source_unit.h"
 
 // The verbosity level: 0 until the collector is created, then as VORKEL_LOG_LEVEL says.
 // Written once while the collector is built and read by every thread, hence atomic; no other
@@ -51,6 +52,14 @@ inline void FormatTimestamp(const timespec& now, char* buffer, size_t size) {
                                   static_cast<long>(now.tv_nsec / 1000000));
 }
 
+// Writes `line` to standard error, or nothing when standard error is a file that the file size
+// limit holds and the line would pass it: the collector's own words must not end the program.
+inline void WriteWhole(const char* line, size_t size) noexcept {
+  if (::vorkel::detail::RoomBeforeSizeLimit(fileno(stderr)) >= size) {
+    std::fwrite(line, 1, size, stderr);
+  }
+}
+
 // Formats one line and writes it, made printable and ended by its line feed, in one write.
 // Called from the entry points' error paths too, so it throws nothing: without the memory to
 // make the line printable, the formatted text is written as it is.
@@ -75,7 +84,7 @@ inline void FormatTimestamp(const timespec& now, char* buffer, size_t size) {
     }
     line = ::vorkel::utils::Printable(line);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    WriteWhole(line.data(), line.size());
   } catch (...) {
     std::fprintf(stderr, "%s\n", text);
   }
@@ -98,7 +107,7 @@ inline void get_timestamp(char* buffer, size_t size) {
       char vorkel_stamp_[::vorkel::log::kStampBufferSize];                               \
       get_timestamp(vorkel_stamp_, sizeof vorkel_stamp_);                                \
       ::vorkel::log::WriteLine("[%s][COLLECTOR_%s][%s:%d] " format, vorkel_stamp_, tag,  \
-                               VORKEL_SOURCE_NAME, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+                               VORKEL_LOGGED_UNIT, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                    \
   } while (0)
 

@@ -136,7 +136,8 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
     if (++w.attempts >= kPlacementAttempts) {
       GiveUp(w.id, 0,
              "the log could not be read in " + std::to_string(w.attempts) + " collections (" +
-                 reason + ")");
+                 reason + ")",
+             error);
     } else {
       still.push_back(w);
     }
@@ -177,7 +178,7 @@ void LogCollection::LogPass::RetryKept() {
       report_->bytes += outcome.bytes;
       owner_.Settle(k.id, outcome, report_);
     } else if (++k.attempts >= kPlacementAttempts) {
-      GiveUp(k.id, k.end - k.begin, why.Describe());
+      GiveUp(k.id, k.end - k.begin, why.Describe(), why.error);
     } else {
       still.push_back(k);
     }
@@ -197,11 +198,12 @@ void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
   }
 }
 
-void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::string& why) {
+void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::string& why,
+                                    int error) {
   VORKEL_WARNING("The section of simulator log %s for %s (%llu bytes) is given up: %s",
                  path_.c_str(), Directory(id).c_str(), static_cast<unsigned long long>(bytes),
                  why.c_str());
-  owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
+  owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0, error}, report_);
 }
 
 void LogCollection::LogPass::ReleaseUnwritten() {

@@ -56,7 +56,7 @@ class LogCollection::LogPass {
   void Empty();
   bool Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome, FileFailure* why);
   void Keep(uint64_t id, const SectionExtent& extent, const FileFailure& why);
-  void GiveUp(uint64_t id, uint64_t bytes, const std::string& why);
+  void GiveUp(uint64_t id, uint64_t bytes, const std::string& why, int error);
   void WaitAgain(const char* what, int error);
   const std::string& Directory(uint64_t id) const { return owner_.launches_.at(id).directory; }
   bool Selected(uint64_t id) const { return owner_.launches_.at(id).keep; }

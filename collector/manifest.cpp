@@ -1,9 +1,11 @@
 #include "collector/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "collector/log.h"
 #include "utils/data_directory.h"
@@ -88,6 +91,7 @@ void Manifest::Append(const std::string& line) {
   // Lines wait only while the manifest cannot be written; a data directory that never comes
   // must not make them take the process's memory. Whole lines are left out, never part of one.
   if (pending_.size() + line.size() > kPendingLimit) {
+    ++left_out_;
     if (!dropping_) {
       VORKEL_WARNING(
           "The manifest %s/%s has not been written for %zu bytes of records; later records "
@@ -99,6 +103,28 @@ void Manifest::Append(const std::string& line) {
   }
   pending_ += line;
 }
+
+namespace {
+
+// The selection's settings in effect, by the name the run record gives each.
+json SelectionSettings(const Manifest::Settings& settings) {
+  json selection = json::object();
+  if (settings.kernel_filter) {
+    selection[layout::kKernelFilterKey] = *settings.kernel_filter;
+  }
+  if (settings.kernel_exclude) {
+    selection[layout::kKernelExcludeKey] = *settings.kernel_exclude;
+  }
+  if (settings.launch_skip) {
+    selection[layout::kLaunchSkipKey] = *settings.launch_skip;
+  }
+  if (settings.launch_count) {
+    selection[layout::kLaunchCountKey] = *settings.launch_count;
+  }
+  return selection;
+}
+
+}  // namespace
 
 void Manifest::Run(const Settings& settings) {
   char host[256] = {};
@@ -117,7 +143,8 @@ void Manifest::Run(const Settings& settings) {
                 {"data_path", settings.data_path},
                 {"camodel_log_path", settings.camodel_log_path},
                 {"section_order", settings.section_order},
-                {"manifest", true}}},
+                {"manifest", true},
+                {"selection", SelectionSettings(settings)}}},
               {"environment", settings.environment}};
   Append(Line(run));
 }
@@ -164,9 +191,12 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   k.emplace_back("sequence", launch.sequence);
   k.emplace_back("stream", PointerText(call.stream));
   k.emplace_back("api", call.api != nullptr ? json(call.api) : json(nullptr));
-  k.emplace_back("status", !launch.named()   ? "unnamed"
-                           : launch.selected ? "collected"
-                                             : "filtered");
+  k.emplace_back("status", !launch.named()     ? "unnamed"
+                           : launch.selected() ? "collected"
+                                               : "filtered");
+  if (const char* by = vorkel::collect::LeftOutByKey(launch.left_out_by)) {
+    k.emplace_back("filtered_by", by);
+  }
   if (!call.by_handle) {
     k.emplace_back("stub", PointerText(call.stub));
   } else {
@@ -185,17 +215,24 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
     k.emplace_back("unsure", unsure);
   }
   k.emplace_back("collected_ns", collected.when_ns);
+  if (collected.descendants != nullptr && !collected.descendants->empty()) {
+    k.emplace_back(layout::kDescendantsKey, *collected.descendants);
+  }
   json files(json::value_t::array);
   json::array_t& list = files.get_ref<json::array_t&>();
   list.reserve(settled.files.size());
   for (const FileOutcome& f : settled.files) {
     json file(json::value_t::object);
     json::object_t::Container& o = file.get_ref<json::object_t&>();
-    o.reserve(6);
+    o.reserve(7);
     o.emplace_back("name", f.log);
     o.emplace_back("bytes", f.bytes);
     o.emplace_back("marker", f.marker);
     o.emplace_back("state", StateText(f.state));
+    if (const char* cause = layout::WriteFailureCause(f.error);
+        f.state == FileOutcome::State::kDropped && cause != nullptr) {
+      o.emplace_back("cause", cause);
+    }
     if (!f.file.empty() && f.file != f.log) {
       // Compressed: the kernel log file's own name and its size on disk.
       o.emplace_back("file", f.file);
@@ -208,7 +245,8 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
 }
 
 void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
-                          int64_t duration_ns, size_t kernels, const CollectionReport& report) {
+                          int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                          const std::vector<DescendantLaunches>& descendants) {
   json logs = json::array();
   json left_over = json::object();
   for (const LogAccount& log : report.logs) {
@@ -232,6 +270,15 @@ void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, 
                      {"bytes", report.bytes},
                      {"left_over", std::move(left_over)},
                      {"logs", std::move(logs)}};
+  if (!descendants.empty()) {
+    json list = json::array();
+    for (const DescendantLaunches& d : descendants) {
+      list.push_back({{layout::kDescendantPidKey, d.pid},
+                      {layout::kDescendantLaunchCallsKey, d.launch_calls},
+                      {layout::kDescendantEndedKey, d.ended}});
+    }
+    collection[layout::kDescendantsKey] = std::move(list);
+  }
   Append(Line(collection));
 }
 
@@ -241,6 +288,69 @@ void Manifest::End(const char* trigger, size_t uncollected) {
                {"trigger", trigger},
                {"time_ns", WallClockNs()},
                {"uncollected", uncollected}}));
+}
+
+namespace {
+
+// Appends the longest run of whole lines of `text` that `fd` takes, leaving `keep_free` bytes
+// below the file size limit, and returns its length. A record is in the file whole or not at
+// all: a write that stops within a line (a file system that filled up meanwhile) is cut back
+// to the last whole line, unless another process has appended since, whose records are not
+// ours to cut. `*error` says why not all of `text` was written.
+size_t AppendWholeLines(int fd, std::string_view text, uint64_t keep_free, int* error) {
+  *error = 0;
+  size_t take = text.size();
+  const uint64_t room = detail::RoomBeforeSizeLimit(fd);
+  if (room != UINT64_MAX) {
+    const uint64_t usable = room > keep_free ? room - keep_free : 0;
+    if (usable < take) {
+      const size_t last =
+          usable == 0 ? std::string_view::npos : text.rfind('\n', static_cast<size_t>(usable) - 1);
+      take = last == std::string_view::npos ? 0 : last + 1;
+      *error = EFBIG;
+    }
+  }
+  size_t written = 0;
+  if (take > 0) {
+    if (const int failed = detail::WriteAll(fd, text.data(), take, &written); failed != 0) {
+      *error = failed;
+    }
+  }
+  if (written == take) {
+    return take;
+  }
+  const size_t last = written == 0 ? std::string_view::npos : text.rfind('\n', written - 1);
+  const size_t whole = last == std::string_view::npos ? 0 : last + 1;
+  if (whole < written) {
+    struct stat st {};
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= 0 && fstat(fd, &st) == 0 && st.st_size == end) {
+      (void)!ftruncate(fd, end - static_cast<off_t>(written - whole));
+    }
+  }
+  return whole;
+}
+
+}  // namespace
+
+std::string Manifest::UnwrittenLine(const Stall& stall, bool resumed) const {
+  const char* cause = layout::WriteFailureCause(stall.error);
+  return Line({{"type", layout::kUnwrittenRecordType},
+               {"pid", pid_},
+               {"cause", cause != nullptr ? json(cause) : json(nullptr)},
+               {"reason", detail::ErrorText(stall.error)},
+               {"since_ns", stall.since_ns},
+               {"until_ns", resumed ? json(WallClockNs()) : json(nullptr)},
+               {"waiting", stall.waiting},
+               {"left_out", left_out_}});
+}
+
+bool Manifest::WritePending(int fd, int* error) {
+  const size_t written = AppendWholeLines(fd, pending_, kLimitNoteRoom, error);
+  written_ = written_ || written > 0;
+  pending_.erase(0, written);
+  dropping_ = dropping_ && !pending_.empty();
+  return *error == 0;
 }
 
 void Manifest::Flush() {
@@ -267,29 +377,36 @@ void Manifest::Flush() {
     }
     return;
   }
-  // What a failed write leaves unwritten stays pending, so that the next flush goes on exactly
-  // where this one stopped and no line is torn or written twice.
-  size_t written = 0;
   int error = 0;
-  while (written < pending_.size()) {
-    const ssize_t n = ::write(file.get(), pending_.data() + written, pending_.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
+  if (WritePending(file.get(), &error)) {
+    if (!stall_) {
+      return;
     }
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
+    // The records that waited are in the file now: said after them, so that a reader knows
+    // that they came late and why.
+    pending_ = UnwrittenLine(*stall_, true);
+    stall_.reset();
+    if (WritePending(file.get(), &error)) {
+      return;
     }
-    written += static_cast<size_t>(n);
   }
-  pending_.erase(0, written);
-  dropping_ = dropping_ && !pending_.empty();
-  if (error != 0) {
-    if (!warned_) {
-      VORKEL_WARNING("Cannot write the manifest %s/%s: %s", data_path_.c_str(),
-                     layout::kManifestFileName, std::strerror(error));
-      warned_ = true;
-    }
+  const auto waiting = static_cast<uint64_t>(std::count(pending_.begin(), pending_.end(), '\n'));
+  if (stall_) {
+    stall_->waiting = std::max(stall_->waiting, waiting);
+    return;
+  }
+  stall_ = Stall{error, WallClockNs(), waiting};
+  VORKEL_WARNING(
+      "Cannot write the manifest %s/%s: %s; its records wait (%zu bytes now) and are written "
+      "once they can be",
+      data_path_.c_str(), layout::kManifestFileName, detail::ErrorText(error).c_str(),
+      pending_.size());
+  // Said in the file at once, when it still takes so short a record (below the file size
+  // limit there is room kept for it), so that a reader knows even if the records never come.
+  // Only after the run record: a record before its process's run belongs to no run.
+  if (written_) {
+    int note_error = 0;
+    AppendWholeLines(file.get(), UnwrittenLine(*stall_, false), 0, &note_error);
   }
 }
 

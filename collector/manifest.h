@@ -5,20 +5,27 @@
 // after every collection, so that a process that is killed keeps what was collected. Every
 // record carries the process id ("pid") after its type: processes that collect into one data
 // directory at once append their records in turns, and a reader tells them apart by it.
+// A record is in the file whole or not at all: records that cannot be written (a full file
+// system, the file size limit) wait and are written once they can, and an "unwritten" record
+// (layout::kUnwrittenRecordType) says that they waited, and why.
 //
 // Opt-in (VORKEL_MANIFEST=1): without it nothing is written. Internal to the library; the JSON
 // library stays hidden behind the export list like every other dependency.
 #ifndef VORKEL_COLLECTOR_MANIFEST_H_
 #define VORKEL_COLLECTOR_MANIFEST_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "collector/collection.h"
 #include "collector/collector.h"
+#include "collector/descendants.h"
 #include "collector/launch_clock.h"
 
 namespace vorkel::collect {
@@ -31,6 +38,12 @@ class Manifest {
     int32_t log_level = 0;
     std::string section_order;
     std::map<std::string, std::string> environment;  // the collector's own variables as set
+    // The kernel selection in effect, as given; unset when not in effect (also when a setting
+    // could not be used, and so everything is collected).
+    std::optional<std::string> kernel_filter;
+    std::optional<std::string> kernel_exclude;
+    std::optional<uint64_t> launch_skip;
+    std::optional<uint64_t> launch_count;
   };
   // Who asked for a collection and who carried it out: a collection asked for while other
   // calls were writing the simulator's logs is carried out by the last of them.
@@ -42,10 +55,14 @@ class Manifest {
   struct Collected {
     const char* trigger;  // the entry point, "SIGUSR1" or "unload"
     int64_t when_ns;      // when the collection started
+    // The forked descendants whose sections it may have been given; null or empty: none.
+    const std::vector<pid_t>* descendants = nullptr;
   };
 
   // At most this many bytes of records wait for the manifest to be writable.
   static constexpr size_t kPendingLimit = size_t{64} << 20;
+  // Kept free below the file size limit for the record that says the manifest reached it.
+  static constexpr uint64_t kLimitNoteRoom = 1024;
 
   Manifest(std::string data_path, bool shared_default);
 
@@ -55,24 +72,40 @@ class Manifest {
             int32_t result);
   void Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
               const Collected& collected, const TickClock& clock);
+  // `descendants`: the forked descendants whose sections the collection may have read.
   void Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
-                  int64_t duration_ns, size_t kernels, const CollectionReport& report);
+                  int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                  const std::vector<DescendantLaunches>& descendants = {});
   void End(const char* trigger, size_t uncollected);
 
-  // Appends what is pending to the manifest file. What cannot be written yet (the data
-  // directory does not exist yet) stays pending for the next flush.
+  // Appends what is pending to the manifest file, in whole lines only. What cannot be written
+  // yet (the data directory does not exist yet, the file system is full, the file size limit
+  // is reached) stays pending for the next flush.
   void Flush();
 
  private:
+  // Since when, and why, the records could not be written.
+  struct Stall {
+    int error = 0;
+    int64_t since_ns = 0;
+    uint64_t waiting = 0;  // the most records that waited at once
+  };
+
   void Append(const std::string& line);
+  std::string UnwrittenLine(const Stall& stall, bool resumed) const;
+  // Writes the longest run of whole pending lines that fits; false when some could not be.
+  bool WritePending(int fd, int* error);
 
   const std::string data_path_;
   const bool shared_default_;
   const int64_t pid_;
-  std::mutex mutex_;  // guards pending_, warned_ and dropping_
+  std::mutex mutex_;  // guards everything below
   std::string pending_;
   bool warned_ = false;
   bool dropping_ = false;  // records are being left out, and that was said
+  uint64_t left_out_ = 0;  // records left out so far
+  bool written_ = false;   // the run record, always the first, is in the file
+  std::optional<Stall> stall_;
 };
 
 }  // namespace vorkel::collect

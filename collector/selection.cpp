@@ -1,10 +1,6 @@
 #include "collector/selection.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 
 #include "collector/log.h"
 #include "utils/data_layout.h"
@@ -12,28 +8,19 @@
 namespace vorkel::collect {
 namespace {
 
-// The matcher needs a few hundred bytes of stack per character of the name, and some
-// expressions take time that grows with the square of its length or worse: names up to this
-// length are matched on a stack of this size, with room to spare and in little time. Kernel
-// names are rarely longer than a few hundred characters. The stack's pages are taken only as
-// used.
-constexpr size_t kMatchStackBytes = size_t{64} << 20;
-constexpr size_t kLongestMatchedName = 1024;
-
-// An ECMAScript expression, or nothing (with a WARNING) when it does not compile.
-std::optional<std::regex> Expression(const char* variable, bool* failed) {
+// A kernel name or expression, or nothing (with a WARNING) when RE2 refuses the expression.
+std::optional<select::NamePattern> Pattern(const char* variable, bool* failed) {
   const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') {
     return std::nullopt;
   }
-  try {
-    return std::regex(text, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    VORKEL_WARNING("%s=%s is no regular expression (%s); every kernel is collected", variable, text,
-                   e.what());
+  std::string error;
+  std::optional<select::NamePattern> pattern = select::NamePattern::Parse(text, &error);
+  if (!pattern) {
+    VORKEL_WARNING("%s=%s %s; every kernel is collected", variable, text, error.c_str());
     *failed = true;
-    return std::nullopt;
   }
+  return pattern;
 }
 
 // A count of launches, or nothing (with a WARNING) when it is no whole number.
@@ -55,83 +42,61 @@ std::optional<uint64_t> Count(const char* variable, bool* failed) {
 Selection Selection::FromEnvironment() {
   bool failed = false;
   Selection s;
-  s.filter_ = Expression(layout::kKernelFilterVariable, &failed);
-  s.exclude_ = Expression(layout::kKernelExcludeVariable, &failed);
-  const std::optional<uint64_t> skip = Count(layout::kLaunchSkipVariable, &failed);
+  s.filter_ = Pattern(layout::kKernelFilterVariable, &failed);
+  s.exclude_ = Pattern(layout::kKernelExcludeVariable, &failed);
+  s.skip_ = Count(layout::kLaunchSkipVariable, &failed);
   s.count_ = Count(layout::kLaunchCountVariable, &failed);
-  s.skip_ = skip.value_or(0);
   if (failed) {
     return Selection();
   }
-  s.active_ = s.filter_ || s.exclude_ || s.skip_ != 0 || s.count_;
+  s.active_ = s.filter_ || s.exclude_ || s.skip_ || s.count_;
   return s;
 }
 
-bool Selection::Matches(std::string_view kernel) const {
-  if (filter_ && !std::regex_search(kernel.begin(), kernel.end(), *filter_)) {
-    return false;
+const char* LeftOutByKey(LeftOutBy by) {
+  switch (by) {
+    case LeftOutBy::kNothing:
+      return nullptr;
+    case LeftOutBy::kKernelFilter:
+      return layout::kKernelFilterKey;
+    case LeftOutBy::kKernelExclude:
+      return layout::kKernelExcludeKey;
+    case LeftOutBy::kLaunchSkip:
+      return layout::kLaunchSkipKey;
+    case LeftOutBy::kLaunchCount:
+      return layout::kLaunchCountKey;
   }
-  return !(exclude_ && std::regex_search(kernel.begin(), kernel.end(), *exclude_));
+  return nullptr;
 }
 
-bool Selection::PassesNames(std::string_view kernel) const {
-  return PassesNames(std::vector<std::string_view>{kernel}).front();
-}
-
-std::vector<bool> Selection::PassesNames(const std::vector<std::string_view>& kernels) const {
-  std::vector<bool> passes(kernels.size(), true);
-  if (!filter_ && !exclude_) {
-    return passes;
+LeftOutBy Selection::JudgeName(std::string_view kernel) const {
+  // The exclusion applies to what the filter lets through. A name too long to be searched is
+  // let through, by the filter and by the exclusion.
+  const std::optional<bool> kept = filter_ ? filter_->Matches(kernel) : true;
+  if (kept == false) {
+    return LeftOutBy::kKernelFilter;
   }
-  // The expression matcher recurses once or more per character: on a long name it would run
-  // off the end of a thread's stack, whichever thread registered the name. So names are
-  // matched on a thread of known stack, all of a binary's on one, and one too long even for
-  // that is collected.
-  for (const std::string_view kernel : kernels) {
-    if (kernel.size() > kLongestMatchedName) {
-      VORKEL_WARNING(
-          "A kernel name of %zu characters is too long to be matched against %s and %s; "
-          "its launches are collected",
-          kernel.size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable);
-    }
+  const std::optional<bool> left_out = exclude_ ? exclude_->Matches(kernel) : false;
+  if (left_out == true) {
+    return LeftOutBy::kKernelExclude;
   }
-  struct Job {
-    const Selection* selection;
-    const std::vector<std::string_view>& kernels;
-    std::vector<bool>& passes;
-  } job{this, kernels, passes};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kMatchStackBytes);
-  pthread_t thread;
-  const int error = pthread_create(
-      &thread, &attributes,
-      [](void* argument) -> void* {
-        auto* j = static_cast<Job*>(argument);
-        for (size_t i = 0; i < j->kernels.size(); ++i) {
-          if (j->kernels[i].size() > kLongestMatchedName) {
-            continue;
-          }
-          try {
-            j->passes[i] = j->selection->Matches(j->kernels[i]);
-          } catch (const std::exception&) {
-            // The matcher gave up (its own limit of complexity): the kernel is collected.
-            j->passes[i] = true;
-          }
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
+  if (!kept || !left_out) {
     VORKEL_WARNING(
-        "Cannot match kernel names against the filters (%s); their launches are "
-        "collected",
-        std::strerror(error));
-    return std::vector<bool>(kernels.size(), true);
+        "A kernel name of %zu characters is too long to be matched against %s and %s "
+        "(at most %zu are searched with an expression); its launches are collected",
+        kernel.size(), layout::kKernelFilterVariable, layout::kKernelExcludeVariable,
+        select::kLongestSearchedName);
   }
-  pthread_join(thread, nullptr);
-  return passes;
+  return LeftOutBy::kNothing;
+}
+
+std::vector<LeftOutBy> Selection::JudgeNames(const std::vector<std::string_view>& kernels) const {
+  std::vector<LeftOutBy> verdicts;
+  verdicts.reserve(kernels.size());
+  for (const std::string_view kernel : kernels) {
+    verdicts.push_back(JudgeName(kernel));
+  }
+  return verdicts;
 }
 
 }  // namespace vorkel::collect

@@ -5,8 +5,9 @@
 #include <exception>
 #include <iterator>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "collector/lifecycle.h"
 #include "collector/log.h"
@@ -441,7 +442,7 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
     std::string unique_name = launch.UniqueName();
     VORKEL_DEBUG("Dump results for kernel %s", unique_name.c_str());
     handovers.push_back(
-        {launch.sequence, vorkel::layout::KernelDirectoryName(unique_name), launch.selected});
+        {launch.sequence, vorkel::layout::KernelDirectoryName(unique_name), launch.selected()});
   }
   // The manifest describes each launch once it is settled, which may be collections later.
   if (manifest_ != nullptr) {
@@ -451,11 +452,14 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   }
   const int64_t start_ns = collect::WallClockNs();
   const int64_t steady_start = collect::SteadyClockNs();
+  descendants_.BeforeRead();
   const collect::CollectionReport report = collection_->Collect(handovers);
+  const std::vector<collect::DescendantLaunches> descendants = MarkDescendants(handovers);
   RecordSettled(report, call.trigger, start_ns);
   if (manifest_ != nullptr) {
     manifest_->Collection({call.trigger, call.carried_out_by, call.requests}, stream, start_ns,
-                          collect::SteadyClockNs() - steady_start, handovers.size(), report);
+                          collect::SteadyClockNs() - steady_start, handovers.size(), report,
+                          descendants);
     manifest_->Flush();
   }
 }
@@ -471,10 +475,100 @@ void SimCollector::RecordSettled(const collect::CollectionReport& report, const 
     if (it != handed_over_.end()) {
       const char* const by =
           it->second.collected_by != nullptr ? it->second.collected_by : trigger;
-      manifest_->Kernel(it->second, settled, {by, when_ns}, *clock_);
+      const auto unsure = unsure_.find(settled.id);
+      manifest_->Kernel(it->second, settled,
+                        {by, when_ns, unsure != unsure_.end() ? &unsure->second : nullptr},
+                        *clock_);
       handed_over_.erase(it);
+      if (unsure != unsure_.end()) {
+        unsure_.erase(unsure);
+      }
     }
   }
+}
+
+namespace {
+
+// "1234 (2 launch calls, ended)", for each descendant.
+std::string DescribeDescendants(const std::vector<collect::DescendantLaunches>& descendants) {
+  std::string text;
+  for (const collect::DescendantLaunches& d : descendants) {
+    text += text.empty() ? "" : ", ";
+    text += d.pid != 0 ? std::to_string(d.pid)
+                       : "beyond the " + std::to_string(collect::kDescendantSlots) + " told apart";
+    text += " (" + std::to_string(d.launch_calls) +
+            (d.launch_calls == 1 ? " launch call" : " launch calls") +
+            (d.pid == 0 ? ")"
+             : d.ended  ? ", ended)"
+                        : ", running)");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
+    const std::vector<collect::Handover>& handovers) {
+  if (!descendants_.watching() && !descendants_untold_said_) {
+    descendants_untold_said_ = true;
+    VORKEL_WARNING(
+        "The page on which forked processes count their launches could not be made: sections "
+        "that a child of this program writes into the simulator logs cannot be told apart");
+  }
+  std::vector<collect::DescendantLaunches> found = descendants_.AfterRead();
+  if (found.empty()) {
+    return found;
+  }
+  std::vector<pid_t> pids;
+  for (const collect::DescendantLaunches& d : found) {
+    pids.push_back(d.pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  // With the manifest, every launch handed over and not yet described: this collection's and
+  // those still waiting for a log since an earlier one, which may be given a section read now.
+  std::vector<std::string> kernels;
+  if (manifest_ != nullptr) {
+    for (const auto& [sequence, launch] : handed_over_) {
+      if (!launch.selected()) {
+        continue;
+      }
+      kernels.push_back(vorkel::layout::KernelDirectoryName(launch.UniqueName()));
+      std::vector<pid_t>& marked = unsure_[sequence];
+      std::vector<pid_t> merged;
+      std::set_union(marked.begin(), marked.end(), pids.begin(), pids.end(),
+                     std::back_inserter(merged));
+      marked = std::move(merged);
+    }
+  } else {
+    for (const collect::Handover& h : handovers) {
+      if (h.keep) {
+        kernels.push_back(h.directory);
+      }
+    }
+  }
+  // A long-lived descendant that launches no more is said only so often in a row; its
+  // collections are marked all the same.
+  const size_t repeats = descendants_.repeats();
+  if (repeats > collect::kRepeatedDescendantWarnings) {
+    return found;
+  }
+  const bool one = found.size() == 1;
+  const std::string counted =
+      kernels.size() == 1 ? "kernel" : std::to_string(kernels.size()) + " kernels";
+  VORKEL_WARNING(
+      "Forked %s %s of this program launched kernels whose sections %s simulator writes into "
+      "the logs this collection read: the sections handed to %s %s may be %s; that attribution "
+      "is unsure%s%s",
+      one ? "process" : "processes", DescribeDescendants(found).c_str(), one ? "its" : "their",
+      counted.c_str(), vorkel::utils::FirstNames(kernels).c_str(), one ? "its own" : "theirs",
+      manifest_ == nullptr  ? ""
+      : kernels.size() == 1 ? " (the manifest marks it)"
+                            : " (the manifest marks them)",
+      repeats < collect::kRepeatedDescendantWarnings
+          ? ""
+          : "; the collections after this one that find the same are not said again, until a "
+            "launch call or an end changes it");
+  return found;
 }
 
 void SimCollector::FinishManifest(const char* trigger, bool quiet) {

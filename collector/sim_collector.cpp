@@ -50,7 +50,8 @@ std::string ResolvedPath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& args) {
+vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& args,
+                                                     const vorkel::collect::Selection& selection) {
   namespace layout = vorkel::layout;
   vorkel::collect::Manifest::Settings settings;
   settings.data_path = args.data_dir;
@@ -63,6 +64,16 @@ vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& arg
     if (const char* value = std::getenv(variable)) {
       settings.environment[variable] = value;
     }
+  }
+  if (selection.active()) {
+    if (selection.filter()) {
+      settings.kernel_filter = selection.filter()->text();
+    }
+    if (selection.exclude()) {
+      settings.kernel_exclude = selection.exclude()->text();
+    }
+    settings.launch_skip = selection.skip();
+    settings.launch_count = selection.count();
   }
   return settings;
 }
@@ -157,7 +168,7 @@ SimCollector::SimCollector() {
     manifest_ =
         std::make_unique<vorkel::collect::Manifest>(args_.data_dir, args_.shared_default_data_path);
     clock_ = std::make_unique<vorkel::collect::TickClock>();
-    manifest_->Run(ManifestSettings(args_));
+    manifest_->Run(ManifestSettings(args_, selection_));
   }
   InstallRunner();
   // SIGUSR1 is served only by the collector of a live process: after the unload the handler

@@ -12,6 +12,7 @@
 
 #include "collector/collection.h"
 #include "collector/collector.h"
+#include "collector/descendants.h"
 #include "collector/launch_clock.h"
 #include "collector/manifest.h"
 #include "collector/sequencer.h"
@@ -106,6 +107,11 @@ class SimCollector : public Collector {
   void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call);
   void RecordSettled(const vorkel::collect::CollectionReport& report, const char* trigger,
                      int64_t when_ns);
+  // After a collection has read the logs: the forked descendants whose sections it may have
+  // read. Its kernels, and those handed over earlier that still wait for a section, are then
+  // marked for the manifest and named in a WARNING.
+  std::vector<vorkel::collect::DescendantLaunches> MarkDescendants(
+      const std::vector<vorkel::collect::Handover>& handovers);
 
   SimCollectorArgs args_;
   vorkel::collect::Selection selection_;
@@ -119,6 +125,13 @@ class SimCollector : public Collector {
   // The last collection handed out launches that may or may not have been covered: the
   // next one's sections may be shifted by one of theirs. Guarded as handed_over_.
   bool unsure_carry_ = false;
+  // The program's forked descendants that launch, as the collections have accounted for them;
+  // and the launches handed over whose sections may be theirs, by sequence, with their process
+  // ids, until the manifest describes them (the manifest on only). Guarded by the collection's
+  // hold.
+  vorkel::collect::DescendantWatch descendants_;
+  std::map<uint64_t, std::vector<pid_t>> unsure_;
+  bool descendants_untold_said_ = false;
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

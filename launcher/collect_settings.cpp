@@ -2,23 +2,22 @@
 
 #include <zstd.h>
 
-#include <regex>
-
 #include "utils/data_layout.h"
+#include "utils/name_pattern.h"
 
 namespace vorkel::launcher {
 
 namespace {
 
-// An expression as the collector compiles it, searched in kernel names.
-std::optional<Failure> CheckExpression(const char* option, const std::optional<std::string>& text) {
+// A kernel name or expression as the collector reads it (utils/name_pattern.h). An empty one
+// would reach the collector as no setting at all.
+std::optional<Failure> CheckPattern(const char* option, const std::optional<std::string>& text) {
   if (!text) {
     return std::nullopt;
   }
-  try {
-    std::regex(*text, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    return Failure{std::string(option) + " '" + *text + "' is no regular expression: " + e.what()};
+  std::string error;
+  if (!select::NamePattern::Parse(*text, &error)) {
+    return Failure{std::string(option) + " '" + *text + "' " + error};
   }
   return std::nullopt;
 }
@@ -61,8 +60,8 @@ std::optional<Failure> CheckCompress(const std::optional<std::string>& text) {
 
 std::optional<Failure> CheckCollectSettings(const Options& o) {
   for (std::optional<Failure> bad :
-       {CheckExpression("--kernel-name", o.kernel_name),
-        CheckExpression("--kernel-exclude", o.kernel_exclude),
+       {CheckPattern("--kernel-name", o.kernel_name),
+        CheckPattern("--kernel-exclude", o.kernel_exclude),
         CheckCount("--launch-skip", o.launch_skip), CheckCount("--launch-count", o.launch_count),
         CheckCompress(o.compress)}) {
     if (bad) {

@@ -74,9 +74,11 @@ std::string DescribeManifest(const Summary& s) {
   if (!r.section_order.empty()) {
     line += ", " + Printable(r.section_order) + " section order";
   }
-  line += !r.end_trigger ? std::string(
-                               ", no end record (the process was killed, or ended without "
-                               "unloading the collector)")
+  line += !r.end_trigger && r.unwritten && !r.unwritten->resumed
+              ? std::string(", no end record (its last records could not be written)")
+          : !r.end_trigger ? std::string(
+                                 ", no end record (the process was killed, or ended without "
+                                 "unloading the collector)")
           : *r.end_trigger == "unload" ? std::string(", ended at unload")
                                        : ", ended on " + Printable(*r.end_trigger);
   if (r.runs > 1 && !s.after_run) {
@@ -98,14 +100,20 @@ std::string DescribeStop(const Summary& s) {
 
 namespace {
 
+// The sections given up, when there are any, as the totals line tells them.
+std::string DroppedText(const Totals& t) {
+  return t.dropped_sections > 0 ? Count(t.dropped_sections, "section", "sections") + " dropped, "
+                                : std::string();
+}
+
 std::string TotalsLines(const Summary& s) {
   const Totals& t = s.totals;
   std::string out = "  totals: " + Count(t.launches, "launch", "launches") + ", " +
                     std::to_string(t.collected) + " collected, " +
                     (t.filtered > 0 ? std::to_string(t.filtered) + " left out by the selection, "
                                     : std::string()) +
-                    Count(t.files, "log file", "log files") + ", " + Size(t.trace_bytes) +
-                    " of traces, " + Size(t.disk_bytes) + " on disk\n";
+                    Count(t.files, "log file", "log files") + ", " + DroppedText(t) +
+                    Size(t.trace_bytes) + " of traces, " + Size(t.disk_bytes) + " on disk\n";
   if (t.timed_launches > 0) {
     out += "  simulation time: " + Duration(t.launch_ns) + " in " +
            Count(t.timed_launches, "launch call", "launch calls");

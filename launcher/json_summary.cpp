@@ -28,7 +28,8 @@ Json JsonKernelFiles(const std::vector<FileEntry>& files) {
     array.push_back({{"name", f.name},
                      {"size", f.size},
                      {"stored", f.stored},
-                     {"state", TextOrNull<Json>(f.state)}});
+                     {"state", TextOrNull<Json>(f.state)},
+                     {"cause", TextOrNull<Json>(f.cause)}});
   }
   return array;
 }
@@ -52,6 +53,7 @@ Json JsonKernels(const std::vector<KernelDirectory>& kernels) {
                      {"duration_ns", ValueOrNull<Json>(k.duration_ns)},
                      {"start_ns", ValueOrNull<Json>(k.start_ns)},
                      {"status", TextOrNull<Json>(k.status)},
+                     {"descendants", k.descendants},
                      {"disk_bytes", k.disk}});
   }
   return array;
@@ -82,6 +84,7 @@ Json JsonTotals(const Totals& t) {
           {"unnamed", t.unnamed},
           {"filtered", t.filtered},
           {"files", t.files},
+          {"dropped_sections", t.dropped_sections},
           {"trace_bytes", t.trace_bytes},
           {"binary_bytes", t.binary_bytes},
           {"disk_bytes", t.disk_bytes},
@@ -113,7 +116,13 @@ Json JsonRun(const std::optional<RunRecord>& run) {
           {"device_synchronisations", run->device_synchronisations},
           {"left_over", std::move(left_over)},
           {"runs", run->runs},
-          {"torn_last_line", run->torn_last_line}};
+          {"torn_last_line", run->torn_last_line},
+          {"unwritten", run->unwritten ? Json{{"cause", TextOrNull<Json>(run->unwritten->cause)},
+                                              {"reason", run->unwritten->reason},
+                                              {"resumed", run->unwritten->resumed},
+                                              {"waiting", run->unwritten->waiting},
+                                              {"left_out", run->unwritten->left_out}}
+                                       : Json()}};
 }
 
 Json JsonOtherRuns(const std::vector<OtherRun>& others) {
@@ -155,6 +164,7 @@ std::string FormatJson(const Summary& s) {
       {"version", VORKEL_VERSION},
       {"data_path", s.data_path.string()},
       {"data_path_exists", s.data_path_exists},
+      {"data_file_system_full", s.data_file_system_full},
       {"camodel_log_path", s.camodel_log_path ? Json(s.camodel_log_path->string()) : Json()},
       {"camodel_log_problem", s.camodel_log_problem ? Json(*s.camodel_log_problem) : Json()},
       {"program", JsonProgram(s.program)},

@@ -14,6 +14,7 @@ namespace vorkel::launcher {
 namespace fs = std::filesystem;
 
 const char kLibraryName[] = VORKEL_LIBRARY_NAME;
+const char kAuditModuleName[] = VORKEL_AUDIT_MODULE_NAME;
 
 namespace {
 
@@ -98,20 +99,30 @@ Result<std::string> FindLibrary() {
                  places + ")"};
 }
 
-std::string ComposePreload(const std::string& library, const char* existing) {
-  const std::string user = existing != nullptr ? existing : "";
+namespace {
+
+// The entries of a preload list, which the dynamic loader splits at colons and spaces.
+std::vector<std::string> PreloadEntries(const std::string& list) {
   std::vector<std::string> entries;
   size_t start = 0;
-  while (start <= user.size()) {
-    size_t end = user.find_first_of(": ", start);
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(": ", start);
     if (end == std::string::npos) {
-      end = user.size();
+      end = list.size();
     }
     if (end > start) {
-      entries.push_back(user.substr(start, end - start));
+      entries.push_back(list.substr(start, end - start));
     }
     start = end + 1;
   }
+  return entries;
+}
+
+}  // namespace
+
+std::string ComposePreload(const std::string& library, const char* existing) {
+  const std::string user = existing != nullptr ? existing : "";
+  const std::vector<std::string> entries = PreloadEntries(user);
   if (entries.empty()) {
     return library;
   }
@@ -130,6 +141,24 @@ std::string ComposePreload(const std::string& library, const char* existing) {
     composed += entries[i] + (i + 1 < entries.size() ? ":" : "");
   }
   return sanitizers == entries.size() ? composed + ":" + library : composed;
+}
+
+std::string AuditModuleBeside(const std::string& library) {
+  const std::string module = (fs::path(library).parent_path() / kAuditModuleName).string();
+  return IsRegularFile(module) ? module : "";
+}
+
+std::optional<std::string> ComposeAudit(const std::string& module, const char* existing,
+                                        const char* preload) {
+  // LeakSanitizer's check at the end of the process fails in a process with any audit module
+  // at all, and would end the program with an error.
+  for (const std::string& entry : PreloadEntries(preload != nullptr ? preload : "")) {
+    if (IsSanitizerRuntime(entry)) {
+      return std::nullopt;
+    }
+  }
+  // The loader splits its audit list at colons; an empty list item names nothing.
+  return existing != nullptr && *existing != '\0' ? module + ":" + existing : module;
 }
 
 Result<std::string> ResolveProgram(const std::string& program) {

@@ -59,7 +59,7 @@ int ReportOnly(const Options& given) {
 void ReportRun(const Options& o, const fs::path& data_path, const fs::path& camodel_log,
                const Snapshot& before, const ProgramOutcome& outcome) {
   try {
-    const Summary summary = Summarise(data_path, camodel_log, &before, &outcome);
+    const Summary summary = Summarise(data_path, camodel_log, &before, &outcome, o.manifest);
     WriteReports(o, summary, stderr);
   } catch (const std::exception& e) {
     PrintError(std::string("cannot summarise the collection: ") + e.what());

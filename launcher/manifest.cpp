@@ -79,6 +79,14 @@ RunRecord ReadRun(const Json& line) {
   run.section_order = Text(line, "section_order");
   run.argv = Texts(line, "argv");
   run.start_ns = Signed(line, "start_ns");
+  const Json& selection = Member(Member(line, "settings"), "selection");
+  for (auto [key, setting] : {std::make_pair(layout::kKernelFilterKey, &run.kernel_filter),
+                              std::make_pair(layout::kKernelExcludeKey, &run.kernel_exclude)}) {
+    const Json& value = Member(selection, key);
+    if (value.is_string()) {
+      *setting = value.get<std::string>();
+    }
+  }
   return run;
 }
 
@@ -100,6 +108,14 @@ KernelDirectory ReadKernel(const Json& line) {
   k.duration_ns = Signed(line, "duration_ns");
   k.start_ns = Signed(line, "start_ns");
   k.status = Text(line, "status");
+  const Json& descendants = Member(line, layout::kDescendantsKey);
+  if (descendants.is_array()) {
+    for (const Json& pid : descendants) {
+      if (pid.is_number_integer()) {
+        k.descendants.push_back(pid.get<int64_t>());
+      }
+    }
+  }
   const Json& files = Member(line, "files");
   if (files.is_array()) {
     for (const Json& f : files) {
@@ -115,6 +131,7 @@ KernelDirectory ReadKernel(const Json& line) {
       file.size = Unsigned(f, "bytes").value_or(0);
       file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
+      file.cause = Text(f, "cause");
       AddTo(k.size, file.size);
       const Json& marker = Member(f, "marker");
       if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
@@ -146,6 +163,17 @@ void ReadCollection(const Json& line, RunRecord& run) {
       }
     }
   }
+  const Json& descendants = Member(line, layout::kDescendantsKey);
+  if (descendants.is_array()) {
+    for (const Json& d : descendants) {
+      if (d.is_object()) {
+        if (const std::optional<int64_t> pid = Signed(d, layout::kDescendantPidKey)) {
+          uint64_t& calls = run.descendant_launch_calls[*pid];
+          calls = std::max(calls, Unsigned(d, layout::kDescendantLaunchCallsKey).value_or(0));
+        }
+      }
+    }
+  }
 }
 
 void ReadSync(const Json& line, RunRecord& run) {
@@ -162,6 +190,17 @@ void ReadSync(const Json& line, RunRecord& run) {
   }
 }
 
+// One "unwritten" record on what the earlier ones said: the last one tells whether the records
+// came after all.
+void ReadUnwritten(const Json& line, std::optional<UnwrittenRecords>& into) {
+  UnwrittenRecords& u = into ? *into : into.emplace();
+  u.cause = Text(line, "cause");
+  u.reason = Text(line, "reason");
+  u.resumed = Member(line, "until_ns").is_number();
+  u.waiting = std::max(u.waiting, Unsigned(line, "waiting").value_or(0));
+  u.left_out = std::max(u.left_out, Unsigned(line, "left_out").value_or(0));
+}
+
 // Adds one record to the block it belongs to; false when it is not one that can be read.
 bool Add(const Json& line, Block& block) {
   const std::string type = Text(line, "type");
@@ -172,6 +211,12 @@ bool Add(const Json& line, Block& block) {
     }
     if (k.filtered) {
       ++block.run.filtered;
+      if (!k.unnamed) {
+        block.run.filtered_kernels.insert(k.kernel);
+      }
+      if (const std::string by = Text(line, "filtered_by"); !by.empty()) {
+        AddTo(block.run.filtered_by[by], uint64_t{1});
+      }
     } else {
       block.kernels.push_back(std::move(k));
     }
@@ -188,6 +233,8 @@ bool Add(const Json& line, Block& block) {
     ReadCollection(line, block.run);
   } else if (type == "sync") {
     ReadSync(line, block.run);
+  } else if (type == layout::kUnwrittenRecordType) {
+    ReadUnwritten(line, block.run.unwritten);
   } else if (type == "end") {
     block.run.end_trigger = Text(line, "trigger");
     block.run.uncollected = Unsigned(line, "uncollected").value_or(0);
@@ -202,12 +249,19 @@ bool Add(const Json& line, Block& block) {
 void Merge(Block& into, Block&& block) {
   RunRecord& run = into.run;
   const RunRecord& more = block.run;
+  if (more.unwritten) {
+    run.unwritten = more.unwritten;
+  }
   if (more.end_trigger) {
     run.end_trigger = more.end_trigger;
     run.uncollected = more.uncollected;
     run.end_ns = more.end_ns;
   }
   AddTo(run.filtered, more.filtered);
+  run.filtered_kernels.insert(more.filtered_kernels.begin(), more.filtered_kernels.end());
+  for (const auto& [by, n] : more.filtered_by) {
+    AddTo(run.filtered_by[by], n);
+  }
   AddTo(run.collections, more.collections);
   AddTo(run.device_synchronisations, more.device_synchronisations);
   for (const auto& [stream, n] : more.stream_synchronisations) {
@@ -216,6 +270,9 @@ void Merge(Block& into, Block&& block) {
   AddTo(run.synchronisation_ns, more.synchronisation_ns);
   for (const auto& [log, n] : more.left_over) {
     AddTo(run.left_over[log], n);
+  }
+  for (const auto& [pid, calls] : more.descendant_launch_calls) {
+    run.descendant_launch_calls[pid] = std::max(run.descendant_launch_calls[pid], calls);
   }
   run.syncs.insert(run.syncs.end(), more.syncs.begin(), more.syncs.end());
   run.collection_calls.insert(run.collection_calls.end(), more.collection_calls.begin(),

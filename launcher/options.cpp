@@ -346,9 +346,12 @@ Launcher:
   --help, --version
 
 Real runs:
-  --kernel-name RE     collect only the kernels in whose name the ECMAScript expression
-                       RE is found (VORKEL_KERNEL_FILTER)
-  --kernel-exclude RE  and not those in whose name RE is found (VORKEL_KERNEL_EXCLUDE)
+  --kernel-name NAME   collect only the kernels of the whole name NAME; regex:EXPR instead
+                       collects those in whose name the RE2 expression EXPR is found
+                       (VORKEL_KERNEL_FILTER)
+  --kernel-exclude NAME
+                       and not those of the name NAME, or with regex:EXPR not those in
+                       whose name EXPR is found (VORKEL_KERNEL_EXCLUDE)
   --launch-skip N      of the launches whose names pass, skip the first N (VORKEL_LAUNCH_SKIP)
   --launch-count N     and collect the next N (VORKEL_LAUNCH_COUNT)
   --compress zstd[:LEVEL[:THREADS]]

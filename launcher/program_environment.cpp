@@ -62,7 +62,17 @@ bool SetPathVariables(const Options& expanded) {
 }
 
 void PrepareEnvironment(const Options& o, const std::string& library) {
-  const std::string preload = ComposePreload(library, std::getenv("LD_PRELOAD"));
+  const char* const user_preload = std::getenv("LD_PRELOAD");
+  // A program that opens the runtime with dlopen reaches the collector through the audit
+  // module. A library given without one beside it collects linked programs all the same.
+  const std::string audit = AuditModuleBeside(library);
+  if (!audit.empty()) {
+    if (const std::optional<std::string> audits =
+            ComposeAudit(audit, std::getenv("LD_AUDIT"), user_preload)) {
+      setenv("LD_AUDIT", audits->c_str(), 1);
+    }
+  }
+  const std::string preload = ComposePreload(library, user_preload);
   setenv("LD_PRELOAD", preload.c_str(), 1);
   std::vector<Setting> settings = {
       {layout::kLogLevelVariable, o.log_level},

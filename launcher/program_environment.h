@@ -18,8 +18,9 @@ Result<std::string> CollectorLibrary(const Options& options);
 // working directory still collects where the user asked, and the summary reads it there.
 std::optional<std::string> AbsoluteOption(const std::optional<std::string>& option);
 
-// The program's environment: the collector at the head of the preload list, and the
-// collector's variables that the options set, but for the directories, which may depend on
+// The program's environment: the collector at the head of the preload list, its audit module
+// (when it lies beside the library) at the head of the audit list, and the collector's
+// variables that the options set, but for the directories, which may depend on
 // the program's process id (SetPathVariables).
 void PrepareEnvironment(const Options& options, const std::string& library);
 

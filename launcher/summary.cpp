@@ -1,5 +1,7 @@
 #include "launcher/summary.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -118,6 +120,7 @@ void AddToTotals(Totals& t, const KernelDirectory& k) {
   t.collected += k.Empty() ? 0 : 1;
   t.unnamed += k.unnamed ? 1 : 0;
   t.files += k.files.size();
+  t.dropped_sections += k.Dropped().size();
   AddTo(t.trace_bytes, k.size);
   AddTo(t.disk_bytes, k.disk);
   if (k.duration_ns) {
@@ -206,19 +209,33 @@ void Tally(Summary& s) {
 
 }  // namespace
 
-std::vector<std::string> KernelDirectory::Dropped() const {
+namespace {
+
+// The files whose section was given up, for any cause (null) or for `cause`.
+std::vector<std::string> DroppedFiles(const std::vector<FileEntry>& files,
+                                      const std::string* cause) {
   std::vector<std::string> dropped;
   for (const FileEntry& f : files) {
-    if (f.state == "dropped") {
+    if (f.state == "dropped" && (cause == nullptr || f.cause == *cause)) {
       dropped.push_back(f.name);
     }
   }
   return dropped;
 }
 
+}  // namespace
+
+std::vector<std::string> KernelDirectory::Dropped() const {
+  return DroppedFiles(files, nullptr);
+}
+
+std::vector<std::string> KernelDirectory::Dropped(const std::string& cause) const {
+  return DroppedFiles(files, &cause);
+}
+
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before, const ProgramOutcome* program) {
+                  const Snapshot* before, const ProgramOutcome* program, bool manifest_kept) {
   const FileStamp* mark = before != nullptr && before->manifest ? &*before->manifest : nullptr;
   std::optional<int64_t> pid;
   if (program != nullptr) {
@@ -239,6 +256,10 @@ Summary Summarise(const std::filesystem::path& data_path,
   if (program != nullptr) {
     summary.program = *program;
   }
+  struct statvfs space {};
+  summary.data_file_system_full = summary.after_run && summary.data_path_exists &&
+                                  statvfs(data_path.c_str(), &space) == 0 && space.f_bavail == 0;
+  summary.manifest_kept = manifest_kept;
   if (manifest) {
     ApplyManifest(summary, std::move(*manifest));
   }

@@ -31,6 +31,9 @@ struct FileEntry {
   // held no section for the launch) or "dropped" (its section could not be placed and was
   // given up); empty when the file was read from the data directory alone.
   std::string state;
+  // Why a dropped section could not be placed, when the manifest names it
+  // (layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit); else empty.
+  std::string cause;
   // Found as a regular file where it should stand: a device binary that the manifest lists may
   // have been deleted since, or replaced by something else.
   bool on_disk = false;
@@ -63,11 +66,16 @@ struct KernelDirectory {
   // manifest's word for what became of it ("collected", "unnamed", ...).
   std::optional<int64_t> start_ns;
   std::string status;
+  // The process ids of the program's forked descendants whose sections it may have been
+  // given (0: those beyond the ones the collector tells apart); empty when none launched.
+  std::vector<int64_t> descendants;
 
   // No log file of it has content: it holds no trace.
   bool Empty() const { return size == 0; }
   // Files whose section was given up.
   std::vector<std::string> Dropped() const;
+  // Of those, the ones given up for `cause` (layout::kCauseFileSystemFull, ...).
+  std::vector<std::string> Dropped(const std::string& cause) const;
 };
 
 // The directories' names, in the order of `kernels`.
@@ -140,6 +148,18 @@ struct CollectionCall {
   uint64_t bytes = 0;
 };
 
+// What the manifest's "unwritten" records (layout::kUnwrittenRecordType) of the run say: its
+// records could not all be written when they were made.
+struct UnwrittenRecords {
+  std::string cause;   // layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit, or empty
+  std::string reason;  // the system's words
+  // The records that waited were all written later; false while the last record says they
+  // still waited (they may never have come).
+  bool resumed = false;
+  uint64_t waiting = 0;   // the most records that waited at once
+  uint64_t left_out = 0;  // records left out for good
+};
+
 // The collector's own record of the run, read back from its manifest.
 struct RunRecord {
   std::filesystem::path manifest;  // the file
@@ -154,7 +174,14 @@ struct RunRecord {
   // no trigger when the manifest holds no end record (the process never unloaded it).
   std::optional<std::string> end_trigger;
   uint64_t uncollected = 0;
-  uint64_t filtered = 0;          // launches the selection left out
+  uint64_t filtered = 0;  // launches the selection left out
+  // Of those, how many each setting left out, by the manifest's name for it
+  // (layout::kKernelFilterKey, ...), and their kernel names, each once.
+  std::map<std::string, uint64_t> filtered_by;
+  std::set<std::string> filtered_kernels;
+  // The selection by name in effect, as the collector was given it (utils/name_pattern.h).
+  std::optional<std::string> kernel_filter;
+  std::optional<std::string> kernel_exclude;
   std::optional<int64_t> end_ns;  // when
   size_t collections = 0;
   size_t device_synchronisations = 0;
@@ -165,9 +192,14 @@ struct RunRecord {
   std::map<std::string, uint64_t> left_over;
   size_t runs = 0;              // run records in the part of the manifest read
   bool torn_last_line = false;  // its last line was cut short, and skipped
+  // Set when the manifest says that some of its records could not be written.
+  std::optional<UnwrittenRecords> unwritten;
   // Every timed synchronisation and collection, in the order the manifest holds them.
   std::vector<SyncCall> syncs;
   std::vector<CollectionCall> collection_calls;
+  // The program's forked descendants that launched while it collected, by process id: the
+  // most launch calls the collections saw of each.
+  std::map<int64_t, uint64_t> descendant_launch_calls;
 };
 
 // The run's kernels gathered by one key (kernel name, or stream).
@@ -193,6 +225,7 @@ struct Totals {
   size_t unnamed = 0;
   size_t filtered = 0;  // launches left out by the selection (counted among the launches)
   size_t files = 0;
+  size_t dropped_sections = 0;  // kernel log files whose section was given up
   uint64_t trace_bytes = 0;
   uint64_t binary_bytes = 0;
   uint64_t disk_bytes = 0;  // this run's binaries and kernel directories on disk
@@ -206,6 +239,9 @@ struct Totals {
 struct Summary {
   std::filesystem::path data_path;
   bool data_path_exists = false;
+  // After the launcher's own run: the data directory's file system had no space left for the
+  // program when the summary was made, which keeps the manifest from saying so itself.
+  bool data_file_system_full = false;
   std::optional<std::filesystem::path> camodel_log_path;
   // Why the simulator log directory could not be looked at ("the directory does not exist",
   // "not a directory", "cannot be read: ..."); nullopt when it was, or none was given.
@@ -217,6 +253,9 @@ struct Summary {
   // The manifest's record of the run; without one, what follows comes from the data
   // directory alone.
   std::optional<RunRecord> run;
+  // The collector was asked to keep a manifest of the run: then a run without its record is
+  // one in which no call of the program reached the collector.
+  bool manifest_kept = false;
 
   std::vector<FileEntry> binaries;               // in dump order
   size_t earlier_binaries = 0;                   // left by an earlier run, not listed
@@ -242,9 +281,11 @@ struct Summary {
 // read; with `program` too, only the manifest's records of the program's own process. Without
 // them (a report on a directory alone) the manifest's last run is summarised, and two kernel
 // directories sharing one launch counter are the sign that more than one run wrote into it.
+// `manifest_kept`: the launcher asked the collector for a manifest of the program's run.
 Summary Summarise(const std::filesystem::path& data_path,
                   const std::optional<std::filesystem::path>& camodel_log_path,
-                  const Snapshot* before, const ProgramOutcome* program = nullptr);
+                  const Snapshot* before, const ProgramOutcome* program = nullptr,
+                  bool manifest_kept = false);
 
 }  // namespace vorkel::launcher
 

@@ -1,10 +1,12 @@
 // The library's teardown. The library has no constructor function: nothing runs when it is
 // loaded, and the collector is made by the first call that records something.
+#include <algorithm>
 #include <cstdio>
 
 #include "collector/lifecycle.h"
+#include "collector/log.h"
 #include "collector/sim_collector.h"
-#include "utils/source_name.h"
+#include "utils/source_unit.h"
 
 // Runs when the library is unloaded, which for a preloaded library is at normal process exit.
 // Launches not yet collected are dropped: the process is ending and its last synchronisation,
@@ -15,6 +17,11 @@ __attribute__((destructor)) void Unload() {
   if (!vorkel::collect::InForkedChild()) {
     SimCollector::Unload();
   }
-  std::fprintf(stderr, "SimCollector is automatically de-initialized in %s:%s\n",
-               VORKEL_SOURCE_NAME, __func__);
+  char line[160];
+  const int length =
+      std::snprintf(line, sizeof line, "SimCollector is automatically de-initialized in %s:%s\n",
+                    VORKEL_SOURCE_UNIT, __func__);
+  if (length > 0) {
+    vorkel::log::WriteWhole(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+  }
 }

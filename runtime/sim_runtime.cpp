@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "collector/descendants.h"
 #include "collector/lifecycle.h"
 #include "collector/log.h"
 #include "collector/sim_collector.h"
+#include "runtime/real_function.h"
 #include "runtime/runtime_types.h"
 #include "utils/check.h"
 
@@ -140,6 +142,7 @@ class LaunchTurn {
 template <typename Forward>
 rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
   if (Nested()) {
+    collect::NoteDescendantLaunch();
     return forward();
   }
   const collect::Sequencer::LaunchTicket ticket = collect::Sequencer::Get().BeginLaunch(call.stream);
@@ -210,10 +213,13 @@ bool Succeeded(rtError_t result) {
 
 }  // namespace
 
-// Looks the real function up anew on every call: the entry points keep no state. A process
-// without the runtime behind the collector cannot be served at all.
-#define VORKEL_FIND_REAL(function)                                                                 \
-  const auto function##_orig = reinterpret_cast<decltype(&function)>(dlsym(RTLD_NEXT, #function)); \
+// Looks the real function up anew on every call: the entry points keep no state. The next
+// definition in the lookup scope comes first; a runtime opened with dlopen outside that scope
+// is found among the loaded objects (RealFunction). A process without the runtime behind the
+// collector cannot be served at all.
+#define VORKEL_FIND_REAL(function)                                            \
+  const auto function##_orig = reinterpret_cast<decltype(&function)>(         \
+      vorkel::runtime::RealFunction(dlsym(RTLD_NEXT, #function), #function)); \
   VORKEL_CHECK(function##_orig != nullptr)
 
 // Forwards the call, counting the thread as inside the runtime meanwhile.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures and ratios: the device binary reader against
-# readelf, the launch path against a bare forwarder, the log split against cp and csplit, and
-# the selection and compression of a collection against cp and the zstd command.
+# readelf, the launch path against a bare forwarder, the log split against cp and csplit,
+# the selection and compression of a collection against cp and the zstd command, and the launch
+# of a runtime opened with dlopen.
 # Usage: scripts/bench.sh [log size in MiB, default 1024]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,3 +16,6 @@ bash "$root/bench/collection/run.sh" "${1:-1024}"
 echo
 echo "=== compression"
 bash "$root/bench/compression/run.sh" "${1:-1024}"
+echo
+echo "=== dlopen"
+bash "$root/bench/dlopen/run.sh"

@@ -95,4 +95,4 @@ if [ "${1:-}" = "--clang" ]; then
   setup_clang
   exit
 fi
-install_missing cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libzstd-dev zstd binutils file valgrind openmpi-bin "$@"
+install_missing cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libzstd-dev zstd libre2-dev pkgconf binutils file valgrind openmpi-bin python3 "$@"

@@ -42,17 +42,15 @@ inline std::string StubKernelName(const void* stub) {
 inline std::string Trace(const std::string& kernel, uint64_t sequence,
                          const std::string& stream_text, const std::string& file,
                          unsigned lines = 3) {
+  // Built whole rather than in a buffer of fixed size, so that a kernel name of any length
+  // keeps every line, and the marker line, whole.
+  const std::string launch = " launch " + std::to_string(sequence);
   std::string trace;
-  char line[512];
   for (unsigned i = 1; i <= lines; ++i) {
-    std::snprintf(line, sizeof line, "%s launch %" PRIu64 " stream %s file %s line %u of %u\n",
-                  kernel.c_str(), sequence, stream_text.c_str(), file.c_str(), i, lines);
-    trace += line;
+    trace += kernel + launch + " stream " + stream_text + " file " + file + " line " +
+             std::to_string(i) + " of " + std::to_string(lines) + "\n";
   }
-  std::snprintf(line, sizeof line, "%.*s %s launch %" PRIu64 " end\n",
-                static_cast<int>(layout::kMarker.size()), layout::kMarker.data(), kernel.c_str(),
-                sequence);
-  return trace + line;
+  return trace + std::string(layout::kMarker) + " " + kernel + launch + " end\n";
 }
 
 }  // namespace vorkel::standin

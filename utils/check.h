@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utils/source_name.h"
+#include "utils/source_unit.h"
 
 namespace vorkel::detail {
 
@@ -31,7 +31,7 @@ namespace vorkel::detail {
 #define VORKEL_CHECK(condition)                                               \
   do {                                                                        \
     if (!(condition)) {                                                       \
-      ::vorkel::detail::CheckFailed(#condition, VORKEL_SOURCE_NAME, __LINE__, \
+      ::vorkel::detail::CheckFailed(#condition, VORKEL_SOURCE_UNIT, __LINE__, \
                                     __PRETTY_FUNCTION__);                     \
     }                                                                         \
   } while (0)

@@ -8,6 +8,7 @@
 #ifndef VORKEL_UTILS_DATA_LAYOUT_H_
 #define VORKEL_UTILS_DATA_LAYOUT_H_
 
+#include <errno.h>
 #include <limits.h>
 
 #include <charconv>
@@ -31,13 +32,20 @@ inline constexpr char kCamodelLogVariable[] = "VORKEL_CAMODEL_LOG";
 inline constexpr char kSectionOrderVariable[] = "VORKEL_SECTION_ORDER";
 // "1": the collector appends a JSON Lines record of the run to the manifest file.
 inline constexpr char kManifestVariable[] = "VORKEL_MANIFEST";
-// Which launches are collected: ECMAScript expressions searched in the kernel name (the first
-// must match, the second must not), then how many of the launches that pass to skip and to
+// Which launches are collected: by kernel name (the first must match, the second must not;
+// each a whole kernel name or "regex:" and an RE2 expression searched in the name, as
+// utils/name_pattern.h reads them), then how many of the launches that pass to skip and to
 // keep, counted in launch order over the whole process.
 inline constexpr char kKernelFilterVariable[] = "VORKEL_KERNEL_FILTER";
 inline constexpr char kKernelExcludeVariable[] = "VORKEL_KERNEL_EXCLUDE";
 inline constexpr char kLaunchSkipVariable[] = "VORKEL_LAUNCH_SKIP";
 inline constexpr char kLaunchCountVariable[] = "VORKEL_LAUNCH_COUNT";
+// The manifest's names for those four settings: the keys of the run record's
+// settings.selection, and the filtered_by of a launch that one of them left out.
+inline constexpr char kKernelFilterKey[] = "kernel_filter";
+inline constexpr char kKernelExcludeKey[] = "kernel_exclude";
+inline constexpr char kLaunchSkipKey[] = "launch_skip";
+inline constexpr char kLaunchCountKey[] = "launch_count";
 // "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS": kernel log files are written compressed, as
 // "<log name>.zst".
 inline constexpr char kCompressVariable[] = "VORKEL_COMPRESS";
@@ -178,6 +186,42 @@ inline bool IsBinaryFileName(std::string_view name) {
 // ---- The manifest: JSON Lines, one object per line, directly in the data directory.
 
 inline constexpr char kManifestFileName[] = "launches.jsonl";
+
+// Why a file of the data directory could not be written, as the manifest names it: in the
+// "cause" of a kernel log file whose section was given up, and of the "unwritten" record that
+// says the manifest's own records could not be written for a while. Only the causes that
+// concern the data directory as a whole have a word; others are told in the WARNING alone.
+inline constexpr char kCauseFileSystemFull[] = "file_system_full";  // ENOSPC, EDQUOT
+inline constexpr char kCauseFileSizeLimit[] = "file_size_limit";    // EFBIG: RLIMIT_FSIZE
+inline const char* WriteFailureCause(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return kCauseFileSystemFull;
+    case EFBIG:
+      return kCauseFileSizeLimit;
+    default:
+      return nullptr;
+  }
+}
+
+// The record type that tells, for one process ("pid"), that its records could not be written
+// from "since_ns" on, and why ("cause", "reason"): written when that begins, when it fits
+// ("until_ns" null), and again once the records that waited are written, after them
+// ("until_ns" set). "waiting" records waited then; "left_out" were left out for good.
+inline constexpr char kUnwrittenRecordType[] = "unwritten";
+
+// Forked descendants of the program that launched kernels while it collected: their simulator
+// writes into the same logs, so the sections a collection then hands out may be theirs. A
+// kernel record whose attribution they made unsure carries kDescendantsKey, an array of their
+// process ids; the record of each such collection carries kDescendantsKey too, an array of
+// objects, one per descendant, with its process id, its launch calls so far and whether it
+// had ended before the collection read the logs. Process id 0 stands for the descendants
+// beyond those the collector tells apart. Neither appears when no descendant launched.
+inline constexpr char kDescendantsKey[] = "descendants";
+inline constexpr char kDescendantPidKey[] = "pid";
+inline constexpr char kDescendantLaunchCallsKey[] = "launch_calls";
+inline constexpr char kDescendantEndedKey[] = "ended";
 
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.

@@ -3,9 +3,16 @@
 #define VORKEL_UTILS_FILE_IO_H_
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -49,23 +56,89 @@ class UniqueFd {
   int fd_;
 };
 
+// How many bytes a write to `fd` may still put where it goes before the process's file size
+// limit (RLIMIT_FSIZE); UINT64_MAX when there is no limit or `fd` is no regular file. A write
+// that starts at or past the limit is answered with SIGXFSZ, whose default action ends the
+// process, so the collector stops its files before it. The limit is read anew every time:
+// the program may change it.
+inline uint64_t RoomBeforeSizeLimit(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return UINT64_MAX;
+  }
+  // Appended writes go to the end of the file, the others to the descriptor's offset.
+  const int flags = fcntl(fd, F_GETFL);
+  const off_t at = flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(fd, 0, SEEK_CUR);
+  if (at < 0) {
+    return 0;
+  }
+  const auto offset = static_cast<uint64_t>(at);
+  return limit.rlim_cur > offset ? limit.rlim_cur - offset : 0;
+}
+
+// One write(2) under a file size limit. Another process that appends to the same file may move
+// its end past the limit between the look at the room and the write: the signal that write
+// then raises is held in this thread and taken back, so that the failure is only EFBIG. The
+// program's own handling of the signal is never changed.
+inline ssize_t WriteUnderSizeLimit(int fd, const void* data, size_t size) {
+  sigset_t xfsz;
+  sigset_t old;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &xfsz, &old);
+  sigset_t before;
+  const bool pending_before = sigpending(&before) != 0 || sigismember(&before, SIGXFSZ) == 1;
+  const ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EFBIG && !pending_before) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&xfsz, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return written;
+}
+
 // Writes all `size` bytes at `data`. One request normally does it; the loop only goes on
-// after a partial write (a signal, or more than the system takes at once). Returns 0, or the
-// error number of the write that failed (EIO for one that wrote nothing and gave no reason).
-inline int WriteAll(int fd, const void* data, size_t size) {
+// after a partial write (a signal, more than the system takes at once, or a full file
+// system). Nothing is written at or past the file size limit (RoomBeforeSizeLimit): what
+// would reach it fails with EFBIG, as a full file system fails with ENOSPC. Returns 0, or the
+// error number of the write that failed (EIO for one that wrote nothing and gave no reason);
+// `written`, when given, receives how many bytes were written.
+inline int WriteAll(int fd, const void* data, size_t size, size_t* written = nullptr) {
   const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0 && errno == EINTR) {
+  size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    const uint64_t room = RoomBeforeSizeLimit(fd);
+    if (room == 0) {
+      error = EFBIG;
+      break;
+    }
+    const size_t chunk = room < size - done ? static_cast<size_t>(room) : size - done;
+    const ssize_t n = room == UINT64_MAX ? ::write(fd, next + done, chunk)
+                                         : WriteUnderSizeLimit(fd, next + done, chunk);
+    if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (written <= 0) {
-      return written < 0 ? errno : EIO;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
     }
-    next += written;
-    size -= static_cast<size_t>(written);
+    done += static_cast<size_t>(n);
   }
-  return 0;
+  if (written != nullptr) {
+    *written = done;
+  }
+  return error;
 }
 
 // The system's text for an error number, for WARNING lines.

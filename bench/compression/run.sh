@@ -109,7 +109,7 @@ for ((round = 1; round <= rounds; round++)); do
   zstd1_s=$(min "$zstd1_s" "$s")
 
   # (a) One kernel in a thousand, by name and by position: one directory, the log emptied.
-  collect VORKEL_KERNEL_FILTER='^needle$'
+  collect VORKEL_KERNEL_FILTER=needle
   name_s=$(min "$name_s" "$sync_s")
   name_kib=$(max "$name_kib" "$peak_kib")
   if [ "$(ls "$data")" != "needle_$needle" ]; then

@@ -9,7 +9,7 @@
 //   sync STREAM           rtStreamSynchronize
 //   devsync               rtDeviceSynchronize
 //   rename FROM TO        rename a file or directory
-//   fsize BYTES|max       set the soft file size limit (SIGXFSZ is the caller's to ignore)
+//   fsize BYTES|max       set the soft file size limit (the collector stops its files before it)
 #include <sys/resource.h>
 
 #include <cstdint>

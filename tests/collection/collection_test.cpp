@@ -63,7 +63,6 @@ class CollectionTest : public testing::Test {
     options.argv.push_back(VORKEL_TEST_COLLECTION_HOST);
     options.argv.insert(options.argv.end(), steps.begin(), steps.end());
     options.env = Env();
-    options.ignore_sigxfsz = true;
     return vorkel::test::RunChild(options);
   }
 

@@ -18,8 +18,17 @@
 //   stop                   stops that thread and waits until it has stopped; prints how many
 //                          launches it made
 //   fork DIR STUB STREAM   fork(): the child changes to DIR, launches STUB on STREAM,
-//                          synchronises STREAM and ends with exit(0); the parent waits for it
-//                          and prints "child exited with status N" (or "child ended by signal N")
+//                          synchronises STREAM and ends with exit(0); the parent prints
+//                          "forked child PID", waits for it and prints "child exited with
+//                          status N" (or "child ended by signal N")
+//   fork-sync DIR STREAM   the same, but the child launches nothing: it only synchronises
+//   fork-grandchild DIR STUB STREAM
+//                          the same, but the child forks a grandchild that does the work and
+//                          prints "forked grandchild PID", waits for it, and ends
+//   spawn DIR STUB STREAM  the child of "fork", which after its synchronisation waits until
+//                          "reap"; the parent prints "forked child PID" once the child has
+//                          synchronised, and goes on
+//   reap                   ends the child of "spawn" and waits for it, as "fork" does
 //   fork-in-sync DIR STUB STREAM
 //                          the same, made while the looping thread is inside its
 //                          synchronisation; prints "fork inside a synchronisation: 1" when the
@@ -144,18 +153,98 @@ void Loop(int stub, rtStream_t stream) {
 // True in a child of "fork".
 std::atomic<bool> forked_child{false};
 
-// The child of "fork": one launch and one synchronisation, then a normal end, which runs the
-// library's unload in the child.
-[[noreturn]] void Child(const std::string& dir, int stub, rtStream_t stream) {
+// What a forked child does.
+enum class ChildWork { kLaunch, kSyncOnly, kGrandchild };
+
+// The status line of a child that `status` describes.
+std::string Ended(int status) {
+  return WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                           : "ended by signal " + std::to_string(WTERMSIG(status));
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The child of "fork": one launch (none for kSyncOnly) and one synchronisation, or a grandchild
+// that makes them; then a normal end, which runs the library's unload in the child. With
+// `ready`, it writes one byte there after its synchronisation and waits until the parent
+// closes `hold`.
+[[noreturn]] void Child(const std::string& dir, int stub, rtStream_t stream, ChildWork work,
+                        int ready = -1, int hold = -1) {
   forked_child.store(true);
   // What the parent had buffered is the parent's to write.
   __fpurge(stdout);
   if (chdir(dir.c_str()) != 0) {
     _exit(101);
   }
-  Launch("child ", stub, stream);
+  if (work == ChildWork::kGrandchild) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      _exit(102);
+    }
+    if (pid == 0) {
+      Child(".", stub, stream, ChildWork::kLaunch);
+    }
+    Say("forked grandchild " + std::to_string(pid));
+    Say("grandchild " + Ended(WaitFor(pid)));
+    std::exit(0);
+  }
+  if (work == ChildWork::kLaunch) {
+    Launch("child ", stub, stream);
+  }
   Sync("child ", stream);
+  if (ready >= 0) {
+    const char byte = 1;
+    ssize_t ignored = write(ready, &byte, 1);
+    (void)ignored;
+    char none;
+    while (read(hold, &none, 1) < 0 && errno == EINTR) {
+    }
+  }
   std::exit(0);
+}
+
+// The child of "spawn" while it waits, and the end of the pipe that holds it.
+pid_t spawned = -1;
+int spawned_hold = -1;
+
+void Spawn(const std::string& dir, int stub, rtStream_t stream) {
+  int ready[2];
+  int hold[2];
+  if (pipe(ready) != 0 || pipe(hold) != 0) {
+    Usage(std::string("no pipe: ") + std::strerror(errno));
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Usage(std::string("fork failed: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    Child(dir, stub, stream, ChildWork::kLaunch, ready[1], hold[0]);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char byte;
+  while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  spawned = pid;
+  spawned_hold = hold[1];
+  Say("forked child " + std::to_string(pid));
+}
+
+void Reap() {
+  if (spawned < 0) {
+    Usage("reap needs a child of spawn");
+  }
+  close(spawned_hold);
+  Say("child " + Ended(WaitFor(spawned)));
+  spawned = -1;
 }
 
 // Where the looping thread is when "fork" forks.
@@ -171,7 +260,8 @@ Function* HoldingControl(const char* name) {
   return function;
 }
 
-void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at) {
+void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at,
+          ChildWork work = ChildWork::kLaunch) {
   uint64_t done_before = 0;
   void (*release)() = nullptr;
   if (at == ForkAt::kInHeldSync) {
@@ -204,25 +294,20 @@ void Fork(const std::string& dir, int stub, rtStream_t stream, ForkAt at) {
     Usage(std::string("fork failed: ") + std::strerror(errno));
   }
   if (pid == 0) {
-    Child(dir, stub, stream);
+    Child(dir, stub, stream, work);
   }
   loop_waits.store(true);
   if (in_sync) {
     Say(std::string("fork inside a synchronisation: ") +
         (syncs_done.load() == done_before ? "1" : "0"));
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  Say("forked child " + std::to_string(pid));
+  const int status = WaitFor(pid);
   loop_waits.store(false);
   if (release != nullptr) {
     release();
   }
-  if (WIFEXITED(status)) {
-    Say("child exited with status " + std::to_string(WEXITSTATUS(status)));
-  } else {
-    Say("child ended by signal " + std::to_string(WTERMSIG(status)));
-  }
+  Say("child " + Ended(status));
 }
 
 const rtDevBinary_t* Load(const char* path) {
@@ -292,6 +377,19 @@ int main(int argc, char** argv) {
                         : command == "fork-in-sync" ? ForkAt::kInSync
                                                     : ForkAt::kInHeldSync;
       Fork(dir, stub, stream(), at);
+    } else if (command == "fork-sync") {
+      const std::string dir = next();
+      Fork(dir, 0, stream(), ForkAt::kAnyTime, ChildWork::kSyncOnly);
+    } else if (command == "fork-grandchild") {
+      const std::string dir = next();
+      const int stub = Index(next());
+      Fork(dir, stub, stream(), ForkAt::kAnyTime, ChildWork::kGrandchild);
+    } else if (command == "spawn") {
+      const std::string dir = next();
+      const int stub = Index(next());
+      Spawn(dir, stub, stream());
+    } else if (command == "reap") {
+      Reap();
     } else if (command == "chdir") {
       const char* path = next();
       if (chdir(path) != 0) {

@@ -10,7 +10,6 @@
 // collection's promise: every kernel log file holds its own launch's section or nothing. Each
 // row says in one line what the collector did before it was hardened against the case.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -27,7 +26,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,7 +36,9 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/descendants.h"
 #include "tests/launcher/read_json.h"
+#include "tests/launcher/run_launcher.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
@@ -76,8 +79,11 @@ struct Sections {
 // The collection's promise in `data`: every kernel log file of every kernel directory holds its
 // own launch's section or nothing. Links that a row planted there are not the collector's and
 // are passed by (the rows check them themselves).
+// The kernels in `unsure` (their attribution marked unsure) are counted but their content is
+// the row's to check.
 Sections ExpectOwnSectionsOrNothing(const fs::path& data, const KernelStreams& streams,
-                                    unsigned lines = kTraceLines) {
+                                    unsigned lines = kTraceLines,
+                                    const std::set<std::string>& unsure = {}) {
   Sections found;
   std::error_code ec;
   for (const fs::directory_entry& dir : fs::directory_iterator(data, ec)) {
@@ -89,6 +95,9 @@ Sections ExpectOwnSectionsOrNothing(const fs::path& data, const KernelStreams& s
       continue;
     }
     found.kernels.insert(name);
+    if (unsure.count(name) != 0) {
+      continue;
+    }
     const auto stream = streams.find(kernel);
     if (stream == streams.end()) {
       ADD_FAILURE() << "a kernel directory of a kernel the host never launched: " << dir.path();
@@ -384,6 +393,58 @@ void MainReturnsWhileAThreadLaunches() {
       figures.Text().c_str(), kernels, own, empty);
 }
 
+// ---- Forked descendants that launch.
+
+// The process ids that the hardening host printed as "forked <which> PID", in order.
+std::vector<std::string> ForkedPids(const std::string& out, const std::string& which = "child") {
+  const std::string prefix = "forked " + which + " ";
+  std::vector<std::string> pids;
+  for (const std::string& line : SplitLines(out)) {
+    if (line.rfind(prefix, 0) == 0) {
+      pids.push_back(line.substr(prefix.size()));
+    }
+  }
+  return pids;
+}
+
+// The collector's WARNINGs about forked descendants' launches, in order.
+std::vector<std::string> DescendantWarnings(const ChildResult& r) {
+  std::vector<std::string> warnings;
+  for (const std::string& message : r.Messages("WARNING")) {
+    if (message.rfind("Forked process", 0) == 0) {
+      warnings.push_back(message);
+    }
+  }
+  return warnings;
+}
+
+// The process ids a WARNING about descendants names, in its order.
+std::vector<std::string> NamedPids(const std::string& warning) {
+  static const std::regex kDescendant(R"((\d+) \(\d+ launch calls?, (ended|running)\))");
+  const std::string head = warning.substr(0, warning.find(" of this program"));
+  std::vector<std::string> pids;
+  for (std::sregex_iterator it(head.begin(), head.end(), kDescendant), end; it != end; ++it) {
+    pids.push_back((*it)[1]);
+  }
+  return pids;
+}
+
+// Every WARNING is one about forked descendants that names only `pids`, and each of `pids` is
+// named by one at least: wherever their simulators wrote, the collector cannot know it was
+// not into its logs.
+void ExpectOnlyDescendantWarnings(const ChildResult& r, const std::vector<std::string>& pids) {
+  const std::vector<std::string> warnings = r.Messages("WARNING");
+  EXPECT_EQ(DescendantWarnings(r), warnings);
+  std::set<std::string> named;
+  for (const std::string& warning : warnings) {
+    for (const std::string& pid : NamedPids(warning)) {
+      EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << warning;
+      named.insert(pid);
+    }
+  }
+  EXPECT_EQ(named, std::set<std::string>(pids.begin(), pids.end())) << r.Describe().substr(0, 6000);
+}
+
 // Sets up a run of the hardening host whose forked children work in a directory of their own:
 // the stand-in writes its logs and its call log relative to the working directory (both
 // settings are relative here), and a child changes to `child` first, so that every trace in
@@ -460,7 +521,9 @@ void ForkWhileCollecting() {
     const ChildResult r = figures.Play(run);
 
     ExpectCleanEnd(r);
-    EXPECT_EQ(r.Messages("WARNING"), std::vector<std::string>{});
+    // Each child launched, into logs of its own; the collector cannot tell that they were not
+    // the parent's.
+    ExpectOnlyDescendantWarnings(r, ForkedPids(r.out));
     inside += Count(r.out, "fork inside a synchronisation: 1");
     ExpectChildrenRan(r, child, forks, kLines);
     ExpectResultsUnchanged(r, run.dirs.root() / "calls.log");
@@ -509,7 +572,17 @@ void ForkedChildEndsThenSigusr1() {
   const ChildResult r = run.Play();
 
   ExpectCleanEnd(r);
-  EXPECT_EQ(r.Messages("WARNING"), std::vector<std::string>{});
+  // The child launched (into logs of its own, which the collector cannot know) before the two
+  // launches that SIGUSR1 collected.
+  const std::vector<std::string> pids = ForkedPids(r.out);
+  ASSERT_EQ(pids.size(), 1u) << r.Describe();
+  ExpectOnlyDescendantWarnings(r, pids);
+  EXPECT_EQ(DescendantWarnings(r).size(), 1u);
+  EXPECT_TRUE(r.HasContaining(
+      "WARNING", "Forked process " + pids[0] + " (1 launch call, ended) of this program"));
+  EXPECT_TRUE(r.HasContaining(
+      "WARNING",
+      "the sections handed to 2 kernels add_2, mul_3 may be its own; that attribution is unsure"));
   ExpectChildrenRan(r, child, 1, kTraceLines);
   // The child's unload ran; the parent ended through SIGUSR1, without one.
   EXPECT_EQ(Count(r.err, "SimCollector is automatically de-initialized in sim_init.cpp:Unload"), 1u)
@@ -520,6 +593,357 @@ void ForkedChildEndsThenSigusr1() {
   ExpectCollected(run.dirs.data(), {"add_0", "mul_1", "add_2", "mul_3"}, kAddOn1MulOn2, kCoreFiles);
   EXPECT_EQ(ExpectOwnSectionsOrNothing(run.dirs.data(), kAddOn1MulOn2).kernels.size(), 4u);
   ExpectEmptied(run.dirs.camodel(), kCoreFiles);
+}
+
+// A run of the hardening host under vorkel-collect, whose forked children work where it works:
+// their simulators write into its logs. With a manifest (the launcher's default), a JSON
+// summary, WARNINGs on, in the section order `order` with the stand-in's matching simulator.
+class CollectedRun {
+ public:
+  CollectedRun(const std::vector<std::string>& commands, const char* order, const char* simulator) {
+    std::vector<std::string> args = {"--data-path",
+                                     dirs_.data().string(),
+                                     "--camodel-log",
+                                     dirs_.camodel().string(),
+                                     "--section-order",
+                                     order,
+                                     "--log-level",
+                                     "1",
+                                     "--json",
+                                     json_.string(),
+                                     "--",
+                                     HardeningHost()};
+    args.insert(args.end(), commands.begin(), commands.end());
+    r_ = vorkel::test::RunLauncher(
+        args, {{"STANDIN_SIMULATOR", simulator}, {"STANDIN_CALL_LOG", call_log_.string()}});
+    std::string problems;
+    for (const vorkel::test::Json& record :
+         vorkel::test::ManifestRecords(dirs_.data(), &problems)) {
+      const auto descendants = record.find(layout::kDescendantsKey);
+      if (descendants == record.end()) {
+        continue;
+      }
+      if (record.at("type") == "kernel") {
+        for (const vorkel::test::Json& pid : *descendants) {
+          marked_[record.at("dir").get<std::string>()].push_back(std::to_string(pid.get<int>()));
+        }
+      } else if (record.at("type") == "collection") {
+        collections_.push_back(*descendants);
+      }
+    }
+    EXPECT_EQ(problems, "");
+    std::string error;
+    const std::optional<vorkel::test::Json> summary =
+        vorkel::test::ParseJson(ReadFile(json_), &error);
+    EXPECT_TRUE(summary) << error;
+    summary_ = summary.value_or(vorkel::test::Json::object());
+  }
+
+  const ChildResult& result() const { return r_; }
+  const vorkel::test::RunDirs& dirs() const { return dirs_; }
+  // The kernel records' descendants, by kernel directory: only those that carry some.
+  const std::map<std::string, std::vector<std::string>>& marked() const { return marked_; }
+  // The descendants of each collection record that carries them, in order.
+  const std::vector<vorkel::test::Json>& collections() const { return collections_; }
+  // The summary's kernels that carry descendants, with their process ids, by directory.
+  std::map<std::string, std::vector<std::string>> SummaryMarked() const {
+    std::map<std::string, std::vector<std::string>> marked;
+    for (const vorkel::test::Json& k : summary_.value("kernels", vorkel::test::Json::array())) {
+      for (const vorkel::test::Json& pid : k.at("descendants")) {
+        marked[k.at("directory").get<std::string>()].push_back(std::to_string(pid.get<int>()));
+      }
+    }
+    return marked;
+  }
+  // The items of the summary's warning of `kind`; nothing when it has none.
+  std::optional<std::vector<std::string>> SummaryItems(const std::string& kind) const {
+    for (const vorkel::test::Json& w : summary_.value("warnings", vorkel::test::Json::array())) {
+      if (w.at("kind") == kind) {
+        return w.at("items").get<std::vector<std::string>>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The program ended cleanly after `children` of its children had exited with status 0, and
+  // the runtime's results are unchanged.
+  void ExpectCleanRun(size_t children) const {
+    ExpectCleanEnd(r_);
+    ExpectResultsUnchanged();
+    EXPECT_EQ(Count(r_.out, "child exited with status 0"), children) << r_.Describe();
+  }
+
+  // The parent's and the children's call lines are, together, those the stand-in returned.
+  void ExpectResultsUnchanged() const {
+    std::vector<std::string> printed = robust::CallLines(r_.out);
+    const std::vector<std::string> children = ChildCallLines(r_.out);
+    printed.insert(printed.end(), children.begin(), children.end());
+    std::vector<std::string> returned = robust::CallLines(ReadFile(call_log_));
+    std::sort(printed.begin(), printed.end());
+    std::sort(returned.begin(), returned.end());
+    EXPECT_EQ(printed, returned);
+  }
+
+ private:
+  vorkel::test::RunDirs dirs_;
+  fs::path json_ = dirs_.root() / "summary.json";
+  fs::path call_log_ = dirs_.root() / "calls.log";
+  ChildResult r_;
+  std::map<std::string, std::vector<std::string>> marked_;
+  std::vector<vorkel::test::Json> collections_;
+  vorkel::test::Json summary_;
+};
+
+// One descendant as a collection record gives it.
+vorkel::test::Json DescendantRecord(const std::string& pid, uint64_t calls, bool ended) {
+  return {{layout::kDescendantPidKey, std::stoi(pid)},
+          {layout::kDescendantLaunchCallsKey, calls},
+          {layout::kDescendantEndedKey, ended}};
+}
+
+// The trace that a forked child of the hardening host writes for its launch of "child" on
+// stream 3: its stand-in counts on from the launches the parent had made before the fork.
+std::string ChildTrace(uint64_t sequence, const std::string& log) {
+  return vorkel::test::StandinTrace("child", sequence, 3, log);
+}
+
+// What the kernels whose attribution is unsure hold: in launch order the simulator wrote the
+// parent's section before the child's, so each holds its own; in stream order the child's
+// section came first and `child_first` received it, which is what the mark warns of.
+void ExpectUnsureHold(const fs::path& data, const std::vector<std::string>& unsure,
+                      const char* simulator, const std::string& child_first) {
+  for (const std::string& name : unsure) {
+    std::string kernel;
+    uint64_t number = 0;
+    ASSERT_TRUE(layout::ParseUniqueName(name, &kernel, &number));
+    for (const std::string& log : kCoreFiles) {
+      const std::string own =
+          vorkel::test::StandinTrace(kernel, number, kAddOn1MulOn2.at(kernel), log);
+      EXPECT_EQ(ReadFile(data / name / log),
+                std::string(simulator) == "sync" && name == child_first ? ChildTrace(1, log) : own)
+          << name << "/" << log;
+    }
+  }
+}
+
+// A child launches into the parent's logs between the parent's launch and its synchronisation;
+// the parent then launches and collects on. Before: the first collection gave the child's
+// section to add_0 silently in stream order; the only WARNING was that of the left-over
+// sections.
+void ForkedChildLaunches(const char* order, const char* simulator) {
+  const CollectedRun run(
+      Registered(Words("launch 0 1 fork . 2 3 sync 1 launch 1 2 launch 0 1 devsync")), order,
+      simulator);
+  run.ExpectCleanRun(1);
+  const ChildResult& r = run.result();
+  const std::vector<std::string> pids = ForkedPids(r.out);
+  ASSERT_EQ(pids.size(), 1u) << r.Describe();
+  const std::string& pid = pids[0];
+  EXPECT_EQ(DescendantWarnings(r),
+            std::vector<std::string>{
+                "Forked process " + pid +
+                " (1 launch call, ended) of this program launched kernels whose sections its "
+                "simulator writes into the logs this collection read: the sections handed to "
+                "kernel add_0 may be its own; that attribution is unsure (the manifest marks "
+                "it)"});
+  // The child's section was one more than the launches collected, in every log.
+  for (const std::string& warning : r.Messages("WARNING")) {
+    EXPECT_TRUE(warning.rfind("Forked process", 0) == 0 ||
+                warning.find("held 1 more sections than the 1 kernels collected") !=
+                    std::string::npos)
+        << warning;
+  }
+  // The manifest marks add_0 alone, and its collection names the child.
+  EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{{"add_0", {pid}}}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
+  EXPECT_EQ(run.collections(), std::vector<vorkel::test::Json>{
+                                   vorkel::test::Json::array({DescendantRecord(pid, 1, true)})});
+  // The kernels collected after the child had ended hold their own sections.
+  const fs::path data = run.dirs().data();
+  EXPECT_EQ(ExpectOwnSectionsOrNothing(data, kAddOn1MulOn2, kTraceLines, {"add_0"}).kernels,
+            (std::set<std::string>{"add_0", "mul_1", "add_2"}));
+  ExpectCollected(data, {"mul_1", "add_2"}, kAddOn1MulOn2, kCoreFiles);
+  ExpectUnsureHold(data, {"add_0"}, simulator, "add_0");
+  // The summary names the child and the kernel.
+  EXPECT_EQ(run.SummaryItems("descendant_launches"),
+            std::vector<std::string>{"add_0 (pid " + pid + ")"});
+  EXPECT_NE(r.err.find("1 kernel was collected while a forked process of the program (pid " + pid +
+                       ", 1 launch call) launched kernels"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("      add_0 (pid " + pid + ")\n"), std::string::npos) << r.err;
+}
+
+// A child that launches nothing (it only synchronises a stream of its own) changes nothing.
+void ForkedChildLaunchesNothing(const char* order, const char* simulator) {
+  const CollectedRun run(
+      Registered(Words("launch 0 1 fork-sync . 3 sync 1 launch 1 2 launch 0 1 devsync")), order,
+      simulator);
+  run.ExpectCleanRun(1);
+  const ChildResult& r = run.result();
+  EXPECT_EQ(ChildCallLines(r.out).size(), 1u) << r.Describe();
+  EXPECT_EQ(r.Messages("WARNING"), std::vector<std::string>{});
+  EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
+  EXPECT_EQ(run.collections(), std::vector<vorkel::test::Json>{});
+  const std::vector<std::string> kernels = {"add_0", "mul_1", "add_2"};
+  ExpectCollected(run.dirs().data(), kernels, kAddOn1MulOn2, kCoreFiles);
+  EXPECT_EQ(ExpectOwnSectionsOrNothing(run.dirs().data(), kAddOn1MulOn2).kernels,
+            std::set<std::string>(kernels.begin(), kernels.end()));
+  ExpectEmptied(run.dirs().camodel(), kCoreFiles);
+  EXPECT_EQ(run.SummaryItems("descendant_launches"), std::nullopt);
+}
+
+// Two children, the second of which launches nothing itself but forks a grandchild that
+// launches: one collection, one WARNING naming the child and the grandchild, not the child in
+// between.
+void ForkedChildAndGrandchildLaunch(const char* order, const char* simulator) {
+  const CollectedRun run(
+      Registered(Words("launch 0 1 fork . 2 3 fork-grandchild . 2 3 sync 1 launch 1 2 devsync")),
+      order, simulator);
+  run.ExpectCleanRun(2);
+  const ChildResult& r = run.result();
+  const std::vector<std::string> children = ForkedPids(r.out);
+  const std::vector<std::string> grandchildren = ForkedPids(r.out, "grandchild");
+  ASSERT_EQ(children.size(), 2u) << r.Describe();
+  ASSERT_EQ(grandchildren.size(), 1u) << r.Describe();
+  EXPECT_EQ(Count(r.out, "grandchild exited with status 0"), 1u) << r.Describe();
+  const std::vector<std::string> launched = {children[0], grandchildren[0]};
+  const std::vector<std::string> warnings = DescendantWarnings(r);
+  ASSERT_EQ(warnings.size(), 1u) << r.Describe();
+  EXPECT_EQ(NamedPids(warnings[0]), launched);
+  EXPECT_NE(warnings[0].find("Forked processes " + children[0] + " (1 launch call, ended), " +
+                             grandchildren[0] + " (1 launch call, ended) of this program"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("the sections handed to kernel add_0 may be theirs"),
+            std::string::npos)
+      << warnings[0];
+  std::vector<std::string> sorted = launched;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{{"add_0", sorted}}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
+  EXPECT_EQ(
+      run.collections(),
+      std::vector<vorkel::test::Json>{vorkel::test::Json::array(
+          {DescendantRecord(children[0], 1, true), DescendantRecord(grandchildren[0], 1, true)})});
+  const fs::path data = run.dirs().data();
+  EXPECT_EQ(ExpectOwnSectionsOrNothing(data, kAddOn1MulOn2, kTraceLines, {"add_0"}).kernels,
+            (std::set<std::string>{"add_0", "mul_1"}));
+  ExpectCollected(data, {"mul_1"}, kAddOn1MulOn2, kCoreFiles);
+  ExpectUnsureHold(data, {"add_0"}, simulator, "add_0");
+  EXPECT_EQ(run.SummaryItems("descendant_launches"),
+            std::vector<std::string>{"add_0 (pid " + sorted[0] + ", pid " + sorted[1] + ")"});
+}
+
+// A child that launched and lives on while the parent collects twice, then ends: its simulator
+// may write at any time while it lives, so those two collections and the first one after its
+// end are unsure, and the one after that is not.
+void ForkedChildRunsAcrossCollections(const char* order, const char* simulator) {
+  const CollectedRun run(Registered(Words("launch 0 1 spawn . 2 3 sync 1 launch 1 2 sync 2 reap "
+                                          "launch 0 1 sync 1 launch 1 2 sync 2")),
+                         order, simulator);
+  run.ExpectCleanRun(1);
+  const ChildResult& r = run.result();
+  const std::vector<std::string> pids = ForkedPids(r.out);
+  ASSERT_EQ(pids.size(), 1u) << r.Describe();
+  const std::string& pid = pids[0];
+  const std::vector<std::string> warnings = DescendantWarnings(r);
+  ASSERT_EQ(warnings.size(), 3u) << r.Describe();
+  const char* const states[] = {"running", "running", "ended"};
+  const char* const kernels[] = {"add_0", "mul_1", "add_2"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        warnings[i].rfind(
+            "Forked process " + pid + " (1 launch call, " + states[i] + ") of this program", 0),
+        0u)
+        << warnings[i];
+    EXPECT_NE(warnings[i].find(std::string("the sections handed to kernel ") + kernels[i] +
+                               " may be its own"),
+              std::string::npos)
+        << warnings[i];
+  }
+  EXPECT_EQ(run.marked(), (std::map<std::string, std::vector<std::string>>{
+                              {"add_0", {pid}}, {"mul_1", {pid}}, {"add_2", {pid}}}));
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
+  EXPECT_EQ(run.collections(), (std::vector<vorkel::test::Json>{
+                                   vorkel::test::Json::array({DescendantRecord(pid, 1, false)}),
+                                   vorkel::test::Json::array({DescendantRecord(pid, 1, false)}),
+                                   vorkel::test::Json::array({DescendantRecord(pid, 1, true)})}));
+  const fs::path data = run.dirs().data();
+  EXPECT_EQ(
+      ExpectOwnSectionsOrNothing(data, kAddOn1MulOn2, kTraceLines, {"add_0", "mul_1", "add_2"})
+          .kernels,
+      (std::set<std::string>{"add_0", "mul_1", "add_2", "mul_3"}));
+  ExpectCollected(data, {"mul_3"}, kAddOn1MulOn2, kCoreFiles);
+  ExpectUnsureHold(data, {"add_0", "mul_1", "add_2"}, simulator, "add_0");
+  EXPECT_EQ(run.SummaryItems("descendant_launches"),
+            (std::vector<std::string>{"add_0 (pid " + pid + ")", "mul_1 (pid " + pid + ")",
+                                      "add_2 (pid " + pid + ")"}));
+}
+
+// A child that launched and lives on while the parent collects 13 times: each of those
+// collections is marked, but only the first 11 are said (the new child, then 10 in a row that
+// find the same, the last of which says so), until its end is said again.
+void LongLivedChildIsSaidSoOften(const char* order, const char* simulator) {
+  std::string commands = "launch 0 1 spawn . 2 3 sync 1";
+  for (int i = 0; i < 12; ++i) {
+    commands += " launch 0 1 sync 1";
+  }
+  commands += " reap launch 0 1 sync 1 launch 0 1 sync 1";
+  const CollectedRun run(Registered(Words(commands)), order, simulator);
+  run.ExpectCleanRun(1);
+  const ChildResult& r = run.result();
+  const std::vector<std::string> pids = ForkedPids(r.out);
+  ASSERT_EQ(pids.size(), 1u) << r.Describe();
+  const std::string running = "Forked process " + pids[0] + " (1 launch call, running)";
+  const std::string ended = "Forked process " + pids[0] + " (1 launch call, ended)";
+  const std::string said_once =
+      "; the collections after this one that find the same are not "
+      "said again, until a launch call or an end changes it";
+  std::vector<std::string> expected;
+  for (size_t i = 0; i <= vorkel::collect::kRepeatedDescendantWarnings; ++i) {
+    expected.push_back(running);
+  }
+  expected.push_back(ended);
+  std::vector<std::string> heads;
+  for (const std::string& warning : DescendantWarnings(r)) {
+    heads.push_back(warning.substr(0, warning.find(" of this program")));
+  }
+  EXPECT_EQ(heads, expected) << r.Describe();
+  const std::vector<std::string> warnings = DescendantWarnings(r);
+  ASSERT_EQ(warnings.size(), expected.size());
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    const bool last_said = i + 2 == warnings.size();
+    EXPECT_EQ(warnings[i].size() >= said_once.size() &&
+                  warnings[i].compare(warnings[i].size() - said_once.size(), said_once.size(),
+                                      said_once) == 0,
+              last_said)
+        << warnings[i];
+  }
+  // All 14 collections from the child's launch to the first after its end are marked; the
+  // last one is not.
+  std::map<std::string, std::vector<std::string>> marked;
+  for (uint32_t n = 0; n < 14; ++n) {
+    marked[layout::UniqueName("add", n)] = {pids[0]};
+  }
+  EXPECT_EQ(run.marked(), marked);
+  EXPECT_EQ(run.SummaryMarked(), run.marked());
+  EXPECT_EQ(run.collections().size(), 14u);
+  const std::set<std::string> unsure = [&] {
+    std::set<std::string> names;
+    for (const auto& [name, by] : marked) {
+      names.insert(name);
+    }
+    return names;
+  }();
+  const Sections sections =
+      ExpectOwnSectionsOrNothing(run.dirs().data(), kAddOn1MulOn2, kTraceLines, unsure);
+  EXPECT_EQ(sections.kernels.size(), 15u);
+  ExpectCollected(run.dirs().data(), {"add_14"}, kAddOn1MulOn2, kCoreFiles);
+  ExpectUnsureHold(run.dirs().data(), std::vector<std::string>(unsure.begin(), unsure.end()),
+                   simulator, "add_0");
 }
 
 // A link at data/add_0 to a directory outside the data directory and one at
@@ -632,17 +1056,8 @@ class PrivateTmp {
     if (!why_not_.empty()) {
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0) {
-      why_not_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    // Private first: nothing mounted from here on may reach the machine's own mounts.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_not_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
-      return;
-    }
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") != 0) {
-      why_not_ = std::string("cannot mount a file system on /tmp: ") + std::strerror(errno);
+    why_not_ = vorkel::test::MountPrivateTmpfs("/tmp", "mode=1777,size=64m");
+    if (!why_not_.empty()) {
       return;
     }
     mounted_ = true;
@@ -833,6 +1248,29 @@ const std::vector<HardeningRow>& Rows() {
       {"ForkWhileCollecting", true, ForkWhileCollecting},
       // Before: the child's unload stopped the parent's SIGUSR1 thread through their shared pipe.
       {"ForkedChildEndsThenSigusr1", true, ForkedChildEndsThenSigusr1},
+      // Before: the child's section went silently to add_0 (stream order); no mark anywhere.
+      {"ForkedChildLaunchesInLaunchOrder", false, [] { ForkedChildLaunches("launch", "launch"); }},
+      {"ForkedChildLaunchesInStreamOrder", false, [] { ForkedChildLaunches("stream", "sync"); }},
+      // Before and after: nothing said, nothing marked.
+      {"ForkedChildLaunchesNothingInLaunchOrder", false,
+       [] { ForkedChildLaunchesNothing("launch", "launch"); }},
+      {"ForkedChildLaunchesNothingInStreamOrder", false,
+       [] { ForkedChildLaunchesNothing("stream", "sync"); }},
+      // Before: the child's and the grandchild's sections went silently to add_0.
+      {"ForkedChildAndGrandchildLaunchInLaunchOrder", false,
+       [] { ForkedChildAndGrandchildLaunch("launch", "launch"); }},
+      {"ForkedChildAndGrandchildLaunchInStreamOrder", false,
+       [] { ForkedChildAndGrandchildLaunch("stream", "sync"); }},
+      // Before: nothing told the collections made while the child lived.
+      {"ForkedChildRunsAcrossCollectionsInLaunchOrder", false,
+       [] { ForkedChildRunsAcrossCollections("launch", "launch"); }},
+      {"ForkedChildRunsAcrossCollectionsInStreamOrder", false,
+       [] { ForkedChildRunsAcrossCollections("stream", "sync"); }},
+      // Before: nothing was said at all.
+      {"LongLivedChildIsSaidSoOftenInLaunchOrder", false,
+       [] { LongLivedChildIsSaidSoOften("launch", "launch"); }},
+      {"LongLivedChildIsSaidSoOftenInStreamOrder", false,
+       [] { LongLivedChildIsSaidSoOften("stream", "sync"); }},
       // Before: the sections were written through the links, into the files outside.
       {"SymbolicLinksInTheDataDirectory", false, [] { SymbolicLinksInTheDataDirectory(false); }},
       // Before: the sections were written through the links, into the files outside.

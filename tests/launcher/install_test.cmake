@@ -26,6 +26,13 @@ foreach(installed bin/vorkel-collect include/vorkel_simcollector/runtime/runtime
   endif()
 endforeach()
 
+# The audit module lies beside the library, where the launcher looks for it.
+file(GLOB_RECURSE installed_library "${prefix}/*/libvorkel_simcollector.so")
+get_filename_component(installed_libdir "${installed_library}" DIRECTORY)
+if(NOT installed_library OR NOT EXISTS "${installed_libdir}/libvorkel_simcollector_audit.so")
+  message(FATAL_ERROR "the audit module is not installed beside the library (${installed_library})")
+endif()
+
 set(flags "")
 if(SANITIZE)
   # An instrumented library needs an instrumented program around it.

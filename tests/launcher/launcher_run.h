@@ -57,18 +57,6 @@ inline std::map<std::string, std::string> Reported(const std::string& out) {
   return values;
 }
 
-inline std::vector<std::string> Names(const Json& array, const char* key) {
-  std::vector<std::string> names;
-  for (const Json& item : array) {
-    names.push_back(Text(item.at(key)));
-  }
-  return names;
-}
-
-inline std::vector<std::string> Kinds(const Json& summary) {
-  return Names(summary.at("warnings"), "kind");
-}
-
 inline const Json* FindWarning(const Json& summary, const std::string& kind) {
   for (const Json& w : summary.at("warnings")) {
     if (Text(w.at("kind")) == kind) {

@@ -1,6 +1,7 @@
 // The launcher's command line and the preload list it hands the program.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,29 @@ TEST(Preload, TheCollectorGoesFirstAndTheUsersListStaysWhole) {
   };
   for (const auto& [existing, expected] : cases) {
     EXPECT_EQ(ComposePreload(lib, existing), expected) << (existing ? existing : "(unset)");
+  }
+}
+
+// The audit module goes first, and stays out of a process whose preload list holds a
+// sanitizer's runtime, whose leak check cannot run beside an audit module.
+TEST(ProgramEnvironment, TheAuditModuleComesFirstAndStaysOutBesideASanitizer) {
+  const std::string module = "/opt/v/lib/libvorkel_simcollector_audit.so";
+  const struct {
+    const char* existing;
+    const char* preload;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {nullptr, nullptr, module},
+      {"", "", module},
+      {"/u/audit.so", "/u/a.so", module + ":/u/audit.so"},
+      {"/u/a.so:/u/b.so", nullptr, module + ":/u/a.so:/u/b.so"},
+      {nullptr, "/usr/lib/libasan.so.8", std::nullopt},
+      {"/u/audit.so", "/u/a.so /usr/lib/liblsan.so.0", std::nullopt},
+      {nullptr, "libtsan.so.2:/u/a.so", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ComposeAudit(module, c.existing, c.preload), c.expected)
+        << (c.existing ? c.existing : "(unset)") << " " << (c.preload ? c.preload : "(unset)");
   }
 }
 

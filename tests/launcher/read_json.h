@@ -41,6 +41,20 @@ inline std::string Text(const Json& value) {
   return value.get<std::string>();
 }
 
+// The `key` text of each item of `array`, in order.
+inline std::vector<std::string> Names(const Json& array, const char* key) {
+  std::vector<std::string> names;
+  for (const Json& item : array) {
+    names.push_back(Text(item.at(key)));
+  }
+  return names;
+}
+
+// The kinds of a summary's warnings, in order.
+inline std::vector<std::string> Kinds(const Json& summary) {
+  return Names(summary.at("warnings"), "kind");
+}
+
 // The records of the manifest of the data directory `data`, one a line, each parsed as a
 // whole document. What is wrong with it goes into `problems`, one line each: a manifest that
 // is empty or whose last line is not whole, and a line that is not a JSON object with a

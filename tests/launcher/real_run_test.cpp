@@ -504,9 +504,12 @@ TEST(Launcher, OptionMistakesEndInOneLineBeforeTheProgramStarts) {
     Args options;
     std::string said;
   } cases[] = {
-      {{"--kernel-name", "(alpha"}, "--kernel-name '(alpha' is no regular expression: "},
-      {{"--kernel-exclude", "a{2,1}"}, "--kernel-exclude 'a{2,1}' is no regular expression: "},
-      {{"--kernel-name", "[b-a]"}, "--kernel-name '[b-a]' is no regular expression: "},
+      {{"--kernel-name", "regex:(alpha"},
+       "--kernel-name 'regex:(alpha' is no regular expression: missing ): (alpha"},
+      {{"--kernel-exclude", "regex:a{2,1}"},
+       "--kernel-exclude 'regex:a{2,1}' is no regular expression: "},
+      {{"--kernel-name", "regex:[b-a]"}, "--kernel-name 'regex:[b-a]' is no regular expression: "},
+      {{"--kernel-name="}, "--kernel-name needs a non-empty value"},
       {{"--launch-skip", "-1"}, "--launch-skip needs a whole number of launches, not '-1'"},
       {{"--launch-skip", "+1"}, "--launch-skip needs a whole number of launches, not '+1'"},
       {{"--launch-count", "1.5"}, "--launch-count needs a whole number of launches, not '1.5'"},
@@ -563,8 +566,8 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
   Args host = kAlpha;
   host.insert(host.end(), commands.begin(), commands.end());
   const ChildResult r = Scenario(host, {}, {},
-                                 {"--kernel-name", "^al", "--launch-skip", "1", "--launch-count",
-                                  "1", "--compress", "zstd:5"});
+                                 {"--kernel-name", "regex:^al", "--launch-skip", "1",
+                                  "--launch-count", "1", "--compress", "zstd:5"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   // beta is left out by name, the first alpha by position, the third by count.
   Json summary = Summary();

@@ -260,6 +260,22 @@ TEST_F(SummaryTree, NothingCollectedIsSaid) {
   EXPECT_TRUE(Report().warnings.empty());  // the same directory on its own holds a binary
 }
 
+// A run without a record in the manifest that was asked for saw no call at all: the summary
+// says nothing was intercepted rather than that the program registered nothing. Without a
+// manifest the two cannot be told apart, and the summary says both.
+TEST_F(SummaryTree, NothingInterceptedIsToldFromNothingRegistered) {
+  const Snapshot before = TakeSnapshot(data_, camodel_);
+  const Summary kept = Summarise(data_, camodel_, &before, nullptr, true);
+  ASSERT_EQ(Kinds(kept), (std::vector<std::string>{"nothing_collected"}));
+  EXPECT_NE(kept.warnings[0].message.find("nothing was intercepted"), std::string::npos);
+  EXPECT_EQ(kept.warnings[0].message.find("the program registered no"), std::string::npos);
+  const Summary without = Summarise(data_, camodel_, &before, nullptr, false);
+  ASSERT_EQ(Kinds(without), (std::vector<std::string>{"nothing_collected"}));
+  EXPECT_NE(without.warnings[0].message.find("the program registered no"), std::string::npos);
+  EXPECT_NE(without.warnings[0].message.find("none of its calls reached the collector"),
+            std::string::npos);
+}
+
 TEST_F(SummaryTree, APathThatIsNotADirectoryIsReportedAndNothingFails) {
   WriteFile(dir_ / "file", "x");
   const Summary s = Summarise(dir_ / "file", dir_ / "file", nullptr);
@@ -742,6 +758,85 @@ TEST_F(ManifestTree, AfterARunOnlyWhatTheProgramsOwnProcessAppendedIsRead) {
   EXPECT_NE(Find(fallback, "other_processes")->message.find("none is the program itself (pid 999)"),
             std::string::npos);
   EXPECT_NE(FormatText(fallback, TextStyle::kCompact).find("  manifest: none;"), std::string::npos);
+}
+
+// What the manifest says about records it could not write, and about the cause of sections
+// given up, read back after a run: the kernel directories it lacks are told by that cause, not
+// put down to a process without a manifest; a manifest of an older collector, which names no
+// cause, reads as before.
+TEST_F(ManifestTree, AManifestThatCouldNotBeWrittenSaysWhyAndTheDirectoriesItLacksAreToldSo) {
+  const auto dropped = [](const char* cause) {
+    Json k = KernelLine("a_1", "a", 1, 1, "0x5000", {{kLog0, 0, false, "dropped"}});
+    if (cause != nullptr) {
+      k["files"][0]["cause"] = cause;
+    }
+    return k;
+  };
+  const auto unwritten = [](const char* cause, bool resumed, uint64_t left_out) {
+    return Json{{"type", vorkel::layout::kUnwrittenRecordType},
+                {"cause", cause},
+                {"reason", "File too large"},
+                {"since_ns", 5},
+                {"until_ns", resumed ? Json(9) : Json()},
+                {"waiting", 3},
+                {"left_out", left_out}};
+  };
+  const struct {
+    const char* name;
+    std::vector<Json> records;
+    std::vector<std::string> kinds;
+    std::string dropped;     // in the dropped_sections warning, when there is one
+    std::string unrecorded;  // in the unrecorded_kernels warning
+  } cases[] = {
+      {"size limit reached and never lifted",
+       {unwritten(vorkel::layout::kCauseFileSizeLimit, false, 0)},
+       {"file_size_limit", "unrecorded_kernels"},
+       "",
+       "their records could not be written (the program's file size limit (ulimit -f) was "
+       "reached)"},
+      {"a full file system, records left out for good",
+       {unwritten(vorkel::layout::kCauseFileSystemFull, false, 0),
+        unwritten(vorkel::layout::kCauseFileSystemFull, true, 4),
+        dropped(vorkel::layout::kCauseFileSystemFull)},
+       {"dropped_sections", "file_system_full", "unrecorded_kernels"},
+       "; the data directory's file system was full",
+       "their records could not be written (the data directory's file system was full)"},
+      {"an older manifest: no cause, no unwritten record",
+       {dropped(nullptr)},
+       {"dropped_sections", "unrecorded_kernels"},
+       "given up: the collector could not place them in their kernel's directory, however often "
+       "it tried, and those kernels lack that log file's trace",
+       "a process that kept no manifest collected into this data directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    const Snapshot before = TakeSnapshot(data_, camodel_);
+    std::vector<Json> records = {RunLine(7),
+                                 KernelLine("a_0", "a", 0, 0, "0x5000", {Written(kLog0)})};
+    records.insert(records.end(), c.records.begin(), c.records.end());
+    Append(Lines(records));
+    OnDisk("a_0", {Written(kLog0)});
+    OnDisk("a_1", {{kLog0, 0, false, "dropped"}});
+    OnDisk("a_2", {});  // made by the run, its record never written
+    const ProgramOutcome program = Program(7);
+    const Summary s = Summarise(data_, camodel_, &before, &program);
+    ASSERT_TRUE(s.run);
+    EXPECT_EQ(Kinds(s), c.kinds) << FormatText(s, TextStyle::kFull);
+    if (!c.dropped.empty()) {
+      ASSERT_NE(Find(s, "dropped_sections"), nullptr);
+      EXPECT_NE(Find(s, "dropped_sections")->message.find(c.dropped), std::string::npos)
+          << Find(s, "dropped_sections")->message;
+      EXPECT_EQ(s.totals.dropped_sections, 1u);
+    }
+    ASSERT_NE(Find(s, "unrecorded_kernels"), nullptr);
+    EXPECT_NE(Find(s, "unrecorded_kernels")->message.find(c.unrecorded), std::string::npos)
+        << Find(s, "unrecorded_kernels")->message;
+    const Json json = Json::parse(FormatJson(s));
+    EXPECT_EQ(json.at("manifest").at("unwritten").is_null(), !s.run->unwritten);
+    EXPECT_EQ(json.at("totals").at("dropped_sections"), s.totals.dropped_sections);
+  }
 }
 
 // A record of process `pid`, as the collector marks every record after its run record.

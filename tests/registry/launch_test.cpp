@@ -173,7 +173,7 @@ TEST_F(LaunchTest, DebugLinesNameTheLaunchTheStreamAndThePointer) {
 // selection about none of its names again: each is matched once, so a name too long to be
 // matched is said so once.
 TEST_F(LaunchTest, ANameIsMatchedOnceHoweverOftenItsBinaryIsRegistered) {
-  setenv(vorkel::layout::kKernelFilterVariable, "^keep", 1);
+  setenv(vorkel::layout::kKernelFilterVariable, "regex:^keep", 1);
   const vorkel::collect::Selection selection = vorkel::collect::Selection::FromEnvironment();
   unsetenv(vorkel::layout::kKernelFilterVariable);
   ASSERT_TRUE(selection.active());

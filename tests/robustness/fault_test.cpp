@@ -698,7 +698,6 @@ const std::vector<FaultRow>& Rows() {
              WriteFile(c.dirs.camodel() / file, Sections(c.prewritten[file]));
            }
            c.options.file_size_limit = 16384;
-           c.options.ignore_sigxfsz = true;
            return std::string();
          },
          {"Cannot place the section", "File too large"}},

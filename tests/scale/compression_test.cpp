@@ -231,14 +231,6 @@ Frames ReadFrames(const std::string& bytes) {
   return frames;
 }
 
-// What the zstd command decompresses the file to.
-ChildResult Decompress(const std::string& zstd, const fs::path& file) {
-  vorkel::test::ChildOptions options;
-  options.argv = {zstd, "-d", "-c", "-q", "--", file.string()};
-  options.preload = false;
-  return vorkel::test::RunChild(options);
-}
-
 struct Setting {
   const char* name;
   const char* value;
@@ -280,7 +272,7 @@ TEST_P(CompressionTest, EveryKernelFileIsOneFrameThatDecompressesToTheUncompress
     SCOPED_TRACE(name);
     const fs::path compressed = run.data / (name + kSuffix);
     const std::string original = ReadFile(reference.run->data / name);
-    const ChildResult decompressed = Decompress(zstd, compressed);
+    const ChildResult decompressed = vorkel::test::Decompress(zstd, compressed);
     ASSERT_TRUE(decompressed.exited && decompressed.exit_code == 0) << decompressed.Describe();
     EXPECT_TRUE(decompressed.out == original)
         << decompressed.out.size() << " bytes instead of " << original.size();

@@ -16,6 +16,14 @@ namespace vorkel::scale {
 using vorkel::test::Json;
 using vorkel::test::ManifestRecords;
 
+// The section order and the stand-in simulator's mode that goes with it.
+struct Mode {
+  const char* name;
+  const char* section_order;
+  const char* simulator;
+};
+const Mode kModes[] = {{"LaunchOrder", "launch", "launch"}, {"StreamOrder", "stream", "sync"}};
+
 // Every file in the kernel directories (each directory directly in the data directory), by
 // "<directory>/<file>", with its size; a kernel directory without files is listed as
 // "<directory>/" of size 0, so that no directory goes unseen.

@@ -24,6 +24,7 @@
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
 #include "utils/data_layout.h"
+#include "utils/name_pattern.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
@@ -34,14 +35,6 @@ namespace vorkel::scale {
 namespace {
 
 const std::vector<std::string>& kCoreFiles = vorkel::test::CoreFiles();
-
-// The section order and the stand-in simulator's mode that goes with it.
-struct Mode {
-  const char* name;
-  const char* section_order;
-  const char* simulator;
-};
-const Mode kModes[] = {{"LaunchOrder", "launch", "launch"}, {"StreamOrder", "stream", "sync"}};
 
 std::string Directory(size_t launch) {
   return layout::KernelDirectoryName(
@@ -113,13 +106,29 @@ struct Row {
 
 const Row kRows[] = {
     {"NoSelection", {}, [](size_t) { return true; }, ""},
-    // Searched in the name, not matched against all of it.
+    // A name is the whole name; an expression is searched in the name.
     {"FilterAlone",
-     {{layout::kKernelFilterVariable, "max"}},
+     {{layout::kKernelFilterVariable, "softmax"}},
+     [](size_t i) { return KernelOf(i) == 2; },
+     ""},
+    {"FilterNameIsNoPart",
+     {{layout::kKernelFilterVariable, "matmul"}},
+     [](size_t) { return false; },
+     ""},
+    {"FilterExpressionSearched",
+     {{layout::kKernelFilterVariable, "regex:max"}},
      [](size_t i) { return KernelOf(i) == 2; },
      ""},
     {"ExcludeAlone",
-     {{layout::kKernelExcludeVariable, "f32$"}},
+     {{layout::kKernelExcludeVariable, "matmul_f32"}},
+     [](size_t i) { return KernelOf(i) != 1; },
+     ""},
+    {"ExcludeNameIsNoPart",
+     {{layout::kKernelExcludeVariable, "f32"}},
+     [](size_t) { return true; },
+     ""},
+    {"ExcludeExpressionSearched",
+     {{layout::kKernelExcludeVariable, "regex:f32$"}},
      [](size_t i) { return KernelOf(i) != 1; },
      ""},
     {"SkipAlone", {{layout::kLaunchSkipVariable, "250"}}, [](size_t i) { return i >= 250; }, ""},
@@ -127,15 +136,15 @@ const Row kRows[] = {
     // The exclusion applies to what the filter let through, and the positions count only the
     // launches whose names passed both, across every collection of the run.
     {"Combined",
-     {{layout::kKernelFilterVariable, "^(matmul|soft)"},
-      {layout::kKernelExcludeVariable, "f32"},
+     {{layout::kKernelFilterVariable, "regex:^(matmul|soft)"},
+      {layout::kKernelExcludeVariable, "regex:f32"},
       {layout::kLaunchSkipVariable, "150"},
       {layout::kLaunchCountVariable, "100"}},
      ByPosition([](const std::string& n) { return n != "matmul_f32"; }, 150, 100),
      ""},
     // One launch in six hundred: the last one of the run.
     {"LastLaunchOfOneKernel",
-     {{layout::kKernelFilterVariable, "^softmax$"}, {layout::kLaunchSkipVariable, "199"}},
+     {{layout::kKernelFilterVariable, "softmax"}, {layout::kLaunchSkipVariable, "199"}},
      [](size_t i) { return i == kLaunches - 1; },
      ""},
     {"SkipPastTheEnd",
@@ -149,9 +158,14 @@ const Row kRows[] = {
     // A setting that cannot be used leaves none of the others in force: everything is
     // collected, so that a typing error loses no traces.
     {"BadExpression",
-     {{layout::kKernelFilterVariable, "matmul_(f16"}, {layout::kLaunchSkipVariable, "5"}},
+     {{layout::kKernelFilterVariable, "regex:matmul_(f16"}, {layout::kLaunchSkipVariable, "5"}},
      [](size_t) { return true; },
-     "VORKEL_KERNEL_FILTER=matmul_(f16 is no regular expression"},
+     "VORKEL_KERNEL_FILTER=regex:matmul_(f16 is no regular expression: missing ): matmul_(f16"},
+    // The same text without the prefix is a name, which no kernel has.
+    {"NameWithExpressionSyntax",
+     {{layout::kKernelFilterVariable, "matmul_(f16"}, {layout::kLaunchSkipVariable, "5"}},
+     [](size_t) { return false; },
+     ""},
     {"BadCount",
      {{layout::kKernelFilterVariable, "max"}, {layout::kLaunchCountVariable, "12x"}},
      [](size_t) { return true; },
@@ -278,22 +292,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, SelectionTest,
                          });
 
 // A name filter is no way to end the program: however long a kernel name the application
-// registers, the process runs on. A name too long to be matched (the matcher recurses once or
-// more per character, and some expressions take time that grows faster than the name) is
-// collected, with a WARNING that says so; a long name within the limit is matched as any.
-TEST(SelectionLongName, ANameTooLongToMatchIsCollectedAndTheProcessRunsOn) {
+// registers, the process runs on. A name too long to be searched with an expression (the
+// search costs up to the name's length times the expression's size) is collected, with a
+// WARNING that says so; a long name within the limit is searched as any, and a whole name is
+// compared at any length.
+TEST(SelectionLongName, ANameTooLongToSearchIsCollectedAndTheProcessRunsOn) {
+  const std::string kLong(30000, 'a');
   const struct {
+    const char* filter;
     size_t length;
     bool collected;
-  } cases[] = {{30000, true}, {1000, false}};
+    bool warned;
+  } cases[] = {{"regex:.*matmul.*", 30000, true, true},
+               {"regex:.*matmul.*", 1000, false, false},
+               {"regex:.*matmul.*", vorkel::select::kLongestSearchedName, false, false},
+               {"regex:.*matmul.*", vorkel::select::kLongestSearchedName + 1, true, true},
+               {"matmul_x", 30000, false, false},
+               {kLong.c_str(), 30000, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(std::string(c.filter).substr(0, 20) + " " + std::to_string(c.length));
     const vorkel::test::RunDirs dirs;
     const fs::path& data = dirs.data();
     // The stand-in's default mode.
     std::map<std::string, std::string> env = dirs.Env("1", "launch");
-    env[layout::kKernelFilterVariable] = ".*matmul.*";
+    env[layout::kKernelFilterVariable] = c.filter;
     const std::string long_name(c.length, 'a');
+    const bool matmul_kept = std::string(c.filter) != kLong;
     const ChildResult result =
         vorkel::test::RunScenario({"func", "0", long_name, "func", "1", "matmul_x", "launch", "0",
                                    "0", "launch", "1", "0", "sync", "0"},
@@ -301,9 +325,10 @@ TEST(SelectionLongName, ANameTooLongToMatchIsCollectedAndTheProcessRunsOn) {
     ASSERT_TRUE(result.exited && result.exit_code == 0)
         << result.exit_code << " " << result.term_signal << "\n"
         << result.err.substr(0, 2000);
-    EXPECT_TRUE(fs::is_directory(data / "matmul_x_1"));
-    EXPECT_EQ(KernelFiles(data).size(), kCoreFiles.size() * (c.collected ? 2 : 1));
-    EXPECT_EQ(result.HasContaining("WARNING", "too long to be matched"), c.collected)
+    EXPECT_EQ(fs::is_directory(data / "matmul_x_1"), matmul_kept);
+    EXPECT_EQ(KernelFiles(data).size(),
+              kCoreFiles.size() * ((c.collected ? 1 : 0) + (matmul_kept ? 1 : 0)));
+    EXPECT_EQ(result.HasContaining("WARNING", "too long to be matched"), c.warned)
         << result.err.substr(0, 2000);
   }
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,6 +45,27 @@ std::string PrivateTmpUnavailable() {
     }
   }
   return "";
+}
+
+std::string MountPrivateTmpfs(const std::filesystem::path& where, const std::string& options) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+  }
+  // Private first: nothing mounted from here on may reach the machine's own mounts.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make the mounts private: ") + std::strerror(errno);
+  }
+  if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return "cannot mount a file system on " + where.string() + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+ChildResult Decompress(const std::string& zstd, const std::filesystem::path& file) {
+  ChildOptions options;
+  options.argv = {zstd, "-d", "-c", "-q", "--", file.string()};
+  options.preload = false;
+  return RunChild(options);
 }
 
 std::string SanitizerPreload() {
@@ -176,7 +199,7 @@ namespace {
 
 bool Inherited(const std::string& entry) {
   return entry.rfind("VORKEL_", 0) != 0 && entry.rfind("STANDIN_", 0) != 0 &&
-         entry.rfind("LD_PRELOAD=", 0) != 0;
+         entry.rfind("LD_PRELOAD=", 0) != 0 && entry.rfind("LD_AUDIT=", 0) != 0;
 }
 
 void Drain(int fd, std::string& into, bool& open) {

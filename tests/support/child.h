@@ -23,6 +23,11 @@ std::string SanitizerPreload();
 // would hide.
 std::string PrivateTmpUnavailable();
 
+// Mounts a fresh tmpfs with `options` on `where`, in a mount namespace of this process's own
+// (made first, its mounts private, so that nothing reaches the machine's mounts; the children
+// started afterwards share it). "" when done, else why not.
+std::string MountPrivateTmpfs(const std::filesystem::path& where, const std::string& options);
+
 // The first executable file `name` in the directories of PATH (/usr/bin:/bin when it is not
 // set; an empty entry, the working directory, is not searched), or "" when there is none.
 std::string OnPath(const std::string& name);
@@ -38,8 +43,8 @@ struct LogLine {
 
 struct ChildOptions {
   std::vector<std::string> argv;
-  // Set in the child, over the parent's environment. The parent's VORKEL_*, STANDIN_* and
-  // LD_PRELOAD settings are never inherited.
+  // Set in the child, over the parent's environment. The parent's VORKEL_*, STANDIN_*,
+  // LD_PRELOAD and LD_AUDIT settings are never inherited.
   std::map<std::string, std::string> env;
   bool preload = true;
   std::string cwd;
@@ -74,6 +79,9 @@ struct ChildResult {
 };
 
 ChildResult RunChild(const ChildOptions& options);
+
+// What the zstd command `zstd` decompresses `file` to, on its standard output.
+ChildResult Decompress(const std::string& zstd, const std::filesystem::path& file);
 
 // Runs the scenario host with the given commands.
 ChildResult RunScenario(const std::vector<std::string>& commands,

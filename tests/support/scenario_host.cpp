@@ -23,7 +23,11 @@
 //   nofile FREE | nofile max     limit open descriptors so that FREE more can be opened, or
 //                                raise the limit back to the hard limit; prints the limit
 //   remount-rw PATH              make the file system mounted at PATH writable again
+//   fsize BYTES | fsize max      set the soft file size limit (RLIMIT_FSIZE), or raise it back
+//                                to the hard limit; prints the limit
+//   fill PATH                    write PATH until its file system is full (ENOSPC)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -277,6 +281,25 @@ int main(int argc, char** argv) {
           spare == "max" ? limit.rlim_max : LimitLeaving(std::strtoul(spare.c_str(), nullptr, 10));
       Changed("set the descriptor limit", setrlimit(RLIMIT_NOFILE, &limit) == 0);
       std::printf("nofile %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+    } else if (command == "fsize") {
+      const std::string bytes = next();
+      rlimit limit{};
+      Changed("read the file size limit", getrlimit(RLIMIT_FSIZE, &limit) == 0);
+      limit.rlim_cur = bytes == "max" ? limit.rlim_max : std::strtoull(bytes.c_str(), nullptr, 10);
+      Changed("set the file size limit", setrlimit(RLIMIT_FSIZE, &limit) == 0);
+      std::printf("fsize %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+    } else if (command == "fill") {
+      const std::string path = next();
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      Changed("make " + path, fd >= 0);
+      static const char kBlock[65536] = {};
+      ssize_t n = 0;
+      while ((n = write(fd, kBlock, sizeof kBlock)) > 0 || (n < 0 && errno == EINTR)) {
+      }
+      const int error = errno;
+      close(fd);
+      errno = error;
+      Changed("fill the file system of " + path, error == ENOSPC);
     } else if (command == "remount-rw") {
       const std::string path = next();
       Changed("remount " + path + " writable",
