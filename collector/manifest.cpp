@@ -186,6 +186,10 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   k.emplace_back("type", "kernel");
   k.emplace_back("pid", pid_);
   k.emplace_back("dir", settled.directory);
+  if (!settled.instead_of.empty()) {
+    // Another's directory stood at the launch's own name: "dir" is the displaced one.
+    k.emplace_back("instead_of", settled.instead_of);
+  }
   k.emplace_back("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
   k.emplace_back("launch", launch.named() ? json(launch.number) : json(nullptr));
   k.emplace_back("sequence", launch.sequence);

@@ -1,8 +1,13 @@
 // The collector's collections: which launches a synchronisation hands over, in which order,
 // and what the manifest says about them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "collector/log.h"
@@ -10,6 +15,7 @@
 #include "collector/sim_collector.h"
 #include "utils/check.h"
 #include "utils/data_layout.h"
+#include "utils/directory_lock.h"
 #include "utils/printable.h"
 
 namespace collect = vorkel::collect;
@@ -58,6 +64,12 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   if (launches.empty() && collection_->unsettled() == 0) {
     return;
   }
+  // The logs of a directory another collector owns hold its launches' sections as well as
+  // these: none of them is this process's to hand out.
+  if (!OwnsLogDirectory()) {
+    refused_launches_ += launches.size();
+    return;
+  }
   std::vector<collect::Handover> handovers;
   handovers.reserve(launches.size());
   const rtStream_t* previous = nullptr;
@@ -88,6 +100,39 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
                           handovers.size(), report, descendants);
     manifest_->Flush();
   }
+}
+
+bool SimCollector::OwnsLogDirectory() {
+  if (log_lock_ || log_refused_) {
+    return !log_refused_;
+  }
+  vorkel::detail::UniqueFd dir(
+      open(args_.camodel_log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) {
+    return true;  // the collection says what is wrong with the directory, as it always did
+  }
+  switch (vorkel::utils::LockDirectory(dir.get())) {
+    case vorkel::utils::DirectoryLock::kTaken:
+      log_lock_ = std::move(dir);
+      return true;
+    case vorkel::utils::DirectoryLock::kFailed:
+      VORKEL_DEBUG("Cannot lock simulator log directory %s: %s", args_.camodel_log_dir.c_str(),
+                   vorkel::detail::ErrorText(errno).c_str());
+      return true;
+    case vorkel::utils::DirectoryLock::kHeld:
+      break;
+  }
+  struct stat st {};
+  const std::optional<pid_t> holder =
+      fstat(dir.get(), &st) == 0 ? vorkel::utils::DirectoryLockHolder(st) : std::nullopt;
+  const std::string who = holder ? "process " + std::to_string(*holder) : "another process";
+  VORKEL_WARNING(
+      "Simulator log directory %s is held by the collector of %s: its logs hold that "
+      "process's sections too, so this process collects nothing from it; give each process "
+      "a log directory of its own",
+      args_.camodel_log_dir.c_str(), who.c_str());
+  log_refused_ = true;
+  return false;
 }
 
 void SimCollector::RecordSettled(const collect::CollectionReport& report, const char* trigger,
@@ -199,7 +244,7 @@ void SimCollector::FinishManifest(const char* trigger) {
   if (manifest_ == nullptr) {
     return;
   }
-  size_t uncollected = handed_over_.size();
+  size_t uncollected = handed_over_.size() + refused_launches_;
   for (const rtStream_t stream : PendingStreams()) {
     uncollected += TakeLaunches({stream}).size();
   }
