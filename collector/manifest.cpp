@@ -281,12 +281,19 @@ void Manifest::Collection(const char* trigger, const rtStream_t* stream, int64_t
   Append(Line(collection));
 }
 
-void Manifest::End(const char* trigger, size_t uncollected) {
+void Manifest::End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by) {
+  json groups(json::value_t::array);
+  for (const Uncollected& u : by) {
+    groups.push_back({{"stream", PointerText(u.stream)},
+                      {"kernel", u.kernel != nullptr ? json(*u.kernel) : json(nullptr)},
+                      {"launches", u.launches}});
+  }
   Append(Line({{"type", "end"},
                {"pid", pid_},
                {"trigger", trigger},
                {"time_ns", WallClockNs()},
-               {"uncollected", uncollected}}));
+               {"uncollected", uncollected},
+               {"uncollected_by", std::move(groups)}}));
 }
 
 namespace {

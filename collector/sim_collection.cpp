@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector/log.h"
 #include "collector/log_split.h"
@@ -67,7 +70,10 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   // The logs of a directory another collector owns hold its launches' sections as well as
   // these: none of them is this process's to hand out.
   if (!OwnsLogDirectory()) {
-    refused_launches_ += launches.size();
+    // Counted at the end among those never collected; nothing more is kept of them.
+    if (manifest_ != nullptr) {
+      refused_launches_.insert(refused_launches_.end(), launches.begin(), launches.end());
+    }
     return;
   }
   std::vector<collect::Handover> handovers;
@@ -244,11 +250,29 @@ void SimCollector::FinishManifest(const char* trigger) {
   if (manifest_ == nullptr) {
     return;
   }
-  size_t uncollected = handed_over_.size() + refused_launches_;
-  for (const rtStream_t stream : PendingStreams()) {
-    uncollected += TakeLaunches({stream}).size();
+  // By stream and kernel name, as the manifest's kernel records count the collected ones.
+  std::map<std::pair<rtStream_t, const std::string*>, size_t> by;
+  size_t uncollected = 0;
+  const auto count = [&](const Launch& launch) {
+    ++by[{launch.call.stream, launch.kernel_name}];
+    ++uncollected;
+  };
+  for (const auto& [sequence, launch] : handed_over_) {
+    count(launch);
   }
-  manifest_->End(trigger, uncollected);
+  for (const Launch& launch : refused_launches_) {
+    count(launch);
+  }
+  for (const rtStream_t stream : PendingStreams()) {
+    for (const Launch& launch : TakeLaunches({stream})) {
+      count(launch);
+    }
+  }
+  std::vector<collect::Manifest::Uncollected> groups;
+  for (const auto& [key, launches] : by) {
+    groups.push_back({key.first, key.second, launches});
+  }
+  manifest_->End(trigger, uncollected, groups);
   manifest_->Flush();
 }
 

@@ -117,7 +117,7 @@ class SimCollector : public Collector {
   // holding it, with the launches not collected for that. Guarded by the collection's hold.
   vorkel::detail::UniqueFd log_lock_;
   bool log_refused_ = false;
-  size_t refused_launches_ = 0;
+  std::vector<Launch> refused_launches_;
 };
 
 // The collector, or null before the first creation and after Unload. Published with release
