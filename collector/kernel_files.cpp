@@ -69,6 +69,9 @@ namespace {
 // placed: each taken one was made by a run of the same process id.
 constexpr unsigned kDisplacedAttempts = 64;
 
+// The displaced directories said one by one.
+constexpr unsigned kDetailedDisplacedWarnings = 10;
+
 }  // namespace
 
 UniqueFd DataDirectory::KernelDirectory(const std::string& directory, FileFailure* failure) const {
@@ -137,11 +140,15 @@ UniqueFd DataDirectory::KernelDirectory(const std::string& directory, FileFailur
     st = {};
   }
   made_->Add(directory, {name, st.st_dev, st.st_ino});
-  if (name != directory) {
+  if (name != directory && ++made_->displaced <= kDetailedDisplacedWarnings) {
     VORKEL_WARNING(
         "Kernel directory %s was not made by this process (an earlier run's, or another "
-        "process's): it is left as it is, and the files of this launch go to %s",
-        JoinPath(path_, directory).c_str(), JoinPath(path_, name).c_str());
+        "process's): it is left as it is, and the files of this launch go to %s%s",
+        JoinPath(path_, directory).c_str(), JoinPath(path_, name).c_str(),
+        made_->displaced == kDetailedDisplacedWarnings
+            ? "; the launches after it whose directories are taken go beside them likewise, "
+              "without a line each"
+            : "");
   }
   return KernelDirectory(directory, failure);  // opened as every later time
 }

@@ -58,6 +58,9 @@ class KernelDirectories {
   void Add(const std::string& wanted, Made made) { made_[wanted] = std::move(made); }
   // The launch is settled: nothing is written into its directory any more.
   void Forget(const std::string& wanted) { made_.erase(wanted); }
+  // How many launches went to displaced directories: each of the first few is said in a
+  // WARNING of its own, so that an --append to a large run does not fill the terminal.
+  unsigned displaced = 0;
 
  private:
   std::map<std::string, Made> made_;
