@@ -52,6 +52,15 @@ std::string ShellLine(const Args& words) {
   return line;
 }
 
+// The launcher's command in a shell line, with a sanitizer's runtime preloaded into it (and
+// so handed on to its program) but not into the shell around it, which is no program of ours.
+std::string LauncherLine(const Args& args) {
+  Args words = {kLauncher};
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string preload = SanitizerPreload();
+  return (preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ") + ShellLine(words);
+}
+
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -403,17 +412,14 @@ TEST(LogDirectoryOfAnMpiJob, ExactlyOneRankRunsOnOneLogDirectory) {
   const std::string status = (dir / "status").string();
   const std::string hold = "until [ $(ls '" + status + "' | wc -l) -ge 3 ]; do sleep 0.01; done";
   const std::string program = ShellLine(Host(kThreeLaunches)) + " >/dev/null && " + hold;
-  const std::string launcher = ShellLine(
-      {kLauncher, "--data-path", (dir / "out").string() + "/rank%q{OMPI_COMM_WORLD_RANK}",
-       "--camodel-log", (dir / "logs").string(), "--no-summary", "--", "/bin/sh", "-c", program});
+  const std::string launcher = LauncherLine(
+      {"--data-path", (dir / "out").string() + "/rank%q{OMPI_COMM_WORLD_RANK}", "--camodel-log",
+       (dir / "logs").string(), "--no-summary", "--", "/bin/sh", "-c", program});
   const std::string rank_shell =
       launcher + "; echo $? > '" + status + "'/rank$OMPI_COMM_WORLD_RANK";
   ChildOptions options;
   options.argv = {mpirun, "--allow-run-as-root", "--oversubscribe", "-np", "4"};
   options.preload = false;
-  if (!SanitizerPreload().empty()) {
-    options.argv.insert(options.argv.end(), {"-x", "LD_PRELOAD=" + SanitizerPreload()});
-  }
   options.argv.insert(options.argv.end(),
                       {"-x", "STANDIN_SIMULATOR=sync", "/bin/sh", "-c", rank_shell});
   options.timeout_seconds = 120;
@@ -460,16 +466,13 @@ TEST(LauncherLock, OfEightLaunchersStartedTogetherExactlyOneRuns) {
     for (int i = 0; i < kLaunchers; ++i) {
       launchers.emplace_back([&, i] {
         const std::string launcher =
-            ShellLine({kLauncher, "--data-path", data.string(), "--camodel-log",
-                       (dir / "logs").string(), "--no-summary", "--", "/bin/sh", "-c", hold});
+            LauncherLine({"--data-path", data.string(), "--camodel-log", (dir / "logs").string(),
+                          "--no-summary", "--", "/bin/sh", "-c", hold});
         ChildOptions options;
         options.argv = {
             "/bin/sh", "-c",
             launcher + "; echo $? > '" + status.string() + "/" + std::to_string(i) + "'"};
         options.preload = false;
-        if (!SanitizerPreload().empty()) {
-          options.env["LD_PRELOAD"] = SanitizerPreload();
-        }
         options.timeout_seconds = 60;
         results[i] = RunChild(options);
       });
@@ -483,7 +486,8 @@ TEST(LauncherLock, OfEightLaunchersStartedTogetherExactlyOneRuns) {
       const std::string text = ReadFile(status / std::to_string(i));
       ++statuses[text.substr(0, text.find('\n'))];
     }
-    ASSERT_EQ(statuses, (std::map<std::string, int>{{"0", 1}, {"125", kLaunchers - 1}}));
+    ASSERT_EQ(statuses, (std::map<std::string, int>{{"0", 1}, {"125", kLaunchers - 1}}))
+        << results[0].Describe();
     // The lock file stays, where the one that ran left it.
     EXPECT_TRUE(fs::exists(data / launcher::kLockFileName));
   }
