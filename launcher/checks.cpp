@@ -314,7 +314,8 @@ void CheckRun(const RunRecord& run, Warnings& w) {
 void CheckSelection(const Summary& s, Warnings& w) {
   const RunRecord& run = *s.run;
   std::set<std::string> names = run.filtered_kernels;
-  uint64_t named = run.filtered;
+  // The groups count every launch of their name: those left out too (summary.cpp).
+  uint64_t named = 0;
   for (const Group& g : s.by_kernel) {
     if (!g.unnamed) {
       names.insert(g.name);
