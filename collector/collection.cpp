@@ -102,8 +102,16 @@ void LogCollection::Settle(uint64_t id, FileOutcome outcome, CollectionReport* r
 
 void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it, CollectionReport* report) {
   if (--it->second.owed == 0) {
-    report->settled.push_back(
-        {it->first, std::move(it->second.directory), std::move(it->second.files)});
+    SettledLaunch settled{
+        it->first, std::move(it->second.directory), std::move(it->second.files), {}};
+    if (const KernelDirectories::Made* made = directories_.Find(settled.directory)) {
+      if (made->name != settled.directory) {
+        settled.instead_of = std::move(settled.directory);
+        settled.directory = made->name;
+      }
+      directories_.Forget(settled.instead_of.empty() ? settled.directory : settled.instead_of);
+    }
+    report->settled.push_back(std::move(settled));
     launches_.erase(it);
   }
 }
@@ -229,7 +237,7 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
     }
     it = logs_.erase(it);
   }
-  const DataDirectory data(data_path_, shared_default_);
+  const DataDirectory data(data_path_, shared_default_, &directories_);
   for (const std::string& log : logs) {
     LogState& state = logs_[log];
     for (size_t i = 0; i < fresh.size(); ++i) {

@@ -39,6 +39,7 @@
 
 #include "collector/compression.h"
 #include "collector/compression_pool.h"
+#include "collector/kernel_files.h"
 #include "collector/section_reader.h"
 
 namespace vorkel::collect {
@@ -78,8 +79,11 @@ struct FileOutcome {
 // A launch that no log owes anything any more: every file it will ever get.
 struct SettledLaunch {
   uint64_t id = 0;
-  std::string directory;
+  std::string directory;  // where its files are
   std::vector<FileOutcome> files;
+  // The directory its launch asked for, when one this process did not make stood there and
+  // `directory` is a displaced one (layout::DisplacedDirectoryName); empty otherwise.
+  std::string instead_of;
 };
 
 // What one collection did with one log.
@@ -208,6 +212,8 @@ class LogCollection {
   bool pool_tried_ = false;
   std::optional<CompressionSettings> compression_;
   std::unique_ptr<CompressingSink> compressor_;
+  // The kernel directories made for launches not settled yet.
+  KernelDirectories directories_;
   // Names under which something other than a regular file stood, said once each.
   std::set<std::string> skipped_;
   unsigned keep_warnings_ = 0;

@@ -2,6 +2,7 @@
 
 #include "collector/compression.h"
 #include "collector/compression_pool.h"
+#include "collector/log.h"
 #include "utils/data_directory.h"
 #include "utils/data_layout.h"
 
@@ -38,7 +39,13 @@ std::string WhyNot(int dir, const std::string& name, int error, const char* want
 
 }  // namespace
 
-DataDirectory::DataDirectory(std::string path, bool shared_default) : path_(std::move(path)) {
+const KernelDirectories::Made* KernelDirectories::Find(const std::string& wanted) const {
+  const auto it = made_.find(wanted);
+  return it != made_.end() ? &it->second : nullptr;
+}
+
+DataDirectory::DataDirectory(std::string path, bool shared_default, KernelDirectories* made)
+    : path_(std::move(path)), made_(made) {
   utils::OpenedDirectory opened = utils::OpenDataDirectory(path_, shared_default);
   fd_ = std::move(opened.fd);
   if (!fd_) {
@@ -48,7 +55,102 @@ DataDirectory::DataDirectory(std::string path, bool shared_default) : path_(std:
 
 std::string DataDirectory::KernelLogPath(const std::string& directory,
                                          const std::string& log_name) const {
-  return JoinPath(JoinPath(path_, directory), log_name);
+  return JoinPath(JoinPath(path_, MadeName(directory)), log_name);
+}
+
+const std::string& DataDirectory::MadeName(const std::string& directory) const {
+  const KernelDirectories::Made* made = made_ != nullptr ? made_->Find(directory) : nullptr;
+  return made != nullptr ? made->name : directory;
+}
+
+namespace {
+
+// How many displaced names a launch tries before its section counts as one that cannot be
+// placed: each taken one was made by a run of the same process id.
+constexpr unsigned kDisplacedAttempts = 64;
+
+// The displaced directories said one by one.
+constexpr unsigned kDetailedDisplacedWarnings = 10;
+
+}  // namespace
+
+UniqueFd DataDirectory::KernelDirectory(const std::string& directory, FileFailure* failure) const {
+  const auto open_directory = [&](const std::string& name) {
+    return UniqueFd(
+        openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  const auto cannot_open = [&](const std::string& name) {
+    const int error = errno;
+    *failure = {JoinPath(path_, name), WhyNot(fd_.get(), name, error, "a kernel directory"), error,
+                FileFailure::Stage::kKernelDirectory};
+    return UniqueFd();
+  };
+  if (made_ == nullptr) {
+    // Whatever already stands at the directory's path is used when it is a directory; only a
+    // missing one is made (one level, all permission bits less the file-creation mask).
+    if (mkdirat(fd_.get(), directory.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int error = errno;
+      *failure = {JoinPath(path_, directory), detail::ErrorText(error), error,
+                  FileFailure::Stage::kMakeDirectory};
+      return UniqueFd();
+    }
+    UniqueFd dir = open_directory(directory);
+    return dir ? std::move(dir) : cannot_open(directory);
+  }
+  struct stat st {};
+  if (const KernelDirectories::Made* made = made_->Find(directory)) {
+    UniqueFd dir = open_directory(made->name);
+    if (!dir) {
+      return cannot_open(made->name);
+    }
+    // An identity that could not be had when it was made is not held against it.
+    const bool known = made->device != 0 || made->inode != 0;
+    if (fstat(dir.get(), &st) != 0 ||
+        (known && (st.st_dev != made->device || st.st_ino != made->inode))) {
+      *failure = {JoinPath(path_, made->name),
+                  "it was replaced by someone else since this process made it; it is left alone",
+                  EEXIST, FileFailure::Stage::kKernelDirectory};
+      return UniqueFd();
+    }
+    return dir;
+  }
+  // Made here and now, or not at all: mkdirat fails on any name that is taken, so a directory
+  // that was there before is never mistaken for this launch's. Only a directory makes way for
+  // a displaced one; anything else standing at the name is an obstacle, as it always was: the
+  // section waits in its log for it to go.
+  std::string name = directory;
+  for (unsigned attempt = 0; mkdirat(fd_.get(), name.c_str(), 0777) != 0; ++attempt) {
+    if (errno == EEXIST && attempt == 0 &&
+        (fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      return cannot_open(name);
+    }
+    if (errno != EEXIST || attempt == kDisplacedAttempts) {
+      const int error = errno;
+      *failure = {JoinPath(path_, name),
+                  error == EEXIST ? "every name tried for it is taken" : detail::ErrorText(error),
+                  error, FileFailure::Stage::kMakeDirectory};
+      return UniqueFd();
+    }
+    name = layout::DisplacedDirectoryName(directory, static_cast<uint64_t>(getpid()), attempt);
+  }
+  // Remembered at once: a later collection that finds it must know it for this process's own,
+  // also when it cannot be opened now (no descriptor free).
+  if (fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st = {};
+  }
+  made_->Add(directory, {name, st.st_dev, st.st_ino});
+  if (name != directory && ++made_->displaced <= kDetailedDisplacedWarnings) {
+    VORKEL_WARNING(
+        "Kernel directory %s was not made by this process (an earlier run's, or another "
+        "process's): it is left as it is, and the files of this launch go to %s%s",
+        JoinPath(path_, directory).c_str(), JoinPath(path_, name).c_str(),
+        made_->displaced == kDetailedDisplacedWarnings
+            ? "; the launches after it whose directories are taken go beside them likewise, "
+              "without a line each"
+            : "");
+  }
+  return KernelDirectory(directory, failure);  // opened as every later time
 }
 
 UniqueFd DataDirectory::OpenKernelLog(const std::string& directory, const std::string& log_name,
@@ -57,21 +159,8 @@ UniqueFd DataDirectory::OpenKernelLog(const std::string& directory, const std::s
     *failure = failure_;
     return UniqueFd();
   }
-  // Whatever already stands at the directory's path is used when it is a directory; only a
-  // missing one is made (one level, all permission bits less the file-creation mask).
-  if (mkdirat(fd_.get(), directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    const int error = errno;
-    *failure = {JoinPath(path_, directory), detail::ErrorText(error), error,
-                FileFailure::Stage::kMakeDirectory};
-    return UniqueFd();
-  }
-  UniqueFd dir(
-      openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = KernelDirectory(directory, failure);
   if (!dir) {
-    const int error = errno;
-    *failure = {JoinPath(path_, directory),
-                WhyNot(fd_.get(), directory, error, "a kernel directory"), error,
-                FileFailure::Stage::kKernelDirectory};
     return UniqueFd();
   }
   // Not blocking on open: a pipe planted under the file's name must not stall the
@@ -100,8 +189,8 @@ void DataDirectory::RemoveKernelLog(const std::string& directory,
   if (!fd_) {
     return;
   }
-  UniqueFd dir(
-      openat(fd_.get(), directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(openat(fd_.get(), MadeName(directory).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir) {
     unlinkat(dir.get(), log_name.c_str(), 0);
   }

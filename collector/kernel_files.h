@@ -11,7 +11,10 @@
 #ifndef VORKEL_COLLECTOR_KERNEL_FILES_H_
 #define VORKEL_COLLECTOR_KERNEL_FILES_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "collector/section_reader.h"
@@ -37,11 +40,38 @@ struct FileFailure {
   std::string Describe() const { return path + ": " + reason; }
 };
 
+// The kernel directories this process made and still writes into, by the name its launch
+// asked for: the name the directory got (that one, or a displaced one, see
+// layout::DisplacedDirectoryName) and its identity. A directory that stands at a launch's
+// name but is not here was made by someone else (an earlier run, another process collecting
+// into the same data directory, a user): it is never written into, so that no file of another
+// launch is cut or replaced. It lives with the collection, across its collections, since a
+// section kept for a later collection goes into the directory made for it before.
+class KernelDirectories {
+ public:
+  struct Made {
+    std::string name;  // directly in the data directory
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  const Made* Find(const std::string& wanted) const;
+  void Add(const std::string& wanted, Made made) { made_[wanted] = std::move(made); }
+  // The launch is settled: nothing is written into its directory any more.
+  void Forget(const std::string& wanted) { made_.erase(wanted); }
+  // How many launches went to displaced directories: each of the first few is said in a
+  // WARNING of its own, so that an --append to a large run does not fill the terminal.
+  unsigned displaced = 0;
+
+ private:
+  std::map<std::string, Made> made_;
+};
+
 class DataDirectory {
  public:
   // Opens `path` (following a link there) for the life of the object; `shared_default` as
-  // for utils::OpenDataDirectory.
-  DataDirectory(std::string path, bool shared_default);
+  // for utils::OpenDataDirectory. With `made`, a kernel directory is written only when this
+  // process made it (see KernelDirectories); without, whatever directory stands at its name.
+  DataDirectory(std::string path, bool shared_default, KernelDirectories* made = nullptr);
 
   const std::string& path() const { return path_; }
   // False when the data directory could not be opened; failure() tells why.
@@ -61,7 +91,14 @@ class DataDirectory {
   std::string KernelLogPath(const std::string& directory, const std::string& log_name) const;
 
  private:
+  // The kernel directory for a launch's `directory`, open: the one this process made for it,
+  // made now when there is none. Invalid on failure, said in `failure`.
+  detail::UniqueFd KernelDirectory(const std::string& directory, FileFailure* failure) const;
+  // The name in the data directory that the launch's `directory` stands at.
+  const std::string& MadeName(const std::string& directory) const;
+
   std::string path_;
+  KernelDirectories* made_;
   detail::UniqueFd fd_;
   FileFailure failure_;
 };

@@ -186,6 +186,10 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
   k.emplace_back("type", "kernel");
   k.emplace_back("pid", pid_);
   k.emplace_back("dir", settled.directory);
+  if (!settled.instead_of.empty()) {
+    // Another's directory stood at the launch's own name: "dir" is the displaced one.
+    k.emplace_back("instead_of", settled.instead_of);
+  }
   k.emplace_back("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
   k.emplace_back("launch", launch.named() ? json(launch.number) : json(nullptr));
   k.emplace_back("sequence", launch.sequence);
@@ -282,12 +286,19 @@ void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, 
   Append(Line(collection));
 }
 
-void Manifest::End(const char* trigger, size_t uncollected) {
+void Manifest::End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by) {
+  json groups(json::value_t::array);
+  for (const Uncollected& u : by) {
+    groups.push_back({{"stream", PointerText(u.stream)},
+                      {"kernel", u.kernel != nullptr ? json(*u.kernel) : json(nullptr)},
+                      {"launches", u.launches}});
+  }
   Append(Line({{"type", "end"},
                {"pid", pid_},
                {"trigger", trigger},
                {"time_ns", WallClockNs()},
-               {"uncollected", uncollected}}));
+               {"uncollected", uncollected},
+               {"uncollected_by", std::move(groups)}}));
 }
 
 namespace {

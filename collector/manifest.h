@@ -76,7 +76,14 @@ class Manifest {
   void Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
                   int64_t duration_ns, size_t kernels, const CollectionReport& report,
                   const std::vector<DescendantLaunches>& descendants = {});
-  void End(const char* trigger, size_t uncollected);
+  // The launches never collected, by stream and kernel name (null: unnamed launches), so that
+  // a reader counts them where it counts the collected ones.
+  struct Uncollected {
+    rtStream_t stream;
+    const std::string* kernel;
+    size_t launches;
+  };
+  void End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by = {});
 
   // Appends what is pending to the manifest file, in whole lines only. What cannot be written
   // yet (the data directory does not exist yet, the file system is full, the file size limit

@@ -1,6 +1,10 @@
 // The collector's collections: which launches a synchronisation hands over, in which order,
 // and what the manifest says about them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <iterator>
@@ -8,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector/lifecycle.h"
 #include "collector/log.h"
@@ -15,6 +21,7 @@
 #include "collector/sim_collector.h"
 #include "utils/check.h"
 #include "utils/data_layout.h"
+#include "utils/directory_lock.h"
 #include "utils/printable.h"
 
 namespace collect = vorkel::collect;
@@ -431,6 +438,15 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   if (launches.empty() && collection_->unsettled() == 0) {
     return;
   }
+  // The logs of a directory another collector owns hold its launches' sections as well as
+  // these: none of them is this process's to hand out.
+  if (!OwnsLogDirectory()) {
+    // Counted at the end among those never collected; nothing more is kept of them.
+    if (manifest_ != nullptr) {
+      refused_launches_.insert(refused_launches_.end(), launches.begin(), launches.end());
+    }
+    return;
+  }
   std::vector<collect::Handover> handovers;
   handovers.reserve(launches.size());
   const rtStream_t* previous = nullptr;
@@ -462,6 +478,39 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
                           descendants);
     manifest_->Flush();
   }
+}
+
+bool SimCollector::OwnsLogDirectory() {
+  if (log_lock_ || log_refused_) {
+    return !log_refused_;
+  }
+  vorkel::detail::UniqueFd dir(
+      open(args_.camodel_log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) {
+    return true;  // the collection says what is wrong with the directory, as it always did
+  }
+  switch (vorkel::utils::LockDirectory(dir.get())) {
+    case vorkel::utils::DirectoryLock::kTaken:
+      log_lock_ = std::move(dir);
+      return true;
+    case vorkel::utils::DirectoryLock::kFailed:
+      VORKEL_DEBUG("Cannot lock simulator log directory %s: %s", args_.camodel_log_dir.c_str(),
+                   vorkel::detail::ErrorText(errno).c_str());
+      return true;
+    case vorkel::utils::DirectoryLock::kHeld:
+      break;
+  }
+  struct stat st {};
+  const std::optional<pid_t> holder =
+      fstat(dir.get(), &st) == 0 ? vorkel::utils::DirectoryLockHolder(st) : std::nullopt;
+  const std::string who = holder ? "process " + std::to_string(*holder) : "another process";
+  VORKEL_WARNING(
+      "Simulator log directory %s is held by the collector of %s: its logs hold that "
+      "process's sections too, so this process collects nothing from it; give each process "
+      "a log directory of its own",
+      args_.camodel_log_dir.c_str(), who.c_str());
+  log_refused_ = true;
+  return false;
 }
 
 void SimCollector::RecordSettled(const collect::CollectionReport& report, const char* trigger,
@@ -575,12 +624,32 @@ void SimCollector::FinishManifest(const char* trigger, bool quiet) {
   if (manifest_ == nullptr) {
     return;
   }
+  // By stream and kernel name, as the manifest's kernel records count the collected ones.
   // What a collection still running on another thread holds is its own to describe.
-  size_t uncollected = quiet ? handed_over_.size() : 0;
-  for (const rtStream_t stream : PendingStreams()) {
-    uncollected += TakeLaunches({stream}).size();
+  std::map<std::pair<rtStream_t, const std::string*>, size_t> by;
+  size_t uncollected = 0;
+  const auto count = [&](const Launch& launch) {
+    ++by[{launch.call.stream, launch.kernel_name}];
+    ++uncollected;
+  };
+  for (const auto& [sequence, launch] : handed_over_) {
+    if (quiet) {
+      count(launch);
+    }
   }
-  manifest_->End(trigger, uncollected);
+  for (const Launch& launch : refused_launches_) {
+    count(launch);
+  }
+  for (const rtStream_t stream : PendingStreams()) {
+    for (const Launch& launch : TakeLaunches({stream})) {
+      count(launch);
+    }
+  }
+  std::vector<collect::Manifest::Uncollected> groups;
+  for (const auto& [key, launches] : by) {
+    groups.push_back({key.first, key.second, launches});
+  }
+  manifest_->End(trigger, uncollected, groups);
   manifest_->Flush();
 }
 

@@ -164,6 +164,9 @@ SimCollector::SimCollector() {
   if (const auto compression = vorkel::collect::CompressionFromEnvironment()) {
     collection_->Compress(*compression);
   }
+  // Taken now when the directory is there, so that the first collector of a directory holds
+  // it from its start; otherwise at the first collection that finds it.
+  OwnsLogDirectory();
   if (args_.manifest) {
     manifest_ =
         std::make_unique<vorkel::collect::Manifest>(args_.data_dir, args_.shared_default_data_path);

@@ -17,6 +17,7 @@
 #include "collector/manifest.h"
 #include "collector/sequencer.h"
 #include "runtime/runtime_types.h"
+#include "utils/file_io.h"
 
 struct SimCollectorArgs {
   std::string data_path;         // VORKEL_DATA_PATH, "/tmp/vorkel" by default
@@ -105,6 +106,10 @@ class SimCollector : public Collector {
   static void InstallRunner();
   using CollectionCall = vorkel::collect::Manifest::CollectionCall;
   void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call);
+  // Whether this collector may collect from the simulator log directory: it holds its lock,
+  // or the lock cannot be had there (no such directory yet, a file system without locks).
+  // Another process holding it is said once, and from then on nothing is collected from it.
+  bool OwnsLogDirectory();
   void RecordSettled(const vorkel::collect::CollectionReport& report, const char* trigger,
                      int64_t when_ns);
   // After a collection has read the logs: the forked descendants whose sections it may have
@@ -132,6 +137,12 @@ class SimCollector : public Collector {
   vorkel::collect::DescendantWatch descendants_;
   std::map<uint64_t, std::vector<pid_t>> unsure_;
   bool descendants_untold_said_ = false;
+  // The simulator log directory, open and locked for the collector's life (see
+  // utils/directory_lock.h), once it could be; `log_refused_` once another process was found
+  // holding it, with the launches not collected for that. Guarded by the collection's hold.
+  vorkel::detail::UniqueFd log_lock_;
+  bool log_refused_ = false;
+  std::vector<Launch> refused_launches_;
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

@@ -140,9 +140,15 @@ void CheckKernels(const Summary& s, Warnings& w) {
   std::vector<std::string> empty;
   std::vector<std::string> dropped;
   std::vector<std::string> unterminated;
+  std::vector<std::string> displaced;
   for (const KernelDirectory& k : s.kernels) {
     if (k.unnamed) {
       unnamed.push_back(k.directory);
+    }
+    std::string instead_of;
+    uint64_t pid = 0;
+    if (layout::ParseDisplacedDirectoryName(k.directory, &instead_of, &pid)) {
+      displaced.push_back(k.directory + " (in place of " + instead_of + ")");
     }
     const std::vector<std::string> given_up = k.Dropped();
     // A kernel whose sections were given up is told of with them, for that reason.
@@ -170,6 +176,9 @@ void CheckKernels(const Summary& s, Warnings& w) {
           "kernel log files do",
           " not end with a \"" + std::string(layout::kMarker) +
               "\" line: a trace was cut short, or the traces do not line up with the launches");
+  w.About("displaced_kernels", std::move(displaced), "kernel directory", "kernel directories",
+          " of this collection stand beside one of the same name that its process did not make "
+          "(an earlier run's, or another process's), which was left as it was");
   w.About("shared_counters", SharedCounters(s.kernels), "launch counter is", "launch counters are",
           std::string(" shared by more than one kernel directory: ") +
               (s.after_run ? "more than one process of the program collected into it"
@@ -305,7 +314,8 @@ void CheckRun(const RunRecord& run, Warnings& w) {
 void CheckSelection(const Summary& s, Warnings& w) {
   const RunRecord& run = *s.run;
   std::set<std::string> names = run.filtered_kernels;
-  uint64_t named = run.filtered;
+  // The groups count every launch of their name: those left out too (summary.cpp).
+  uint64_t named = 0;
   for (const Group& g : s.by_kernel) {
     if (!g.unnamed) {
       names.insert(g.name);

@@ -14,6 +14,7 @@
 #include "launcher/scan.h"
 #include "launcher/words.h"
 #include "utils/data_layout.h"
+#include "utils/directory_lock.h"
 #include "utils/printable.h"
 #include "utils/shared_directory.h"
 
@@ -25,13 +26,16 @@ namespace {
 
 using utils::FirstNames;
 
+// Told by what it holds, not by the shape of its name alone: a user's own `backup_1` or
+// `old_run_2024` is a kernel directory's name, but holds no kernel log file.
 bool IsCollectedOutput(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();
   std::error_code error;
   if (name == layout::kManifestFileName || layout::IsBinaryFileName(name)) {
-    return true;
+    return entry.is_regular_file(error);
   }
-  return layout::IsKernelDirectoryName(name) && entry.is_directory(error);
+  return layout::IsKernelDirectoryName(name) && !entry.is_symlink(error) &&
+         entry.is_directory(error) && HoldsKernelFiles(entry.path());
 }
 
 }  // namespace
@@ -52,40 +56,122 @@ std::optional<Failure> RefuseUntrustedDefault(const fs::path& data_path) {
                  layout::kDataPathVariable};
 }
 
-std::optional<Failure> LockDataDirectory(const fs::path& data_path) {
-  const int directory = open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    return Failure{"cannot lock the data directory '" + data_path.string() +
-                   "': " + std::strerror(errno)};
-  }
-  // Held, and left open, until the launcher ends; the program does not inherit it.
-  const int fd = openat(directory, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  const int open_errno = errno;
-  close(directory);
-  const std::string lock = (data_path / kLockFileName).string();
-  if (fd < 0) {
-    return Failure{"cannot lock the data directory with '" + lock + "': " +
-                   (open_errno == ELOOP ? "it is a symbolic link" : std::strerror(open_errno))};
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int lock_errno = errno;
-    char holder[32] = {};
-    const ssize_t got = pread(fd, holder, sizeof holder - 1, 0);
-    close(fd);
-    if (lock_errno != EWOULDBLOCK) {
-      return Failure{"cannot lock the data directory with '" + lock +
-                     "': " + std::strerror(lock_errno)};
+namespace {
+
+// Locks `directory` for this launcher until it ends with the lock file there, never waiting;
+// `held` receives the locked descriptor. `refusal` is the failure's text after "another
+// vorkel-collect (pid N)". A lock file that a refused launcher took away after this one opened
+// it locks nothing that others see: the lock is taken again on the file of that name, or, when
+// the directory keeps changing under it, refused.
+std::optional<Failure> LockWithFile(const fs::path& directory_path, const std::string& what,
+                                    const std::string& refusal, int* held) {
+  const std::string lock = (directory_path / kLockFileName).string();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+      return Failure{"cannot lock " + what + " '" + directory_path.string() +
+                     "': " + std::strerror(errno)};
     }
-    std::string pid(holder, got > 0 ? static_cast<size_t>(got) : 0);
-    pid.erase(std::find(pid.begin(), pid.end(), '\n'), pid.end());
-    return Failure{"another vorkel-collect" + (pid.empty() ? "" : " (pid " + pid + ")") +
-                   " is collecting into '" + data_path.string() +
-                   "'; wait for it to end, or collect into another directory"};
+    // Held, and left open, until the launcher ends; the program does not inherit it.
+    const int fd =
+        openat(directory, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int open_errno = errno;
+    if (fd < 0) {
+      close(directory);
+      return Failure{"cannot lock " + what + " with '" + lock + "': " +
+                     (open_errno == ELOOP ? "it is a symbolic link" : std::strerror(open_errno))};
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int lock_errno = errno;
+      char holder[32] = {};
+      const ssize_t got = pread(fd, holder, sizeof holder - 1, 0);
+      close(fd);
+      close(directory);
+      if (lock_errno != EWOULDBLOCK) {
+        return Failure{"cannot lock " + what + " with '" + lock +
+                       "': " + std::strerror(lock_errno)};
+      }
+      std::string pid(holder, got > 0 ? static_cast<size_t>(got) : 0);
+      pid.erase(std::find(pid.begin(), pid.end(), '\n'), pid.end());
+      return Failure{"another vorkel-collect" + (pid.empty() ? "" : " (pid " + pid + ")") + " " +
+                     refusal};
+    }
+    struct stat locked {};
+    struct stat named {};
+    const bool same = fstat(fd, &locked) == 0 &&
+                      fstatat(directory, kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    close(directory);
+    if (!same) {
+      close(fd);
+      continue;
+    }
+    // Who holds it, for the next launcher's message.
+    const std::string self = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, self.data(), self.size(), 0) < 0) {
+      // The lock holds all the same; only the message of a launcher refused would lack the pid.
+    }
+    *held = fd;
+    return std::nullopt;
   }
-  // Who holds it, for the next launcher's message.
-  const std::string self = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, self.data(), self.size(), 0) < 0) {
-    // The lock holds all the same; only the message of a launcher refused would lack the pid.
+  return Failure{"cannot lock " + what + " with '" + lock +
+                 "': other launchers keep making and removing it; start one at a time"};
+}
+
+// How MPI ranks each get a directory of their own, for the refusals of a shared one.
+const char kOwnLogDirectoryHint[] =
+    "each run needs a simulator log directory of its own (MPI ranks too: for example "
+    "--camodel-log 'logs/rank%q{OMPI_COMM_WORLD_RANK}')";
+
+}  // namespace
+
+std::optional<Failure> LockDataDirectory(const fs::path& data_path, int* held) {
+  return LockWithFile(data_path, "the data directory",
+                      "is collecting into '" + data_path.string() +
+                          "'; wait for it to end, or collect into another directory",
+                      held);
+}
+
+std::optional<Failure> GuardCamodelLogDirectory(const fs::path& camodel_log_path,
+                                                const fs::path& data_path, bool made_at_start,
+                                                int* held) {
+  struct stat log_directory {};
+  if (stat(camodel_log_path.c_str(), &log_directory) != 0) {
+    const int error = errno;
+    if (error == ENOENT && made_at_start) {
+      return std::nullopt;  // the simulator makes it; its collector locks it then
+    }
+    return Failure{"the simulator log directory '" + camodel_log_path.string() + "' " +
+                   (error == ENOENT ? std::string("does not exist")
+                                    : "cannot be looked at: " + std::string(std::strerror(error))) +
+                   ": make it before the run, or give --camodel-log-made-at-start when the "
+                   "simulator makes it when it starts"};
+  }
+  if (!S_ISDIR(log_directory.st_mode)) {
+    return Failure{"the simulator log directory '" + camodel_log_path.string() +
+                   "' is not a directory"};
+  }
+  // One directory for both: its lock is taken already.
+  struct stat data_directory {};
+  const bool one_directory = stat(data_path.c_str(), &data_directory) == 0 &&
+                             data_directory.st_dev == log_directory.st_dev &&
+                             data_directory.st_ino == log_directory.st_ino;
+  if (!one_directory) {
+    if (std::optional<Failure> refused =
+            LockWithFile(camodel_log_path, "the simulator log directory",
+                         "is collecting from the simulator log directory '" +
+                             camodel_log_path.string() + "'; " + kOwnLogDirectoryHint,
+                         held)) {
+      return refused;
+    }
+  }
+  // A collector that no launcher started (a bare preload) holds the directory itself. It is
+  // only looked up, never taken: taken even for a moment, it could turn away the collector
+  // of a run that is starting.
+  if (const std::optional<pid_t> holder = utils::DirectoryLockHolder(log_directory)) {
+    return Failure{"the simulator log directory '" + camodel_log_path.string() +
+                   "' is held by the collector of process " + std::to_string(*holder) + "; " +
+                   kOwnLogDirectoryHint};
   }
   return std::nullopt;
 }

@@ -24,8 +24,19 @@ std::optional<Failure> RefuseUntrustedDefault(const std::filesystem::path& data_
 
 // Locks the data directory for this launcher until it ends, never waiting: when another
 // launcher holds it, the failure names that launcher's process id. The lock is made with
-// O_NOFOLLOW, so a link planted at its name is refused, not followed.
-std::optional<Failure> LockDataDirectory(const std::filesystem::path& data_path);
+// O_NOFOLLOW, so a link planted at its name is refused, not followed. `held` receives the
+// descriptor that holds it: only a launcher that holds the lock may take its file away.
+std::optional<Failure> LockDataDirectory(const std::filesystem::path& data_path, int* held);
+
+// The simulator log directory belongs to one collecting run, since its logs are shared by
+// everything that runs the simulator there: refused when it does not exist (unless
+// `made_at_start`: the simulator makes it when it starts), when a collector holds it (the
+// collector's own lock, utils/directory_lock.h), or when another launcher collects from it;
+// otherwise locked for this launcher, as the data directory is, with a lock file there (`held`
+// receives its descriptor), unless it is the data directory itself.
+std::optional<Failure> GuardCamodelLogDirectory(const std::filesystem::path& camodel_log_path,
+                                                const std::filesystem::path& data_path,
+                                                bool made_at_start, int* held);
 
 // A failure when the data directory already holds collected output (kernel directories,
 // unnamed launches' directories, device binary dumps, a manifest).

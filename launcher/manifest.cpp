@@ -217,6 +217,7 @@ bool Add(const Json& line, Block& block) {
       if (const std::string by = Text(line, "filtered_by"); !by.empty()) {
         AddTo(block.run.filtered_by[by], uint64_t{1});
       }
+      block.run.filtered_groups.push_back({k.stream, k.unnamed, k.kernel, 1});
     } else {
       block.kernels.push_back(std::move(k));
     }
@@ -238,6 +239,17 @@ bool Add(const Json& line, Block& block) {
   } else if (type == "end") {
     block.run.end_trigger = Text(line, "trigger");
     block.run.uncollected = Unsigned(line, "uncollected").value_or(0);
+    block.run.uncollected_by.clear();
+    const Json& groups = Member(line, "uncollected_by");
+    for (const Json& group : groups.is_array() ? groups : Json::array()) {
+      if (!group.is_object()) {
+        continue;
+      }
+      const Json& kernel = Member(group, "kernel");
+      block.run.uncollected_by.push_back({Text(group, "stream"), !kernel.is_string(),
+                                          kernel.is_string() ? kernel.get<std::string>() : "",
+                                          Unsigned(group, "launches").value_or(0)});
+    }
     block.run.end_ns = Signed(line, "time_ns");
   }
   // Records of a kind this launcher does not know are another collector's news: passed over.
@@ -255,6 +267,7 @@ void Merge(Block& into, Block&& block) {
   if (more.end_trigger) {
     run.end_trigger = more.end_trigger;
     run.uncollected = more.uncollected;
+    run.uncollected_by = more.uncollected_by;
     run.end_ns = more.end_ns;
   }
   AddTo(run.filtered, more.filtered);
@@ -262,6 +275,8 @@ void Merge(Block& into, Block&& block) {
   for (const auto& [by, n] : more.filtered_by) {
     AddTo(run.filtered_by[by], n);
   }
+  run.filtered_groups.insert(run.filtered_groups.end(), more.filtered_groups.begin(),
+                             more.filtered_groups.end());
   AddTo(run.collections, more.collections);
   AddTo(run.device_synchronisations, more.device_synchronisations);
   for (const auto& [stream, n] : more.stream_synchronisations) {

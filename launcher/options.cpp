@@ -56,6 +56,7 @@ const FlagOption kFlagOptions[] = {
     // Real runs: the guards against mixed runs, and the status line.
     {"--append", &Options::append, true},
     {"--clear-logs", &Options::clear_logs, true},
+    {"--camodel-log-made-at-start", &Options::camodel_log_made_at_start, true},
     {"--no-progress", &Options::progress, false},
 };
 
@@ -70,7 +71,8 @@ constexpr std::string_view kStreamOrder = "stream";
 // The options that only a run of a program uses: its selection and compression, the guards
 // against mixed runs, and what becomes of an interrupt.
 bool HasRunOptions(const Options& o) {
-  return HasCollectSettings(o) || o.append || o.clear_logs || o.on_interrupt;
+  return HasCollectSettings(o) || o.append || o.clear_logs || o.camodel_log_made_at_start ||
+         o.on_interrupt;
 }
 
 bool IsProgram(const std::string& arg) {
@@ -224,8 +226,8 @@ class Parser {
       if (HasRunOptions(o) || !o.progress) {
         return Failure{
             "--diff runs nothing: --kernel-name, --kernel-exclude, --launch-skip, "
-            "--launch-count, --compress, --append, --clear-logs, --on-interrupt and "
-            "--no-progress are for a run"};
+            "--launch-count, --compress, --append, --clear-logs, "
+            "--camodel-log-made-at-start, --on-interrupt and --no-progress are for a run"};
       }
     }
     for (const auto* view : {&o.trace_events, &o.html}) {
@@ -283,7 +285,8 @@ class Parser {
     if (o.report && HasRunOptions(o)) {
       return Failure{
           "--report runs nothing: --kernel-name, --kernel-exclude, --launch-skip, "
-          "--launch-count, --compress, --append, --clear-logs and --on-interrupt are for a run"};
+          "--launch-count, --compress, --append, --clear-logs, --camodel-log-made-at-start and "
+          "--on-interrupt are for a run"};
     }
     return CheckCollectSettings(o);
   }
@@ -360,6 +363,9 @@ Real runs:
   --append             collect into a data directory that already holds collected output,
                        and keep what the simulator logs already hold
   --clear-logs         empty simulator logs that already hold data before PROGRAM starts
+  --camodel-log-made-at-start
+                       the simulator makes the camodel log directory when it starts: one
+                       that does not exist yet is not refused
   --on-interrupt collect|pass
                        collect (the default): the first INT or TERM makes the collector
                        gather what is outstanding and end PROGRAM (as USR1 does), the next
@@ -385,8 +391,10 @@ one launcher per process of an MPI or Slurm job, each with a data directory of i
 --data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
 
 A data directory that already holds collected output, one that another vorkel-collect is
-collecting into, and simulator logs that already hold data are refused before PROGRAM
-starts (see --append and --clear-logs).
+collecting into, simulator logs that already hold data, and a camodel log directory that
+does not exist or that another run collects from are refused before PROGRAM starts (see
+--append, --clear-logs and --camodel-log-made-at-start): each process of a job needs a log
+directory of its own, as --camodel-log 'logs/rank%q{OMPI_COMM_WORLD_RANK}'.
 
 PROGRAM runs in a process group of its own, which receives the signals sent to
 vorkel-collect: INT and TERM as --on-interrupt says, USR1, HUP and QUIT as they came, TSTP

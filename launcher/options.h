@@ -37,7 +37,9 @@ struct Options {
   std::optional<std::string> compress;        // VORKEL_COMPRESS
   bool append = false;      // collect into a data directory that holds output, keep full logs
   bool clear_logs = false;  // empty simulator logs that hold data before the program starts
-  bool progress = true;     // the status line, when standard error is a terminal
+  // The simulator makes the camodel log directory when it starts: a missing one is no refusal.
+  bool camodel_log_made_at_start = false;
+  bool progress = true;  // the status line, when standard error is a terminal
   // "collect" (the first SIGINT or SIGTERM becomes SIGUSR1 for the program) or "pass".
   std::optional<std::string> on_interrupt;
   bool PassInterrupts() const { return on_interrupt == "pass"; }

@@ -100,12 +100,18 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
                         : layout::PathSettingFromEnvironment(layout::kCamodelLogVariable,
                                                              layout::kDefaultCamodelLogPath);
   run.made.clear();
+  run.data_lock = -1;
+  int log_lock = -1;  // held, like the data directory's, until the launcher ends
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
            [&] { return MakeDataDirectory(run.data_path, shared_default, &run.made); },
            [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
            // The summary files may lie in the data directory: checked once it is made.
            [&] { return CheckOutputs(e, run.data_path, fs::path(run.camodel_log)); },
-           [&] { return LockDataDirectory(run.data_path); },
+           [&] { return LockDataDirectory(run.data_path, &run.data_lock); },
+           [&] {
+             return GuardCamodelLogDirectory(run.camodel_log, run.data_path,
+                                             o.camodel_log_made_at_start, &log_lock);
+           },
            [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },
            [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); }}) {
     if (std::optional<Failure> refused = step()) {
@@ -128,7 +134,9 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
 
 void RemoveWhatWasMade(const Prepared& run) {
   std::error_code ignored;
-  if (!run.made.empty()) {
+  // Only the lock's holder takes its file away: the file of a lock another launcher holds
+  // would leave that launcher locking a file no other one can find, and a third would run.
+  if (!run.made.empty() && run.data_lock >= 0) {
     fs::remove(fs::path(run.data_path) / kLockFileName, ignored);
   }
   for (auto it = run.made.rbegin(); it != run.made.rend(); ++it) {

@@ -33,6 +33,8 @@ struct Prepared {
   std::optional<Progress> progress;
   // The directories the launcher made for the run, the deepest last.
   std::vector<std::filesystem::path> made;
+  // The descriptor holding the data directory's lock, once this launcher holds it; -1 before.
+  int data_lock = -1;
 };
 
 // Everything that must hold before the program runs, in the launcher, for the program of

@@ -47,12 +47,15 @@ bool LaunchedBefore(const KernelDirectory& a, const KernelDirectory& b) {
 }
 
 // A kernel directory's name: a named launch's, with its kernel name and counter, or an
-// unnamed launch's.
+// unnamed launch's, or one displaced from either, which is told by the name it stands for.
 bool KernelDirectoryName(const std::string& name, KernelDirectory* k) {
-  if (layout::ParseUniqueName(name, &k->kernel, &k->counter)) {
+  std::string base = name;
+  uint64_t pid = 0;
+  layout::ParseDisplacedDirectoryName(name, &base, &pid);
+  if (layout::ParseUniqueName(base, &k->kernel, &k->counter)) {
     return true;
   }
-  k->unnamed = layout::IsUnnamedDirectoryName(name);
+  k->unnamed = layout::IsUnnamedDirectoryName(base);
   return k->unnamed;
 }
 
@@ -161,6 +164,20 @@ class Scanner {
 };
 
 }  // namespace
+
+bool HoldsKernelFiles(const fs::path& directory) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (error || it == fs::directory_iterator()) {
+    return true;  // nothing in it that would make it a user's
+  }
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (layout::IsKernelLogFileName(it->path().filename().string())) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::optional<FileStamp> Stamp(const fs::path& path) {
   struct stat s {};
@@ -282,9 +299,12 @@ void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapsh
         }
       }
     } else if (KernelDirectoryName(name, &k)) {
+      const bool read = described == nullptr || described->count(ManifestName(name)) == 0;
+      if (read && !HoldsKernelFiles(entry.path())) {
+        continue;  // a user's own directory
+      }
       if (const std::optional<uint64_t> disk = scanner.Directory(entry)) {
         const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
-        const bool read = described == nullptr || described->count(ManifestName(name)) == 0;
         (earlier ? s.earlier_kernels : s.kernels)
             .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k), read));
       }
@@ -314,7 +334,8 @@ Snapshot TakeSnapshot(const fs::path& data_path, const fs::path& camodel_log_pat
       KernelDirectory k;
       if (layout::IsBinaryFileName(name) && scanner.Regular(entry)) {
         snapshot.binaries.insert(name);
-      } else if (KernelDirectoryName(name, &k) && scanner.Directory(entry)) {
+      } else if (KernelDirectoryName(name, &k) && scanner.Directory(entry) &&
+                 HoldsKernelFiles(entry.path())) {
         snapshot.kernel_directories[name] = Stamps(entry.path());
       }
     }

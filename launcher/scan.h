@@ -16,6 +16,11 @@
 
 namespace vorkel::launcher {
 
+// Whether a directory of a kernel directory's name is one: it holds a kernel log file
+// (layout::IsKernelLogFileName), or nothing at all. One that holds only other files is a
+// user's own (`backup_1`, `old_run_2024`), whatever its name.
+bool HoldsKernelFiles(const std::filesystem::path& directory);
+
 // The file's identity, size and times; nullopt when there is none.
 std::optional<FileStamp> Stamp(const std::filesystem::path& path);
 

@@ -177,6 +177,28 @@ void TallyRun(const RunRecord& run, Totals& t, std::map<std::string, Group>& str
   t.synchronisation_ns = run.synchronisation_ns;
 }
 
+// The launches that no kernel directory stands for, in the groups of their names and
+// streams, as the totals count them: every view of the run gives one number of launches.
+void TallyUncounted(const RunRecord& run, Summary& s, std::map<std::string, Group>& streams) {
+  for (const auto* list : {&run.uncollected_by, &run.filtered_groups}) {
+    for (const UncountedLaunches& u : *list) {
+      auto named = std::find_if(s.by_kernel.begin(), s.by_kernel.end(), [&](const Group& g) {
+        return g.unnamed == u.unnamed && (u.unnamed || g.name == u.kernel);
+      });
+      if (named == s.by_kernel.end()) {
+        Group group;
+        group.name = u.unnamed ? "" : u.kernel;
+        group.unnamed = u.unnamed;
+        named = s.by_kernel.insert(s.by_kernel.end(), std::move(group));
+      }
+      AddTo(named->launches, u.launches);
+      if (!u.stream.empty()) {
+        AddTo(streams[u.stream].launches, u.launches);
+      }
+    }
+  }
+}
+
 // The kernel names most launched first, among equals the one launched first, as they came;
 // the streams by handle.
 void OrderGroups(Summary& s, std::map<std::string, Group>&& streams) {
@@ -203,6 +225,7 @@ void Tally(Summary& s) {
   s.totals.launches = s.totals.kernels;
   if (s.run) {
     TallyRun(*s.run, s.totals, streams);
+    TallyUncounted(*s.run, s, streams);
   }
   OrderGroups(s, std::move(streams));
 }

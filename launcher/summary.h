@@ -148,6 +148,15 @@ struct CollectionCall {
   uint64_t bytes = 0;
 };
 
+// Launches of one stream and kernel name that no kernel directory stands for: never
+// collected, or left out by the selection. Counted in their groups as in the totals.
+struct UncountedLaunches {
+  std::string stream;
+  bool unnamed = false;
+  std::string kernel;
+  uint64_t launches = 0;
+};
+
 // What the manifest's "unwritten" records (layout::kUnwrittenRecordType) of the run say: its
 // records could not all be written when they were made.
 struct UnwrittenRecords {
@@ -182,6 +191,10 @@ struct RunRecord {
   // The selection by name in effect, as the collector was given it (utils/name_pattern.h).
   std::optional<std::string> kernel_filter;
   std::optional<std::string> kernel_exclude;
+  // The launches never collected and those left out, by stream and kernel name, as far as
+  // the end record and the kernel records tell.
+  std::vector<UncountedLaunches> uncollected_by;
+  std::vector<UncountedLaunches> filtered_groups;
   std::optional<int64_t> end_ns;  // when
   size_t collections = 0;
   size_t device_synchronisations = 0;

@@ -159,6 +159,16 @@ inline constexpr std::string_view kMarker = "+++++";
 // suffix: one zstd frame holding the section.
 inline constexpr std::string_view kCompressedSuffix = ".zst";
 
+// The name of a kernel log file in a kernel directory: a simulator log's, or that with the
+// compressed suffix.
+inline bool IsKernelLogFileName(std::string_view name) {
+  if (name.size() > kCompressedSuffix.size() &&
+      name.substr(name.size() - kCompressedSuffix.size()) == kCompressedSuffix) {
+    name.remove_suffix(kCompressedSuffix.size());
+  }
+  return IsSimulatorLog(name);
+}
+
 // ---- Device binary dumps: "object_<N>.o" directly in the data directory.
 
 inline constexpr std::string_view kBinaryPrefix = "object_";
@@ -313,10 +323,72 @@ inline bool IsUnnamedDirectoryName(std::string_view name) {
          std::string_view::npos;
 }
 
-// A kernel directory's name: a named launch's ("<kernel>_<N>") or an unnamed launch's.
+// A kernel directory is written only by the process that made it. When a launch's directory
+// name is already taken by a directory this process did not make (an earlier run's, or another
+// process's collecting into the same data directory), its files go to a directory of the same
+// name with the process id added, "<directory>.pid<P>", and when that is taken too (a process
+// id used again), "<directory>.pid<P>-<n>" for n = 1, 2, ... After the last "_" such a name
+// holds ".pid", so it is never a named launch's directory, nor an unnamed launch's; it is cut,
+// where it would be longer than a file name may be, in the kernel name before the launch
+// number, as KernelDirectoryName cuts.
+inline constexpr std::string_view kDisplacedMark = ".pid";
+
+inline std::string DisplacedDirectoryName(std::string_view directory, uint64_t pid,
+                                          unsigned attempt) {
+  std::string suffix(kDisplacedMark);
+  suffix += std::to_string(pid);
+  if (attempt > 0) {
+    suffix += '-';
+    suffix += std::to_string(attempt);
+  }
+  std::string name(directory);
+  if (name.size() + suffix.size() > NAME_MAX) {
+    const size_t underscore = name.rfind('_');
+    const size_t excess = name.size() + suffix.size() - NAME_MAX;
+    if (underscore == std::string::npos || underscore < excess) {
+      name.resize(NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0);
+    } else {
+      name.erase(underscore - excess, excess);
+    }
+  }
+  return name + suffix;
+}
+
+// Splits a displaced directory's name into the directory it stands in for and the process id
+// (and `attempt`, 0 without "-<n>"); false for any other name.
+inline bool ParseDisplacedDirectoryName(std::string_view name, std::string* directory,
+                                        uint64_t* pid, unsigned* attempt = nullptr) {
+  const size_t mark = name.rfind(kDisplacedMark);
+  if (mark == std::string_view::npos || mark == 0) {
+    return false;
+  }
+  std::string_view rest = name.substr(mark + kDisplacedMark.size());
+  const size_t dash = rest.find('-');
+  const std::optional<uint64_t> number = ParseDecimal<uint64_t>(rest.substr(0, dash), false);
+  std::optional<unsigned> nth = 0u;
+  if (dash != std::string_view::npos) {
+    nth = ParseDecimal<unsigned>(rest.substr(dash + 1), false);
+  }
+  if (!number || !nth) {
+    return false;
+  }
+  *directory = std::string(name.substr(0, mark));
+  *pid = *number;
+  if (attempt != nullptr) {
+    *attempt = *nth;
+  }
+  return true;
+}
+
+// A kernel directory's name: a named launch's ("<kernel>_<N>") or an unnamed launch's, or one
+// displaced from either.
 inline bool IsKernelDirectoryName(std::string_view name) {
   std::string kernel;
   uint64_t number = 0;
+  std::string base;
+  if (ParseDisplacedDirectoryName(name, &base, &number)) {
+    name = base;
+  }
   return ParseUniqueName(name, &kernel, &number) || IsUnnamedDirectoryName(name);
 }
 

@@ -90,8 +90,12 @@ Sections ExpectOwnSectionsOrNothing(const fs::path& data, const KernelStreams& s
     std::string kernel;
     uint64_t number = 0;
     const std::string name = dir.path().filename().string();
+    // A displaced directory holds the sections of the launch whose directory it stands for.
+    std::string base = name;
+    uint64_t pid = 0;
+    layout::ParseDisplacedDirectoryName(name, &base, &pid);
     if (dir.is_symlink() || !dir.is_directory() ||
-        !layout::ParseUniqueName(name, &kernel, &number)) {
+        !layout::ParseUniqueName(base, &kernel, &number)) {
       continue;
     }
     found.kernels.insert(name);
@@ -132,7 +136,10 @@ void ExpectCollected(const fs::path& data, const std::vector<std::string>& kerne
   for (const std::string& name : kernels) {
     std::string kernel;
     uint64_t number = 0;
-    ASSERT_TRUE(layout::ParseUniqueName(name, &kernel, &number)) << name;
+    std::string base = name;
+    uint64_t pid = 0;
+    layout::ParseDisplacedDirectoryName(name, &base, &pid);
+    ASSERT_TRUE(layout::ParseUniqueName(base, &kernel, &number)) << name;
     for (const std::string& log : logs) {
       const fs::path file = data / name / log;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file << " was not collected";
@@ -946,9 +953,25 @@ void LongLivedChildIsSaidSoOften(const char* order, const char* simulator) {
                    simulator, "add_0");
 }
 
+// The one directory displaced from `directory` in `data`, or "" when there is none.
+std::string DisplacedFrom(const fs::path& data, const std::string& directory) {
+  std::string found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data)) {
+    std::string base;
+    uint64_t pid = 0;
+    const std::string name = entry.path().filename().string();
+    if (layout::ParseDisplacedDirectoryName(name, &base, &pid) && base == directory) {
+      EXPECT_EQ(found, "") << "a second displaced directory for " << directory << ": " << name;
+      found = name;
+    }
+  }
+  return found;
+}
+
 // A link at data/add_0 to a directory outside the data directory and one at
 // data/add_1/<first log> to a file outside; with `removed`, the host removes both between its
-// two synchronisations.
+// two synchronisations. data/add_1 was made before the program ran: not by the collector of
+// the program, which leaves it alone and puts add_1's files into a displaced directory.
 void SymbolicLinksInTheDataDirectory(bool removed) {
   std::vector<std::string> commands =
       Registered(Words("launch 0 1 launch 0 1 sync 1 print after-first-sync"));
@@ -984,18 +1007,18 @@ void SymbolicLinksInTheDataDirectory(bool removed) {
   EXPECT_TRUE(r.HasContaining(
       "WARNING", "(a symbolic link stands where a kernel directory belongs; it is left alone)"))
       << r.Describe();
-  EXPECT_TRUE(r.HasContaining(
-      "WARNING", "(a symbolic link stands where a kernel log file belongs; it is left alone)"))
-      << r.Describe();
+  EXPECT_TRUE(r.HasContaining("WARNING", "/add_1 was not made by this process")) << r.Describe();
   const KernelStreams streams = {{"add", 1}};
   const Sections sections = ExpectOwnSectionsOrNothing(data, streams);
   ExpectCollected(data, {"add_2"}, streams, kCoreFiles);
-  const std::vector<std::string> others(kCoreFiles.begin() + 1, kCoreFiles.end());
-  ExpectCollected(data, {"add_1"}, streams, others);
+  const std::string displaced = DisplacedFrom(data, "add_1");
+  ASSERT_NE(displaced, "");
+  ExpectCollected(data, {displaced}, streams, kCoreFiles);
   if (removed) {
     // The kept sections reached their own files at the second synchronisation.
-    ExpectCollected(data, {"add_0", "add_1"}, streams, kCoreFiles);
-    EXPECT_EQ(sections.kernels, (std::set<std::string>{"add_0", "add_1", "add_2"}));
+    ExpectCollected(data, {"add_0"}, streams, kCoreFiles);
+    EXPECT_EQ(sections.kernels, (std::set<std::string>{"add_0", "add_1", displaced, "add_2"}));
+    EXPECT_TRUE(fs::is_empty(data / "add_1"));
     ExpectEmptied(run.dirs.camodel(), kCoreFiles);
     return;
   }
@@ -1005,9 +1028,6 @@ void SymbolicLinksInTheDataDirectory(bool removed) {
   for (const std::string& log : kCoreFiles) {
     const std::string content = ReadFile(run.dirs.camodel() / log);
     EXPECT_NE(content.find(vorkel::test::StandinTrace("add", 0, 1, log)), std::string::npos) << log;
-    if (log == kCoreFiles[0]) {
-      EXPECT_NE(content.find(vorkel::test::StandinTrace("add", 1, 1, log)), std::string::npos);
-    }
   }
 }
 

@@ -133,6 +133,7 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
        [&](const fs::path& dir) {
          const fs::path data = dir / "data\nline";
          fs::create_directories(data / ("esc" + red + "_0"));
+         WriteFile(data / ("esc" + red + "_0") / "core0_instr_log.dump", "+++++\n");
          return Args{"--data-path", data.string(), "--camodel-log", (dir / "camodel").string(),
                      "--",          kProbe};
        },
@@ -452,10 +453,12 @@ TEST(HostileInput, ASimulatorLogDirectoryThatCannotBeLookedAtIsNeverAllCollected
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path json = dir / "summary.json";
+    // A run is refused a log directory that is not there, unless the simulator makes it.
     const Args args = c.run ? Args{"--data-path",
                                    (dir / "run").string(),
                                    "--camodel-log",
                                    c.camodel.string(),
+                                   "--camodel-log-made-at-start",
                                    "--json",
                                    json.string(),
                                    "--",

@@ -248,9 +248,11 @@ TEST_F(LauncherRun, AnOptionSetsItsVariableAndAMissingOneLeavesTheUsersAlone) {
   };
   for (const auto& c : cases) {
     Args args = c.options;
-    args.insert(args.end(), {"--no-summary", "--", kProbe, "env", "VORKEL_DATA_PATH", "env",
-                             "VORKEL_CAMODEL_LOG", "env", "VORKEL_LOG_LEVEL", "env",
-                             "VORKEL_SECTION_ORDER", "env", "VORKEL_MANIFEST"});
+    // None of the simulator log directories named is there: the probe runs no simulator.
+    args.insert(args.end(),
+                {"--camodel-log-made-at-start", "--no-summary", "--", kProbe, "env",
+                 "VORKEL_DATA_PATH", "env", "VORKEL_CAMODEL_LOG", "env", "VORKEL_LOG_LEVEL", "env",
+                 "VORKEL_SECTION_ORDER", "env", "VORKEL_MANIFEST"});
     ChildOptions child;
     child.cwd = here;
     const ChildResult r = RunLauncher(args, c.env, child);
@@ -344,15 +346,18 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
     return Scenario(commands, {}, {}, {"--no-manifest", "--append"});
   };
   ASSERT_EQ(run({"launch", "0", "0", "launch", "0", "0", "sync", "0"}).exit_code, 0);
-  // The second run rewrites alpha_0 and leaves alpha_1 as the first run wrote it.
+  // The second run leaves alpha_0 and alpha_1 as the first run wrote them: its own alpha_0
+  // goes beside, with its process id added.
   const ChildResult second = run({"launch", "0", "0", "sync", "0"});
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
   const Json summary = Summary();
-  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{"alpha_0"});
-  EXPECT_EQ(Names(summary.at("earlier_kernels"), "directory"), Args{"alpha_1"});
+  const std::string displaced =
+      layout::DisplacedDirectoryName("alpha_0", Unsigned(summary.at("program").at("pid")), 0);
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{displaced});
+  EXPECT_EQ(Names(summary.at("earlier_kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
   EXPECT_EQ(summary.at("binaries").size(), 1u);
   EXPECT_EQ(Unsigned(summary.at("earlier_binaries")), 1u);
-  EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
+  EXPECT_EQ(Kinds(summary), (Args{"displaced_kernels", "earlier_kernels"}));
   EXPECT_NE(SummaryText(second).find("(and 1 from an earlier run, not listed)"), std::string::npos)
       << second.err;
   EXPECT_NE(SummaryText(second).find("\n  manifest: none; "), std::string::npos) << second.err;
@@ -365,8 +370,8 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind(kSummaryHead, 0), 0u) << r.out;
-  EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
-  EXPECT_EQ(Summary().at("warnings").size(), 0u);
+  EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", displaced, "alpha_1"}));
+  EXPECT_EQ(Kinds(Summary()), (Args{"displaced_kernels", "shared_counters"}));
 
   ASSERT_EQ(Scenario({"func", "0", "beta", "launch", "0", "0", "sync", "0"}, {}, {},
                      {"--no-manifest", "--append"})
@@ -374,9 +379,10 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
             0);
   EXPECT_FALSE(fs::exists(data_ / layout::kManifestFileName));
   r = RunLauncher(report);
-  EXPECT_EQ(Names(Summary().at("kernels"), "directory"), (Args{"alpha_0", "beta_0", "alpha_1"}));
-  EXPECT_EQ(Kinds(Summary()), Args{"shared_counters"});
-  EXPECT_NE(r.out.find("0: alpha_0 beta_0"), std::string::npos) << r.out;
+  EXPECT_EQ(Names(Summary().at("kernels"), "directory"),
+            (Args{"alpha_0", displaced, "beta_0", "alpha_1"}));
+  EXPECT_EQ(Kinds(Summary()), (Args{"displaced_kernels", "shared_counters"}));
+  EXPECT_NE(r.out.find("0: alpha_0 " + displaced + " beta_0"), std::string::npos) << r.out;
 }
 
 // With the manifest: each run's summary is that run's, although the data directory and the
@@ -391,11 +397,19 @@ TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
   const ChildResult second = run({"launch", "0", "0", "sync", "0"});
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
   Json summary = Summary();
-  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{"alpha_0"});
-  EXPECT_EQ(Names(summary.at("earlier_kernels"), "directory"), Args{"alpha_1"});
+  // The second run's alpha_0 goes beside the first run's, with its process id added.
+  const std::string displaced =
+      layout::DisplacedDirectoryName("alpha_0", Unsigned(summary.at("program").at("pid")), 0);
+  EXPECT_EQ(Names(summary.at("kernels"), "directory"), Args{displaced});
+  EXPECT_EQ(Names(summary.at("earlier_kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
   EXPECT_EQ(Unsigned(summary.at("manifest").at("runs")), 1u);  // only what this run appended
   EXPECT_EQ(summary.at("manifest").at("pid"), summary.at("program").at("pid"));
-  EXPECT_EQ(Kinds(summary), Args{"earlier_kernels"});
+  EXPECT_EQ(Kinds(summary), (Args{"displaced_kernels", "earlier_kernels"}));
+  const std::vector<Json> kernels = ManifestRecords(data_, "kernel", nullptr);
+  ASSERT_EQ(kernels.size(), 3u);
+  EXPECT_EQ(Text(kernels.back().at("dir")), displaced);
+  EXPECT_EQ(Text(kernels.back().at("instead_of")), "alpha_0");
+  EXPECT_EQ(kernels.front().count("instead_of"), 0u);
   std::string problems;
   EXPECT_EQ(ManifestRecords(data_, "run", &problems).size(), 2u);  // the file holds both runs
   EXPECT_EQ(problems, "");
@@ -410,8 +424,8 @@ TEST_F(LauncherRun, ARunsSummaryIsItsOwnInASharedManifest) {
   ASSERT_TRUE(reported) << error << "\n" << report.out;
   EXPECT_EQ(reported->at("manifest").at("pid"), summary.at("program").at("pid"));
   EXPECT_EQ(Unsigned(reported->at("manifest").at("runs")), 2u);
-  EXPECT_EQ(Names(reported->at("kernels"), "directory"), Args{"alpha_0"});
-  EXPECT_EQ(Names(reported->at("earlier_kernels"), "directory"), Args{"alpha_1"});
+  EXPECT_EQ(Names(reported->at("kernels"), "directory"), Args{displaced});
+  EXPECT_EQ(Names(reported->at("earlier_kernels"), "directory"), (Args{"alpha_0", "alpha_1"}));
 }
 
 TEST_F(LauncherRun, UnnamedLaunchesKeepTheirPlaceAndAreCounted) {

@@ -100,7 +100,8 @@ TEST(Options, ViewsGoWithARunOrAReportAndTheDiffTakesTwoDirectories) {
 TEST(Options, MistakesAreRefusedWithAReason) {
   const char* const kDiffRunsNothing =
       "--diff runs nothing: --kernel-name, --kernel-exclude, --launch-skip, --launch-count, "
-      "--compress, --append, --clear-logs, --on-interrupt and --no-progress are for a run";
+      "--compress, --append, --clear-logs, --camodel-log-made-at-start, --on-interrupt and "
+      "--no-progress are for a run";
   const std::pair<Args, const char*> cases[] = {
       {{}, "no program given"},
       {{"--"}, "no program given"},
@@ -139,6 +140,7 @@ TEST(Options, MistakesAreRefusedWithAReason) {
       {{"--diff", "/a", "/b", "--html", "p.html"}, "--diff takes only --json and --diff-threshold"},
       // A comparison runs nothing, so the options of a run are refused with it.
       {{"--diff", "/a", "/b", "--clear-logs"}, kDiffRunsNothing},
+      {{"--diff", "/a", "/b", "--camodel-log-made-at-start"}, kDiffRunsNothing},
       {{"--diff", "/a", "/b", "--append"}, kDiffRunsNothing},
       {{"--diff", "/a", "/b", "--kernel-name", "add"}, kDiffRunsNothing},
       {{"--diff", "/a", "/b", "--kernel-exclude", "add"}, kDiffRunsNothing},

@@ -188,8 +188,13 @@ Args TrapScript(const std::string& ending) {
 TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
   using Layout = std::function<void(const fs::path& data, const fs::path& camodel)>;
   const Layout nothing = [](const fs::path&, const fs::path&) {};
-  const Layout old_kernel = [](const fs::path& data, const fs::path&) {
-    fs::create_directories(data / "alpha_7");
+  // An earlier run's kernel directory holds kernel log files: that, not its name, tells it.
+  const auto earlier_kernel = [](const fs::path& directory) {
+    fs::create_directories(directory);
+    WriteFile(directory / "core0_instr_log.dump", "an earlier run's section\n+++++\n");
+  };
+  const Layout old_kernel = [=](const fs::path& data, const fs::path&) {
+    earlier_kernel(data / "alpha_7");
   };
   const Layout stale_log = [](const fs::path&, const fs::path& camodel) {
     WriteFile(camodel / "core0_instr_log.dump", "an earlier run's trace\n");
@@ -229,11 +234,11 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
        125,
        "already holds collected output (object_12.o)"},
       {"an unnamed launch of an earlier run",
-       [](const fs::path& data, const fs::path&) {
-         fs::create_directories(data / "unnamed-launch-0");
-         fs::create_directories(data / "beta_0");
-         fs::create_directories(data / "beta_1");
-         fs::create_directories(data / "beta_2");
+       [=](const fs::path& data, const fs::path&) {
+         earlier_kernel(data / "unnamed-launch-0");
+         earlier_kernel(data / "beta_0");
+         earlier_kernel(data / "beta_1");
+         earlier_kernel(data / "beta_2");
        },
        {},
        kSynced,
@@ -254,6 +259,11 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
          WriteFile(data / "notes.txt", "mine");
          WriteFile(data / "results_1", "a file, not a kernel directory");
          fs::create_directories(data / "plots");
+         // Named as kernel directories are, holding none of a kernel's files.
+         fs::create_directories(data / "backup_1");
+         fs::create_directories(data / "old_run_2024");
+         WriteFile(data / "backup_1" / "notes.txt", "mine");
+         WriteFile(data / "old_run_2024" / "results.csv", "1,2\n");
        },
        {},
        kSynced,

@@ -1,6 +1,7 @@
 // The summary read from data directories that the tests lay out by hand: names, launch order,
 // each warning, what an earlier run left, and the JSON form.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,55 @@ TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
     if (c.valid) {
       EXPECT_EQ(kernel, c.kernel) << c.name;
       EXPECT_EQ(counter, c.counter) << c.name;
+    }
+  }
+}
+
+// A displaced directory's name gives back the directory it stands for and the process id, and
+// is never a launch's own directory name, however long the kernel name.
+TEST(KernelDirectoryName, ADisplacedOneStandsForItsLaunchsDirectory) {
+  namespace layout = vorkel::layout;
+  const std::string longest = layout::KernelDirectoryName(std::string(300, 'k') + "_42");
+  struct Case {
+    std::string directory;
+    uint64_t pid;
+    unsigned attempt;
+  } cases[] = {
+      {"alpha_0", 1234, 0},   {"alpha_0", 1234, 3},
+      {"x.pid5_3", 77, 0},  // a kernel whose own name holds the mark
+      {"_5", 1, 0},           {"unnamed-launch-7", 4194304, 0},
+      {longest, 4194304, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory.substr(0, 40));
+    const std::string name = layout::DisplacedDirectoryName(c.directory, c.pid, c.attempt);
+    EXPECT_LE(name.size(), static_cast<size_t>(NAME_MAX));
+    std::string directory;
+    uint64_t pid = 0;
+    unsigned attempt = 99;
+    ASSERT_TRUE(layout::ParseDisplacedDirectoryName(name, &directory, &pid, &attempt)) << name;
+    EXPECT_EQ(pid, c.pid);
+    EXPECT_EQ(attempt, c.attempt);
+    EXPECT_TRUE(layout::IsKernelDirectoryName(name)) << name;
+    if (name.size() < NAME_MAX) {
+      EXPECT_EQ(directory, c.directory);
+    } else {
+      // Cut in the kernel name, before the launch number, which it keeps.
+      EXPECT_EQ(directory.substr(directory.rfind('_')), "_42");
+    }
+    std::string kernel;
+    uint64_t counter = 0;
+    EXPECT_FALSE(layout::ParseUniqueName(name, &kernel, &counter)) << name;
+    EXPECT_FALSE(layout::IsUnnamedDirectoryName(name)) << name;
+  }
+  for (const char* other : {"alpha_0.pid", "alpha_0.pidx", ".pid5", "alpha_0.pid5-", "alpha.pid5",
+                            "alpha_0.pid-3", "alpha_0.pid5-x"}) {
+    std::string directory;
+    uint64_t pid = 0;
+    std::string kernel;
+    EXPECT_FALSE(layout::IsKernelDirectoryName(other)) << other;
+    if (layout::ParseDisplacedDirectoryName(other, &directory, &pid)) {
+      EXPECT_FALSE(layout::ParseUniqueName(directory, &kernel, &pid)) << other;
     }
   }
 }

@@ -307,6 +307,11 @@ struct FaultCase {
         [commands = std::move(commands)](HostScript& script) { script.Commands(commands); });
   }
   void Plant(const fs::path& path) { planted.insert(path.lexically_relative(dirs.data())); }
+  // A kernel directory that someone else made before the run, at a launch's name: the
+  // collector leaves it as it is, also once what was planted in it is removed, and puts that
+  // launch's files into a displaced directory (layout::DisplacedDirectoryName).
+  std::set<fs::path> foreign;
+  void Foreign(const fs::path& path) { foreign.insert(path.lexically_relative(dirs.data())); }
   // The directory of the second launch of the script (launch 1, the row's second kernel).
   fs::path SecondDirectory() const {
     return dirs.data() / layout::KernelDirectoryName(layout::UniqueName(second_kernel, 1));
@@ -458,6 +463,7 @@ std::string MountReadOnlyFileSystem(FaultCase& c) {
     return cannot;
   }
   fs::create_directory(c.SecondDirectory());
+  c.Foreign(c.SecondDirectory());  // made before the program ran, not by its collector
   if (mount("tmpfs", c.dirs.data().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
             "size=1m,mode=0755") != 0) {
     return std::string("cannot make the data file system read-only: ") + std::strerror(errno);
@@ -753,12 +759,13 @@ const std::vector<FaultRow>& Rows() {
            fs::create_directories(planted);
            WriteFile(planted / "inside", "left alone\n");
            c.Plant(planted);
+           c.Foreign(c.SecondDirectory());
            if (!c.removed) {
              c.untouched[planted / "inside"] = "left alone\n";
            }
            return std::string();
          },
-         {"Cannot place the section", "Is a directory"},
+         {"was not made by this process", "the files of this launch go to"},
          {},
          {},
          {"DirectoryAtAKernelLogFileThenRemoved",
@@ -789,9 +796,10 @@ const std::vector<FaultRow>& Rows() {
            const fs::path link = c.SecondDirectory() / kCoreFiles[1];
            fs::create_symlink(Outside(c) / kCoreFiles[1], link);
            c.Plant(link);
+           c.Foreign(c.SecondDirectory());
            return std::string();
          },
-         {"Cannot place the section", "a symbolic link stands where a kernel log file belongs"},
+         {"was not made by this process", "the files of this launch go to"},
          {},
          {},
          {"SymbolicLinkAtAKernelLogFileThenRemoved",
@@ -1001,7 +1009,13 @@ class Fault : public testing::TestWithParam<FaultRow> {
 
   // The launch whose directory `name` in the data directory is, or nothing when no launch of
   // the script has a directory of that name.
-  std::optional<size_t> Owner(const std::string& name) const {
+  std::optional<size_t> Owner(std::string name) const {
+    // A displaced directory is its launch's as the directory it stands in for is.
+    std::string base;
+    uint64_t pid = 0;
+    if (layout::ParseDisplacedDirectoryName(name, &base, &pid)) {
+      name = base;
+    }
     const std::vector<KernelLaunch>& launches = script_.launches();
     const bool unnamed = layout::IsUnnamedDirectoryName(name);
     for (size_t n = 0; n < launches.size(); ++n) {
@@ -1047,7 +1061,8 @@ class Fault : public testing::TestWithParam<FaultRow> {
     for (const fs::directory_entry& entry : fs::directory_iterator(c_.data_view, ec)) {
       const std::string name = entry.path().filename().string();
       if (planted(entry.path()) || layout::IsBinaryFileName(name) ||
-          name == layout::kManifestFileName) {
+          name == layout::kManifestFileName ||
+          c_.foreign.count(entry.path().lexically_relative(c_.data_view)) != 0) {
         continue;
       }
       const std::optional<size_t> owner = Owner(name);
