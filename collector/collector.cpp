@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cstddef>
 #include <iterator>
-#include <cinttypes>
 #include <string_view>
 
 #include "collector/log.h"

@@ -43,7 +43,8 @@ constexpr int kSignalWaitSeconds = 5;
 // enters the runtime and no other collection runs, up to the end.
 [[noreturn]] void CollectAndEnd(SimCollector* owner) {
   try {
-    Sequencer::Sealed sealed = Sequencer::Get().Seal(std::chrono::seconds(kSignalWaitSeconds), true);
+    Sequencer::Sealed sealed =
+        Sequencer::Get().Seal(std::chrono::seconds(kSignalWaitSeconds), true);
     if (sealed.quiet) {
       CollectionRequest everything;
       everything.trigger = "SIGUSR1";

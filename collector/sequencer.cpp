@@ -220,10 +220,9 @@ void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
     waiting_.store(false, std::memory_order_seq_cst);
     CollectionBatch batch;
     batch.swap(queued_);
-    std::stable_sort(batch.begin(), batch.end(),
-                     [](const CollectionRequest& a, const CollectionRequest& b) {
-                       return a.left < b.left;
-                     });
+    std::stable_sort(
+        batch.begin(), batch.end(),
+        [](const CollectionRequest& a, const CollectionRequest& b) { return a.left < b.left; });
     collecting_ = true;
     lock.unlock();
     if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {

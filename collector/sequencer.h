@@ -224,9 +224,7 @@ class Sequencer {
   // A launch in progress that began before `epoch` (section order "stream").
   bool LaunchInFlightBefore(uint64_t epoch) const;
   // The calling thread's launch slot, claimed on its first launch.
-  size_t ThreadSlot() {
-    return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot();
-  }
+  size_t ThreadSlot() { return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot(); }
   size_t ClaimSlot();
   static void ReleaseSlot(void* slot);
   // Carries out what is queued, in section order "stream", while no synchronisation is
@@ -284,10 +282,10 @@ class Sequencer {
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
-  unsigned writers_ = 0;     // synchronisations inside the runtime (section order "stream")
-  bool collecting_ = false;  // a collection is being carried out
-  bool sealed_ = false;      // no collection any more
-  bool holds_gate_ = false;  // Seal took the launch gate for its caller
+  unsigned writers_ = 0;      // synchronisations inside the runtime (section order "stream")
+  bool collecting_ = false;   // a collection is being carried out
+  bool sealed_ = false;       // no collection any more
+  bool holds_gate_ = false;   // Seal took the launch gate for its caller
   bool holding_out_ = false;  // the process is ending: no synchronisation enters the runtime
   // Synchronisations inside the runtime one after another without a moment when none was
   // there form a group; a group of two or more overlapped (each of them overlapped another).

@@ -204,8 +204,8 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     return;
   }
   // The sections of `log` that lie within [from, to]; the same count in every log, or none.
-  const auto sections_within = [&](const collect::CollectionRequest* request)
-      -> std::optional<size_t> {
+  const auto sections_within =
+      [&](const collect::CollectionRequest* request) -> std::optional<size_t> {
     std::optional<size_t> count;
     for (const auto& [log, sections] : *extents) {
       size_t n = sections.size();
@@ -214,10 +214,9 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
         const auto after = request->window->after.find(log);
         const uint64_t from = before != request->window->before.end() ? before->second : 0;
         const uint64_t to = after != request->window->after.end() ? after->second : 0;
-        n = static_cast<size_t>(std::count_if(sections.begin(), sections.end(),
-                                              [&](const collect::SectionExtent& e) {
-                                                return e.begin >= from && e.end <= to;
-                                              }));
+        n = static_cast<size_t>(std::count_if(
+            sections.begin(), sections.end(),
+            [&](const collect::SectionExtent& e) { return e.begin >= from && e.end <= to; }));
       }
       if (count && *count != n) {
         return std::nullopt;
@@ -244,18 +243,16 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     }
     carried.erase(std::remove_if(carried.begin(), carried.end(),
                                  [&](const Launch& l) {
-                                   return std::any_of(offered.begin(), offered.end(),
-                                                      [&](const Launch& o) {
-                                                        return o.sequence == l.sequence;
-                                                      });
+                                   return std::any_of(
+                                       offered.begin(), offered.end(),
+                                       [&](const Launch& o) { return o.sequence == l.sequence; });
                                  }),
                   carried.end());
     if (!offered.empty()) {
       // One stream's launches, in the order the runtime took them.
       part.insert(part.begin(), offered.begin(), offered.end());
-      std::stable_sort(part.begin(), part.end(), [](const Launch& a, const Launch& b) {
-        return a.sequence < b.sequence;
-      });
+      std::stable_sort(part.begin(), part.end(),
+                       [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
     }
     // The part's unsure launches, all of one stream for the count to say which they are.
     std::vector<size_t> unsure;
@@ -297,9 +294,10 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     part = std::move(kept);
   }
   if (!carried.empty()) {
-    VORKEL_DEBUG("%zu launches on stream %p came too late for its synchronisation; they wait "
-                 "for the next one",
-                 carried.size(), carried.front().call.stream);
+    VORKEL_DEBUG(
+        "%zu launches on stream %p came too late for its synchronisation; they wait "
+        "for the next one",
+        carried.size(), carried.front().call.stream);
     Return(std::move(carried));
   }
 }
@@ -522,8 +520,7 @@ void SimCollector::RecordSettled(const collect::CollectionReport& report, const 
   for (const collect::SettledLaunch& settled : report.settled) {
     const auto it = handed_over_.find(settled.id);
     if (it != handed_over_.end()) {
-      const char* const by =
-          it->second.collected_by != nullptr ? it->second.collected_by : trigger;
+      const char* const by = it->second.collected_by != nullptr ? it->second.collected_by : trigger;
       const auto unsure = unsure_.find(settled.id);
       manifest_->Kernel(it->second, settled,
                         {by, when_ns, unsure != unsure_.end() ? &unsure->second : nullptr},

@@ -121,8 +121,8 @@ void SimCollector::Unload() {
       sequencer.Seal(std::chrono::seconds(kUnloadWaitSeconds), false);
   if (!sealed.quiet) {
     VORKEL_WARNING(
-        "A collection or a synchronisation was still running after %d s when the process "
-        "ended; what it had not handed out stays in the simulator's logs",
+        "A synchronisation was still inside the runtime, or a collection still running after "
+        "%d s, when the process ended; what was not handed out stays in the simulator's logs",
         kUnloadWaitSeconds);
   }
   try {

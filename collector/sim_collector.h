@@ -99,9 +99,8 @@ class SimCollector : public Collector {
   // them, where the logs tell it; marks their kernels unsure where they do not.
   void OrderOverlappingParts(const vorkel::collect::CollectionBatch& batch,
                              std::vector<std::vector<Launch>>& parts);
-  std::optional<std::vector<size_t>> OrderByWindows(
-      const vorkel::collect::CollectionBatch& batch,
-      const std::vector<std::vector<Launch>>& parts);
+  std::optional<std::vector<size_t>> OrderByWindows(const vorkel::collect::CollectionBatch& batch,
+                                                    const std::vector<std::vector<Launch>>& parts);
   // Makes the sequencer hand its batches to this process's collector.
   static void InstallRunner();
   using CollectionCall = vorkel::collect::Manifest::CollectionCall;

@@ -145,7 +145,8 @@ rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
     collect::NoteDescendantLaunch();
     return forward();
   }
-  const collect::Sequencer::LaunchTicket ticket = collect::Sequencer::Get().BeginLaunch(call.stream);
+  const collect::Sequencer::LaunchTicket ticket =
+      collect::Sequencer::Get().BeginLaunch(call.stream);
   const LaunchTurn turn(ticket, call.api);
   call.start_epoch = ticket.epoch;
   CallClock clock;
@@ -342,15 +343,17 @@ rtError_t rtKernelLaunchWithFlagV2(const void* stub_func, uint32_t block_dim, rt
 rtError_t rtStreamSynchronize(rtStream_t stream) {
   VORKEL_INFO("rtStreamSynchronize called");
   VORKEL_FIND_REAL(rtStreamSynchronize);
-  return SyncFrame("rtStreamSynchronize", &stream,
-                   [&] { return VORKEL_FORWARD(rtStreamSynchronize, stream); }, Succeeded);
+  return SyncFrame(
+      "rtStreamSynchronize", &stream, [&] { return VORKEL_FORWARD(rtStreamSynchronize, stream); },
+      Succeeded);
 }
 
 rtError_t rtDeviceSynchronize(void) {
   VORKEL_INFO("rtDeviceSynchronize called");
   VORKEL_FIND_REAL(rtDeviceSynchronize);
-  return SyncFrame("rtDeviceSynchronize", nullptr,
-                   [&] { return VORKEL_FORWARD(rtDeviceSynchronize); }, Succeeded);
+  return SyncFrame(
+      "rtDeviceSynchronize", nullptr, [&] { return VORKEL_FORWARD(rtDeviceSynchronize); },
+      Succeeded);
 }
 
 rtError_t rtStreamSynchronizeWithTimeout(rtStream_t stream, int32_t timeout) {

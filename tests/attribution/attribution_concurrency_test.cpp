@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,9 +147,9 @@ TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
         std::string kernel;
         std::string stream;
         uint64_t sequence = 0;
-        EXPECT_TRUE(ParseTraceLine(content.substr(0, content.find('\n')), &kernel, &sequence,
-                                   &stream) &&
-                    kernel == directory.kernel)
+        EXPECT_TRUE(
+            ParseTraceLine(content.substr(0, content.find('\n')), &kernel, &sequence, &stream) &&
+            kernel == directory.kernel)
             << name << " is not marked unsure but holds " << content.substr(0, content.find('\n'));
       }
       EXPECT_EQ(directories, static_cast<size_t>(kThreads * kLaunches));

@@ -18,6 +18,9 @@
 //                               (STANDIN_SYNC_AWAITS); once it waits, this thread launches
 //                               STUB on OTHER and synchronises OTHER ("none": neither), then
 //                               launches STUB on AWAITED; then both threads are joined
+//   exit-syncing N STUB STREAM US  another thread launches STUB N times on STREAM and
+//                               synchronises it; this thread calls exit(0) US microseconds
+//                               after that synchronisation began, while it collects
 //   rename FROM TO              rename a file or directory between two steps
 //   usr1                        send SIGUSR1 to this process and wait for what it does
 //   race N STUB STREAM          one thread launches STUB N times on STREAM while another
@@ -246,6 +249,25 @@ int main(int argc, char** argv) {
       std::printf("cross launch %d %s -> %d kernel %s\n", stub, awaited,
                   LaunchStub(&stubs[stub], Stream(awaited)), StubKernel(stub).c_str());
       waiter.join();
+    } else if (step == "exit-syncing") {
+      const unsigned long launches = Count(next());
+      const int stub = Index(next());
+      const rtStream_t stream = Stream(next());
+      const unsigned long delay_us = Count(next());
+      std::atomic<bool> syncing{false};
+      // Left running: exit() ends the process under it.
+      std::thread([&, launches, stub, stream] {
+        for (unsigned long n = 0; n < launches; ++n) {
+          LaunchStub(&stubs[stub], stream);
+        }
+        syncing.store(true);
+        Check(rtStreamSynchronize(stream));
+      }).detach();
+      while (!syncing.load()) {
+        sched_yield();
+      }
+      SleepUs(static_cast<long>(delay_us));
+      std::exit(0);
     } else if (step == "rename") {
       const char* from = next();
       const char* to = next();
