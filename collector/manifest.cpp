@@ -286,6 +286,14 @@ void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, 
   Append(Line(collection));
 }
 
+void Manifest::OrderFound(const char* order, const char* api) {
+  Append(Line({{"type", layout::kOrderRecordType},
+               {"pid", pid_},
+               {"order", order},
+               {"found_by", api},
+               {"time_ns", WallClockNs()}}));
+}
+
 void Manifest::End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by) {
   json groups(json::value_t::array);
   for (const Uncollected& u : by) {

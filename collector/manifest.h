@@ -83,6 +83,8 @@ class Manifest {
     const std::string* kernel;
     size_t launches;
   };
+  // VORKEL_SECTION_ORDER=auto: the order the logs told, and at which synchronisation.
+  void OrderFound(const char* order, const char* api);
   void End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by = {});
 
   // Appends what is pending to the manifest file, in whole lines only. What cannot be written

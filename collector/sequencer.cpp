@@ -16,10 +16,14 @@ std::optional<SectionOrder> ParseSectionOrder(const char* text) {
   if (text == nullptr || *text == '\0' || std::strcmp(text, "stream") == 0) {
     return SectionOrder::kStream;
   }
-  if (std::strcmp(text, "launch") == 0) {
+  if (std::strcmp(text, "launch") == 0 || IsAutoOrder(text)) {
     return SectionOrder::kLaunch;
   }
   return std::nullopt;
+}
+
+bool IsAutoOrder(const char* text) {
+  return text != nullptr && std::strcmp(text, kAutoOrderName) == 0;
 }
 
 const char* SectionOrderName(SectionOrder order) {
@@ -36,6 +40,8 @@ const char* UnsureName(Unsure unsure) {
       return "after_unsure";
     case Unsure::kConcurrentLaunches:
       return "concurrent_launches";
+    case Unsure::kOrderNotFound:
+      return "order_not_found";
     case Unsure::kNo:
       break;
   }
@@ -98,6 +104,10 @@ bool Sequencer::LaunchInFlightBefore(uint64_t epoch) const {
 }
 
 void Sequencer::CarryOutWaiting(const char* api) {
+  if (order() == SectionOrder::kLaunch) {
+    TryRunQueued(api);
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   Drain(lock, api);
 }
@@ -132,10 +142,79 @@ Sequencer& Sequencer::Get() {
 
 Sequencer::Sequencer()
     : order_(ParseSectionOrder(std::getenv(layout::kSectionOrderVariable))
-                 .value_or(SectionOrder::kStream)) {
+                 .value_or(SectionOrder::kStream)),
+      finding_(IsAutoOrder(std::getenv(layout::kSectionOrderVariable))) {
+  needs_baseline_.store(finding_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // A child made by fork() while another thread held one of these locks must never wait for
   // it: it passes every call through.
   WatchForks();
+}
+
+void Sequencer::Found(SectionOrder order) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_.store(order, std::memory_order_release);
+  finding_.store(false, std::memory_order_release);
+  if (order == SectionOrder::kStream) {
+    for (CollectionRequest& request : queued_) {
+      if (request.began_in_launch_order) {
+        // Not counted as writing while the order was being found: whether it overlapped
+        // another synchronisation is not known either.
+        request.begun_before = std::numeric_limits<uint64_t>::max();
+        request.overlapped = true;
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+void Sequencer::Baseline(uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!quiet_known_ && finding_syncs_ == 0) {
+    quiet_size_ = size;
+    quiet_begun_ = serialised_begun_.load(std::memory_order_acquire);
+    quiet_ended_ = serialised_ended_.load(std::memory_order_acquire);
+    quiet_known_ = true;
+  }
+  needs_baseline_.store(false, std::memory_order_release);
+}
+
+Sequencer::Finding Sequencer::BeginFinding(uint64_t size_before) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Finding finding;
+  finding.alone = finding_syncs_ == 0;
+  if (finding.alone) {
+    finding_overlap_ = false;
+    finding.grew_outside = quiet_known_ && size_before > quiet_size_;
+    // Launches that began after that moment and have ended: one that was inside the runtime
+    // then may have written before the sizes were taken, and does not count.
+    const uint64_t ended = serialised_ended_.load(std::memory_order_acquire);
+    const uint64_t in_flight_then = quiet_begun_ - quiet_ended_;
+    finding.launches_wrote_nothing =
+        quiet_known_ && size_before == quiet_size_ && ended > quiet_ended_ + in_flight_then;
+  } else {
+    finding_overlap_ = true;
+  }
+  ++finding_syncs_;
+  finding.launches_ended = serialised_ended_.load(std::memory_order_acquire);
+  finding.launches_begun = serialised_begun_.load(std::memory_order_acquire);
+  return finding;
+}
+
+bool Sequencer::EndFinding(const Finding& finding, uint64_t size_before, uint64_t size_after,
+                           bool had_launches) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --finding_syncs_;
+  const bool alone = finding.alone && !finding_overlap_;
+  if (finding_syncs_ == 0) {
+    quiet_size_ = size_after;
+    quiet_begun_ = serialised_begun_.load(std::memory_order_acquire);
+    quiet_ended_ = serialised_ended_.load(std::memory_order_acquire);
+    quiet_known_ = true;
+  }
+  const bool no_launch =
+      finding.launches_begun == finding.launches_ended &&
+      serialised_begun_.load(std::memory_order_acquire) == finding.launches_begun;
+  return alone && no_launch && had_launches && size_after > size_before;
 }
 
 Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t* stream) {
@@ -143,7 +222,8 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
   ticket.request.trigger = trigger;
   ticket.request.all_streams = stream == nullptr;
   ticket.request.stream = stream != nullptr ? *stream : nullptr;
-  if (order_ == SectionOrder::kLaunch) {
+  if (order() == SectionOrder::kLaunch) {
+    ticket.request.began_in_launch_order = finding();
     return ticket;
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -162,6 +242,13 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
 void Sequencer::EndSync(SyncTicket ticket, bool collects) {
   if (!ticket.writes) {
     if (collects) {
+      // Begun in section order "launch" and ended in "stream" (VORKEL_SECTION_ORDER=auto
+      // found it meanwhile): which of the launches recorded since it began it covered is not
+      // known, and the count of sections is to tell.
+      if (order() == SectionOrder::kStream && ticket.request.began_in_launch_order) {
+        ticket.request.begun_before = std::numeric_limits<uint64_t>::max();
+        ticket.request.overlapped = true;
+      }
       Request(ticket.request, ticket.request.trigger);
     }
     return;
@@ -183,7 +270,7 @@ void Sequencer::EndSync(SyncTicket ticket, bool collects) {
 
 bool Sequencer::Request(CollectionRequest request, const char* by) {
   request.left = left_.fetch_add(1, std::memory_order_seq_cst);
-  if (order_ == SectionOrder::kLaunch) {
+  if (order() == SectionOrder::kLaunch) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (sealed_) {
@@ -205,7 +292,7 @@ bool Sequencer::Request(CollectionRequest request, const char* by) {
 }
 
 void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
-  while (!queued_.empty() && writers_ == 0 && !collecting_ && !sealed_) {
+  while (!queued_.empty() && writers_ == 0 && !collecting_ && !sealed_ && !finding()) {
     // A launch that began before a queued synchronisation left the runtime may be one it
     // covered: the collection waits until that launch is recorded, and the launch carries it
     // out then. Raised before the slots are read, so that a launch ending meanwhile sees it.
@@ -238,6 +325,10 @@ void Sequencer::RunQueuedHoldingGate(const char* by) {
   CollectionBatch batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Until the order is found, what is queued waits for it.
+    if (finding()) {
+      return;
+    }
     queued_flag_.store(false, std::memory_order_seq_cst);
     if (sealed_ || queued_.empty()) {
       return;
@@ -258,7 +349,9 @@ bool Sequencer::TryRunQueued(const char* by) {
   // The flag was raised before the gate is tried, and the gate's holder looks at the flag
   // after it lets the gate go: whichever comes second carries the queue out.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  while (queued_flag_.load(std::memory_order_seq_cst)) {
+  // Until the order is found what is queued waits: the synchronisation that finds it, or
+  // the launch after it, carries it out.
+  while (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
     if (!launch_gate_.try_lock()) {
       return ran;
     }
@@ -271,7 +364,10 @@ bool Sequencer::TryRunQueued(const char* by) {
 }
 
 void Sequencer::EndSerialisedLaunch(const char* api) {
-  if (queued_flag_.load(std::memory_order_seq_cst)) {
+  if (finding()) {
+    serialised_ended_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
     RunQueuedHoldingGate(api);
   }
   launch_gate_.unlock();
@@ -285,7 +381,7 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
   Sealed sealed;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool gate = false;
-  if (order_ == SectionOrder::kLaunch) {
+  if (order() == SectionOrder::kLaunch) {
     // A launch holds the gate across its runtime call: at the end of the process it is not
     // waited for long, and what is queued then stays uncollected.
     gate = launch_gate_.try_lock_until(deadline);
@@ -302,7 +398,7 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
     for (const CollectionRequest& request : queued_) {
       bound = std::max(bound, request.begun_before);
     }
-    return order_ == SectionOrder::kLaunch || !LaunchInFlightBefore(bound);
+    return order() == SectionOrder::kLaunch || !LaunchInFlightBefore(bound);
   };
   const auto settled = [&] {
     return !collecting_ && (!final || writers_ == 0) && launches_recorded();
@@ -312,7 +408,7 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
   }
   sealed_ = true;
   sealed.quiet = !collecting_ && writers_ == 0 && launches_recorded() &&
-                 (order_ == SectionOrder::kStream || gate);
+                 (order() == SectionOrder::kStream || gate);
   if (sealed.quiet) {
     sealed.queued.swap(queued_);
     // The caller collects alone from here on: writers wait before the runtime until

@@ -49,14 +49,20 @@
 #include <vector>
 
 #include "runtime/runtime_types.h"
+#include "utils/data_layout.h"
 
 namespace vorkel::collect {
 
 enum class SectionOrder { kStream, kLaunch };
 
-// The text of VORKEL_SECTION_ORDER as an order; nothing when the text names none.
+// The text of VORKEL_SECTION_ORDER as an order; nothing when the text names none. "auto" is
+// the order the collector starts in while it finds the simulator's (see Sequencer::Found).
 std::optional<SectionOrder> ParseSectionOrder(const char* text);
 const char* SectionOrderName(SectionOrder order);
+// VORKEL_SECTION_ORDER=auto: the collector tells from the logs which order the simulator
+// keeps.
+inline constexpr const char* kAutoOrderName = layout::kAutoSectionOrder;
+bool IsAutoOrder(const char* text);
 
 // Why a kernel's section may not be its own: written with the manifest's kernel record.
 enum class Unsure {
@@ -65,6 +71,7 @@ enum class Unsure {
   kOverlappingSyncs,    // its synchronisation overlapped another that also had kernels
   kAfterUnsure,         // handed out after an unsure kernel, whose section may shift it
   kConcurrentLaunches,  // another thread launched on its stream at the same time
+  kOrderNotFound,       // VORKEL_SECTION_ORDER=auto had not found the simulator's order
 };
 const char* UnsureName(Unsure unsure);
 
@@ -88,6 +95,10 @@ struct CollectionRequest {
   uint64_t begun_before = 0;
   // Another synchronisation was inside the runtime at the same time.
   bool overlapped = false;
+  // Asked for in section order "launch" while VORKEL_SECTION_ORDER=auto was still finding
+  // the order: carried out in "stream", which of the launches recorded since it was asked it
+  // covered is not known.
+  bool began_in_launch_order = false;
   // Taken as the call left the runtime: a batch is carried out in this order.
   uint64_t left = 0;
   // Section order "stream": the logs' sizes around the runtime call, by which the sections
@@ -116,7 +127,35 @@ class Sequencer {
 
   // From VORKEL_SECTION_ORDER, read when the sequencer is made; "stream" unless it says
   // "launch".
-  SectionOrder order() const { return order_; }
+  SectionOrder order() const { return order_.load(std::memory_order_acquire); }
+  // VORKEL_SECTION_ORDER=auto, and the order not found yet. Until then the collector keeps
+  // section order "launch", the one that loses nothing whatever the simulator does.
+  bool finding() const { return finding_.load(std::memory_order_acquire); }
+  // The logs told the simulator's order, at the synchronisation `by`: from now on the
+  // collector keeps it. Launches in progress end as they began.
+  void Found(SectionOrder order);
+  // Finding the order. The logs growing while no synchronisation is inside the runtime can
+  // only be the launches' doing; growing during a synchronisation that had launches to cover,
+  // with none before and no other synchronisation beside it, the synchronisation's. The total
+  // of the logs' sizes is taken at the first launch, and at either end of each
+  // synchronisation; until the order is found, collections wait.
+  bool NeedsBaseline() const { return needs_baseline_.load(std::memory_order_acquire); }
+  void Baseline(uint64_t size);
+  struct Finding {
+    bool alone = false;         // no other synchronisation was inside the runtime
+    bool grew_outside = false;  // the logs grew since the last moment none was
+    // Launches began and ended since that moment, and the logs did not grow.
+    bool launches_wrote_nothing = false;
+    // Launches in section order "launch" begun and ended when it began: a launch that was
+    // inside the runtime, or one that began, during the synchronisation may have written.
+    uint64_t launches_begun = 0;
+    uint64_t launches_ended = 0;
+  };
+  Finding BeginFinding(uint64_t size_before);
+  // Whether the logs grew during the synchronisation, alone all the time, with launches to
+  // cover.
+  bool EndFinding(const Finding& finding, uint64_t size_before, uint64_t size_after,
+                  bool had_launches);
 
   // Who carries out collections; set when the collector is made.
   void SetRunner(CollectionRunner runner) { runner_.store(runner, std::memory_order_release); }
@@ -128,11 +167,17 @@ class Sequencer {
     void* stream_slot = nullptr;  // section order "stream": its stream's launches in progress
     uint32_t overlaps = 0;        // that stream's count of overlapping launches at the start
     bool overlapped = false;      // another launch on the stream was in progress at the start
+    bool gated = false;           // it holds the launch gate (section order "launch")
   };
   LaunchTicket BeginLaunch(rtStream_t stream) {
     LaunchTicket ticket;
-    if (order_ == SectionOrder::kLaunch) {
+    if (order() == SectionOrder::kLaunch) {
       launch_gate_.lock();
+      ticket.gated = true;
+      if (finding()) {
+        // Held by the gate's holder alone: no line bounces.
+        serialised_begun_.fetch_add(1, std::memory_order_acq_rel);
+      }
       return ticket;
     }
     // Two threads launching on one stream at once: the runtime takes them in one order and
@@ -166,7 +211,7 @@ class Sequencer {
     return ticket.overlapped || slot.overlaps.load(std::memory_order_acquire) != ticket.overlaps;
   }
   void EndLaunch(const LaunchTicket& ticket, const char* api) {
-    if (order_ == SectionOrder::kLaunch) {
+    if (ticket.gated) {
       EndSerialisedLaunch(api);
       return;
     }
@@ -237,7 +282,8 @@ class Sequencer {
   // and carries the queue out; leaves it to the gate's holder otherwise.
   bool TryRunQueued(const char* by);
 
-  const SectionOrder order_;
+  std::atomic<SectionOrder> order_;
+  std::atomic<bool> finding_{false};
   std::atomic<CollectionRunner> runner_{nullptr};
   // Moved by every synchronisation as it enters and as it leaves the runtime.
   std::atomic<uint64_t> epoch_{0};
@@ -287,6 +333,16 @@ class Sequencer {
   bool sealed_ = false;       // no collection any more
   bool holds_gate_ = false;   // Seal took the launch gate for its caller
   bool holding_out_ = false;  // the process is ending: no synchronisation enters the runtime
+  // Finding the order (guarded by mutex_ but the flag).
+  std::atomic<bool> needs_baseline_{false};
+  std::atomic<uint64_t> serialised_begun_{0};
+  std::atomic<uint64_t> serialised_ended_{0};
+  bool quiet_known_ = false;
+  uint64_t quiet_size_ = 0;
+  uint64_t quiet_begun_ = 0;  // serialised launches begun and ended at that moment
+  uint64_t quiet_ended_ = 0;
+  unsigned finding_syncs_ = 0;
+  bool finding_overlap_ = false;
   // Synchronisations inside the runtime one after another without a moment when none was
   // there form a group; a group of two or more overlapped (each of them overlapped another).
   // Counted rather than listed, so that nothing of this stays allocated.

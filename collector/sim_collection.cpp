@@ -129,6 +129,7 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
   }
   const collect::CollectionRequest& first = batch.front();
   std::vector<Launch> launches;
+  const bool order_unknown = collect::Sequencer::Get().finding();
   if (collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch) {
     // In launch order the logs hold every stream's sections in launch order, so a stream's
     // kernels can only be handed their sections together with the other streams' kernels
@@ -145,6 +146,16 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
     }
     for (Launch& launch : launches) {
       launch.collected_by = first.trigger;
+      // Only at the end of a process whose synchronisations never told the order.
+      if (order_unknown) {
+        launch.unsure = collect::Unsure::kOrderNotFound;
+      }
+    }
+    if (order_unknown && !launches.empty()) {
+      VORKEL_WARNING(
+          "The simulator's section order was never found from the logs; %zu kernels are "
+          "handed out in launch order, which may not be the simulator's",
+          launches.size());
     }
   } else {
     // Several requests are one collection, in the order in which the simulator wrote their

@@ -57,7 +57,9 @@ vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& arg
   settings.data_path = args.data_dir;
   settings.camodel_log_path = args.camodel_log_dir;
   settings.log_level = vorkel_log_level.load(std::memory_order_relaxed);
-  settings.section_order = vorkel::collect::SectionOrderName(args.section_order);
+  settings.section_order = vorkel::collect::IsAutoOrder(std::getenv(layout::kSectionOrderVariable))
+                               ? vorkel::collect::kAutoOrderName
+                               : vorkel::collect::SectionOrderName(args.section_order);
   for (const char* variable :
        {layout::kLogLevelVariable, layout::kDataPathVariable, layout::kCamodelLogVariable,
         layout::kSectionOrderVariable, layout::kManifestVariable}) {
@@ -217,12 +219,14 @@ void SimCollector::SetArguments() {
   if (const char* order = std::getenv(layout::kSectionOrderVariable); order != nullptr) {
     if (!vorkel::collect::ParseSectionOrder(order)) {
       VORKEL_WARNING(
-          "%s=%s is neither \"stream\" nor \"launch\"; sections are handed out in "
+          "%s=%s is none of \"stream\", \"launch\" and \"auto\"; sections are handed out in "
           "stream order",
           layout::kSectionOrderVariable, order);
     }
     VORKEL_DEBUG("Section order is set to: %s",
-                 vorkel::collect::SectionOrderName(args_.section_order));
+                 vorkel::collect::IsAutoOrder(order)
+                     ? vorkel::collect::kAutoOrderName
+                     : vorkel::collect::SectionOrderName(args_.section_order));
   }
   if (const char* manifest = std::getenv(layout::kManifestVariable); manifest != nullptr) {
     args_.manifest = std::strcmp(manifest, "1") == 0;

@@ -291,7 +291,7 @@ void CheckRun(const RunRecord& run, Warnings& w) {
           Count(sections, "section was", "sections were") +
               " left over in the simulator logs, more than the launches collected, and emptied "
               "away" +
-              (run.section_order == "launch"
+              (run.section_order == "launch" || run.found_order == "launch"
                    ? std::string()
                    : ": if the simulator writes each section during the launch call, run with "
                      "--section-order launch"),

@@ -1,5 +1,7 @@
 #include "launcher/format.h"
 
+#include "utils/data_layout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +75,11 @@ std::string DescribeManifest(const Summary& s) {
   }
   if (!r.section_order.empty()) {
     line += ", " + Printable(r.section_order) + " section order";
+    if (!r.found_order.empty()) {
+      line += " (found " + Printable(r.found_order) + " at " + Printable(r.found_by) + ")";
+    } else if (r.section_order == vorkel::layout::kAutoSectionOrder) {
+      line += " (not found: no synchronisation of launches told it)";
+    }
   }
   line += !r.end_trigger && r.unwritten && !r.unwritten->resumed
               ? std::string(", no end record (its last records could not be written)")

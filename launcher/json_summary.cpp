@@ -108,6 +108,9 @@ Json JsonRun(const std::optional<RunRecord>& run) {
           {"start", run->start},
           {"version", run->version},
           {"section_order", run->section_order},
+          {"found_order", run->found_order.empty()
+                              ? Json()
+                              : Json{{"order", run->found_order}, {"found_by", run->found_by}}},
           {"argv", run->argv},
           {"end", run->end_trigger
                       ? Json{{"trigger", *run->end_trigger}, {"uncollected", run->uncollected}}

@@ -236,6 +236,9 @@ bool Add(const Json& line, Block& block) {
     ReadSync(line, block.run);
   } else if (type == layout::kUnwrittenRecordType) {
     ReadUnwritten(line, block.run.unwritten);
+  } else if (type == layout::kOrderRecordType) {
+    block.run.found_order = Text(line, "order");
+    block.run.found_by = Text(line, "found_by");
   } else if (type == "end") {
     block.run.end_trigger = Text(line, "trigger");
     block.run.uncollected = Unsigned(line, "uncollected").value_or(0);

@@ -67,6 +67,8 @@ constexpr std::string_view kSummaryStyle = "--summary=";
 // The collector's section orders (VORKEL_SECTION_ORDER); it takes "stream" when unset.
 constexpr std::string_view kLaunchOrder = "launch";
 constexpr std::string_view kStreamOrder = "stream";
+// The launcher's default: the collector tells the simulator's order from the logs.
+constexpr std::string_view kAutoOrder = layout::kAutoSectionOrder;
 
 // The options that only a run of a program uses: its selection and compression, the guards
 // against mixed runs, and what becomes of an interrupt.
@@ -253,8 +255,10 @@ class Parser {
     if (o.log_level && !IsInteger(*o.log_level)) {
       return Failure{"--log-level needs a whole number, not '" + *o.log_level + "'"};
     }
-    if (o.section_order && *o.section_order != kLaunchOrder && *o.section_order != kStreamOrder) {
-      return Failure{"--section-order takes launch or stream, not '" + *o.section_order + "'"};
+    if (o.section_order && *o.section_order != kLaunchOrder && *o.section_order != kStreamOrder &&
+        *o.section_order != kAutoOrder) {
+      return Failure{"--section-order takes auto, launch or stream, not '" + *o.section_order +
+                     "'"};
     }
     if (std::optional<Failure> bad = CheckRunOptions(o)) {
       return bad;
@@ -315,8 +319,8 @@ std::string UsageText() {
       // The collector's level when the variable is unset: no diagnostic lines.
       setting("  --log-level N        collector diagnostics on standard error  ",
               layout::kLogLevelVariable, "0") +
-      setting("  --section-order O    simulator writes sections: launch|stream ",
-              layout::kSectionOrderVariable, kStreamOrder.data());
+      setting("  --section-order O    auto|launch|stream (see below)            ",
+              layout::kSectionOrderVariable, kAutoOrder.data());
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
        vorkel-collect --report DIR [--camodel-log DIR] [--summary=full] [--json FILE|-]
                       [--summary-file FILE] [--trace-events FILE] [--html FILE]
@@ -331,7 +335,9 @@ Collector settings (an option not given leaves the variable as the environment h
 )" + settings +
          R"(
 A simulator that writes each launch's section during the launch call needs --section-order
-launch; one that writes a stream's sections when the stream is synchronised, stream.
+launch; one that writes a stream's sections when the stream is synchronised, stream. With
+auto, the default, the collector tells which from the logs at the first synchronisation of
+launches, and keeps launch order until then.
 
 Launcher:
   --no-manifest        the collector keeps no manifest (VORKEL_MANIFEST is not set); the

@@ -74,9 +74,15 @@ void PrepareEnvironment(const Options& o, const std::string& library) {
   }
   const std::string preload = ComposePreload(library, user_preload);
   setenv("LD_PRELOAD", preload.c_str(), 1);
+  // Unless told otherwise, the collector finds the simulator's order itself: a guess that
+  // does not match the simulator hands sections to the wrong launches.
+  std::optional<std::string> section_order = o.section_order;
+  if (!section_order && std::getenv(layout::kSectionOrderVariable) == nullptr) {
+    section_order = layout::kAutoSectionOrder;
+  }
   std::vector<Setting> settings = {
       {layout::kLogLevelVariable, o.log_level},
-      {layout::kSectionOrderVariable, o.section_order},
+      {layout::kSectionOrderVariable, section_order},
   };
   for (const Setting& setting : CollectSettings(o)) {
     settings.push_back(setting);

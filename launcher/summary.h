@@ -177,6 +177,10 @@ struct RunRecord {
   std::string start;  // when the collector started, as the manifest gives it (UTC)
   std::string version;
   std::string section_order;
+  // Section order "auto": the order the logs told and the synchronisation that told it;
+  // empty while none did.
+  std::string found_order;
+  std::string found_by;
   std::vector<std::string> argv;
   std::optional<int64_t> start_ns;  // when the collector started, in nanoseconds
   // How the collector ended ("unload", "SIGUSR1"), and the launches it never collected;

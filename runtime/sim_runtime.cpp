@@ -123,6 +123,31 @@ void FinishWindow(const SimCollector& c, collect::LogWindow* window) noexcept {
   }
 }
 
+// The sum of the simulator logs' sizes now; 0 when they cannot be had.
+uint64_t TotalLogSize(const SimCollector& c) noexcept {
+  try {
+    uint64_t total = 0;
+    for (const auto& [log, size] : c.LogSizes()) {
+      total += size;
+    }
+    return total;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The order the simulator keeps, found at the synchronisation `api`: said and kept.
+void FoundOrder(collect::SectionOrder order, const char* api) noexcept {
+  collect::Sequencer::Get().Found(order);
+  VORKEL_INFO("Section order found: %s, at %s", collect::SectionOrderName(order), api);
+  Record("FoundOrder", [&](SimCollector& c) {
+    if (c.manifest() != nullptr) {
+      c.manifest()->OrderFound(collect::SectionOrderName(order), api);
+      c.manifest()->Flush();
+    }
+  });
+}
+
 // Ends a launch's turn with the sequencer however the frame is left.
 class LaunchTurn {
  public:
@@ -144,6 +169,12 @@ rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
   if (Nested()) {
     collect::NoteDescendantLaunch();
     return forward();
+  }
+  // VORKEL_SECTION_ORDER=auto: the logs' sizes before the first launch are where their
+  // growth is counted from, so the collector is made then rather than after the call.
+  if (collect::Sequencer::Get().NeedsBaseline()) {
+    Record("AddKernelByStub",
+           [](SimCollector& c) { collect::Sequencer::Get().Baseline(TotalLogSize(c)); });
   }
   const collect::Sequencer::LaunchTicket ticket =
       collect::Sequencer::Get().BeginLaunch(call.stream);
@@ -171,12 +202,26 @@ rtError_t SyncFrame(const char* api, const rtStream_t* stream, Forward&& forward
   }
   collect::Sequencer& sequencer = collect::Sequencer::Get();
   collect::Sequencer::SyncTicket ticket = sequencer.BeginSync(api, stream);
-  const SimCollector* const existing = SimCollector::Existing();
+  SimCollector* const existing = SimCollector::Existing();
   ticket.request.recorded_before = existing != nullptr ? existing->RecordedLaunches() : 0;
   // What the call writes lies between the logs' sizes before and after it.
   std::shared_ptr<collect::LogWindow> window;
   if (existing != nullptr && ticket.writes) {
     window = MakeWindow(*existing);
+  }
+  // VORKEL_SECTION_ORDER=auto: the logs' growth tells the simulator's order (see
+  // Sequencer::BeginFinding).
+  const bool finding = existing != nullptr && sequencer.finding();
+  const bool had_launches = finding && existing->HasPendingLaunches();
+  const uint64_t size_before = finding ? TotalLogSize(*existing) : 0;
+  collect::Sequencer::Finding found;
+  if (finding) {
+    found = sequencer.BeginFinding(size_before);
+    if (found.grew_outside) {
+      FoundOrder(collect::SectionOrder::kLaunch, api);
+    } else if (found.launches_wrote_nothing) {
+      FoundOrder(collect::SectionOrder::kStream, api);
+    }
   }
   CallClock clock;
   const rtError_t result = forward();
@@ -187,6 +232,10 @@ rtError_t SyncFrame(const char* api, const rtStream_t* stream, Forward&& forward
   }
   clock.Finish();
   RecordSync(api, stream, clock, result);
+  if (finding && sequencer.EndFinding(found, size_before, TotalLogSize(*existing), had_launches) &&
+      sequencer.finding()) {
+    FoundOrder(collect::SectionOrder::kStream, api);
+  }
   bool collect = collects(result);
   // The collection needs the collector, which a synchronisation that collects makes as a
   // launch does.

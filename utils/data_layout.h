@@ -30,6 +30,8 @@ inline constexpr char kCamodelLogVariable[] = "VORKEL_CAMODEL_LOG";
 // "launch" for a simulator that writes each launch's section during the launch call, "stream"
 // (the default) for one that writes a stream's sections when the stream is synchronised.
 inline constexpr char kSectionOrderVariable[] = "VORKEL_SECTION_ORDER";
+// The section order that the collector tells from the logs, the launcher's default.
+inline constexpr char kAutoSectionOrder[] = "auto";
 // "1": the collector appends a JSON Lines record of the run to the manifest file.
 inline constexpr char kManifestVariable[] = "VORKEL_MANIFEST";
 // Which launches are collected: by kernel name (the first must match, the second must not;
@@ -220,6 +222,10 @@ inline const char* WriteFailureCause(int error) {
 // ("until_ns" null), and again once the records that waited are written, after them
 // ("until_ns" set). "waiting" records waited then; "left_out" were left out for good.
 inline constexpr char kUnwrittenRecordType[] = "unwritten";
+
+// VORKEL_SECTION_ORDER=auto: the record that says which order the logs told ("order":
+// "launch" or "stream") and at which synchronisation ("found_by"), once per process.
+inline constexpr char kOrderRecordType[] = "order";
 
 // Forked descendants of the program that launched kernels while it collected: their simulator
 // writes into the same logs, so the sections a collection then hands out may be theirs. A

@@ -79,9 +79,13 @@ Unsure UnsureKernels(const RunDirs& dirs, const ChildResult& r) {
   }
   for (const std::string& warning : r.Messages("WARNING")) {
     // "<N> kernels were launched while …", "<N> kernels (…) were launched on one stream …",
-    // "<N> kernels (…) are handed out after …" and "… not known: <N> kernels (…)".
+    // "<N> kernels (…) are handed out after …", "… not known: <N> kernels (…)" and "… never
+    // found from the logs; <N> kernels …".
     const size_t known = warning.find("not known: ");
-    const size_t at = known != std::string::npos ? known + 11 : 0;
+    const size_t never = warning.find("never found from the logs; ");
+    const size_t at = known != std::string::npos   ? known + 11
+                      : never != std::string::npos ? never + 27
+                                                   : 0;
     if (warning.find(" kernels", at) != std::string::npos && std::isdigit(warning[at])) {
       unsure.warned += std::stoul(warning.substr(at));
     }
@@ -96,33 +100,44 @@ Unsure UnsureKernels(const RunDirs& dirs, const ChildResult& r) {
 // N, made by thread T. In stream order, with a simulator that writes at synchronisation, only
 // the launches of one stream are serialised: a directory holds a launch of its own kernel, and
 // each stream's directories follow the order of its launches.
+//
+// The launcher's default, section order "auto", must do as well on either simulator, with one
+// thread and with eight: the collector finds the simulator's order at the first
+// synchronisation of launches.
 TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
-  constexpr int kThreads = 8;
   constexpr int kLaunches = 60;
   constexpr int kEvery = 5;
   const struct {
     const char* name;
-    bool launch_order;
+    bool launch_order;  // the simulator writes at launch (and the order found is "launch")
+    const char* order;  // VORKEL_SECTION_ORDER
+    int threads;
     int streams;
-  } cases[] = {{"launch order, 2 shared streams", true, 2},
-               {"launch order, 8 streams of their own", true, 8},
-               {"stream order, 2 shared streams", false, 2},
-               {"stream order, 8 streams of their own", false, 8}};
+  } cases[] = {
+      {"launch order, 2 shared streams", true, "launch", 8, 2},
+      {"launch order, 8 streams of their own", true, "launch", 8, 8},
+      {"stream order, 2 shared streams", false, "stream", 8, 2},
+      {"stream order, 8 streams of their own", false, "stream", 8, 8},
+      {"auto, simulator writing at launch, 1 thread", true, "auto", 1, 1},
+      {"auto, simulator writing at launch, 2 shared streams", true, "auto", 8, 2},
+      {"auto, simulator writing at launch, 8 streams of their own", true, "auto", 8, 8},
+      {"auto, simulator writing at synchronisation, 1 thread", false, "auto", 1, 1},
+      {"auto, simulator writing at synchronisation, 2 shared streams", false, "auto", 8, 2},
+      {"auto, simulator writing at synchronisation, 8 streams of their own", false, "auto", 8, 8}};
   size_t traces = 0;
   size_t collections = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunDirs dirs;
+    const int threads = c.threads;
     auto env = dirs.Env("1", c.launch_order ? "launch" : "sync");
-    if (c.launch_order) {
-      env["VORKEL_SECTION_ORDER"] = "launch";
-    }
+    env["VORKEL_SECTION_ORDER"] = c.order;
     env["VORKEL_MANIFEST"] = "1";
     std::vector<std::string> steps;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threads; ++t) {
       steps.insert(steps.end(), {"func", std::to_string(t), "t" + std::to_string(t)});
     }
-    steps.insert(steps.end(), {"load", std::to_string(kThreads), std::to_string(kLaunches),
+    steps.insert(steps.end(), {"load", std::to_string(threads), std::to_string(kLaunches),
                                std::to_string(c.streams), std::to_string(kEvery)});
 
     const ChildResult r = RunHost(steps, env, dirs.root().str());
@@ -137,6 +152,9 @@ TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
       // and every launch has its directory.
       const Unsure unsure = UnsureKernels(dirs, r);
       EXPECT_EQ(unsure.warned, unsure.dirs.size()) << r.Describe();
+      if (threads == 1) {
+        EXPECT_TRUE(unsure.dirs.empty()) << r.Describe();
+      }
       size_t directories = 0;
       for (const auto& [name, directory] : vorkel::robust::KernelDirectories(dirs.data())) {
         ++directories;
@@ -152,7 +170,7 @@ TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
             kernel == directory.kernel)
             << name << " is not marked unsure but holds " << content.substr(0, content.find('\n'));
       }
-      EXPECT_EQ(directories, static_cast<size_t>(kThreads * kLaunches));
+      EXPECT_EQ(directories, static_cast<size_t>(threads * kLaunches));
       vorkel::robust::Figures("%s: %zu of %zu kernels unsure", c.name, unsure.dirs.size(),
                               directories);
       continue;
@@ -181,10 +199,10 @@ TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
       // Every launch is named, so the collector's record order is its launch number.
       launch.recorded = number;
     }
-    EXPECT_EQ(launches.size(), static_cast<size_t>(kThreads * kLaunches));
-    EXPECT_EQ(sequences.size(), static_cast<size_t>(kThreads * kLaunches));
-    EXPECT_EQ(*sequences.rbegin(), static_cast<uint64_t>(kThreads * kLaunches - 1));
-    for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(launches.size(), static_cast<size_t>(threads * kLaunches));
+    EXPECT_EQ(sequences.size(), static_cast<size_t>(threads * kLaunches));
+    EXPECT_EQ(*sequences.rbegin(), static_cast<uint64_t>(threads * kLaunches - 1));
+    for (int t = 0; t < threads; ++t) {
       EXPECT_EQ(per_thread["t" + std::to_string(t)], kLaunches) << "thread " << t;
     }
     for (const auto& [stream, numbers] : by_stream) {
@@ -211,9 +229,9 @@ TEST(LoadOfManyThreads, EveryTraceInItsOwnDirectoryNoneLost) {
     collections += manifest.collections;
   }
   Figures(
-      "load of many threads: %zu runs of %d threads x %d launches, %zu traces checked, "
+      "load of many threads: %zu runs of up to %d threads x %d launches, %zu traces checked, "
       "%zu collections",
-      std::size(cases), kThreads, kLaunches, traces, collections);
+      std::size(cases), 8, kLaunches, traces, collections);
 }
 
 // One thread launching 400 times on a stream while another synchronises that stream over and

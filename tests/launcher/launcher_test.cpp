@@ -237,13 +237,14 @@ TEST_F(LauncherRun, AnOptionSetsItsVariableAndAMissingOneLeavesTheUsersAlone) {
        {"--log-level", "-2", "--no-manifest"},
        {{"VORKEL_DATA_PATH", users_data}, {"VORKEL_CAMODEL_LOG", ""}, {"VORKEL_MANIFEST", "1"}},
        {"VORKEL_DATA_PATH=" + users_data, "VORKEL_CAMODEL_LOG=", "VORKEL_LOG_LEVEL=-2",
-        "VORKEL_SECTION_ORDER unset", "VORKEL_MANIFEST unset"},
+        "VORKEL_SECTION_ORDER=auto", "VORKEL_MANIFEST unset"},
        users_data},
+      // The section order unset anywhere: the collector finds it.
       {"none",
        {},
        {{"VORKEL_DATA_PATH", users_data}},
        {"VORKEL_DATA_PATH=" + users_data, "VORKEL_CAMODEL_LOG unset", "VORKEL_LOG_LEVEL unset",
-        "VORKEL_SECTION_ORDER unset", "VORKEL_MANIFEST=1"},
+        "VORKEL_SECTION_ORDER=auto", "VORKEL_MANIFEST=1"},
        users_data},
   };
   for (const auto& c : cases) {
@@ -283,11 +284,12 @@ TEST_F(LauncherRun, WarningsShowWhereTracesAndLaunchesDoNotLineUp) {
        {"uncollected_launches", "uncollected_logs"},
        "uncollected_logs",
        kCoreFiles},
-      // The simulator writes both streams' traces into the same files, in launch order; the
-      // first stream's collection takes the first trace and empties the files.
+      // The simulator writes both streams' traces into the same files, in launch order, and
+      // the user asked for stream order: the first stream's collection takes the first trace
+      // and empties the files.
       {"two streams interleaved",
        {"launch", "0", "0", "launch", "1", "1", "sync", "0", "sync", "1"},
-       {},
+       {{"VORKEL_SECTION_ORDER", "stream"}},
        "",
        {"alpha_0", "beta_1"},
        {"empty_kernels", "left_over_sections"},
@@ -458,7 +460,7 @@ TEST_F(LauncherRun, SectionsLeftOverAreCountedAndTheRightOrderLeavesNone) {
   const Args commands = {"bin", "0",    kDemoKernels, "func", "0", "alpha",  "func",
                          "1",   "beta", "launch",     "0",    "0", "launch", "1",
                          "1",   "sync", "0",          "sync", "1"};
-  const ChildResult stream_order = Scenario(commands);
+  const ChildResult stream_order = Scenario(commands, {}, {}, {"--section-order", "stream"});
   ASSERT_EQ(stream_order.exit_code, 0) << stream_order.Describe();
   Json summary = Summary();
   EXPECT_EQ(Kinds(summary), (Args{"empty_kernels", "left_over_sections"})) << ReadFile(json_);
@@ -482,6 +484,22 @@ TEST_F(LauncherRun, SectionsLeftOverAreCountedAndTheRightOrderLeavesNone) {
   summary = Summary();
   EXPECT_EQ(Text(summary.at("manifest").at("section_order")), "launch");
   EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
+  for (const std::string& file : kCoreFiles) {
+    EXPECT_EQ(ReadFile(data_ / "beta_1" / file), StandinTrace("beta", 1, 1, file)) << file;
+  }
+
+  // The launcher's default finds the order from the logs, and says so.
+  fs::remove_all(data_);
+  const ChildResult found = Scenario(commands);
+  ASSERT_EQ(found.exit_code, 0) << found.Describe();
+  summary = Summary();
+  EXPECT_EQ(Text(summary.at("manifest").at("section_order")), "auto");
+  EXPECT_EQ(Text(summary.at("manifest").at("found_order").at("order")), "launch");
+  EXPECT_EQ(Text(summary.at("manifest").at("found_order").at("found_by")), "rtStreamSynchronize");
+  EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
+  EXPECT_NE(SummaryText(found).find("auto section order (found launch at rtStreamSynchronize)"),
+            std::string::npos)
+      << SummaryText(found);
   for (const std::string& file : kCoreFiles) {
     EXPECT_EQ(ReadFile(data_ / "beta_1" / file), StandinTrace("beta", 1, 1, file)) << file;
   }
@@ -576,7 +594,7 @@ TEST_F(LauncherRun, MistakesEndInOneLineAndTheProgramNeverRuns) {
   } cases[] = {
       {with({"--json", "-"}), 125, "--json - would mix the summary into the program's own"},
       {with({"--section-order", "sideways"}), 125,
-       "--section-order takes launch or stream, not 'sideways'"},
+       "--section-order takes auto, launch or stream, not 'sideways'"},
       {with({"--summary=long"}), 125, "--summary takes compact or full, not 'long'"},
       {with({"--summary-file", missing_dir.string()}), 125,
        "cannot write to '" + missing_dir.string() + "': there is no directory '"},

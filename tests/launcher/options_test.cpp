@@ -121,8 +121,9 @@ TEST(Options, MistakesAreRefusedWithAReason) {
        "--report takes no --data-path, --log-level, --library, --section-order or "
        "--no-manifest"},
       {{"--section-order", "sideways", "p"},
-       "--section-order takes launch or stream, not 'sideways'"},
-      {{"--section-order=Launch", "p"}, "--section-order takes launch or stream, not 'Launch'"},
+       "--section-order takes auto, launch or stream, not 'sideways'"},
+      {{"--section-order=Launch", "p"},
+       "--section-order takes auto, launch or stream, not 'Launch'"},
       {{"--summary=short", "p"}, "--summary takes compact or full, not 'short'"},
       {{"--summary=", "p"}, "--summary takes compact or full, not ''"},
       {{"--json", "-", "p"},

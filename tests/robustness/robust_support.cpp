@@ -15,7 +15,8 @@ bool IsUnsureAttributionWarning(const std::string& message) {
   for (const char* fragment : {"launched while their stream was being synchronised",
                                "Synchronisations were inside the runtime at the same time",
                                "launched on one stream by several threads at the same time",
-                               "handed out after kernels whose sections may not be their own"}) {
+                               "handed out after kernels whose sections may not be their own",
+                               "section order was never found from the logs"}) {
     if (message.find(fragment) != std::string::npos) {
       return true;
     }

@@ -162,7 +162,7 @@ const Run kRuns[] = {
       {vorkel::layout::kKernelFilterVariable, "regex:("},
       {vorkel::layout::kLaunchSkipVariable, "x"}},
      Surroundings::kClean,
-     {{"WARNING", "sim_collector", "VORKEL_SECTION_ORDER=bogus is neither"},
+     {{"WARNING", "sim_collector", "VORKEL_SECTION_ORDER=bogus is none of"},
       {"WARNING", "sim_collector", "VORKEL_MANIFEST=2 is neither"},
       {"WARNING", "sim_collector", "VORKEL_COMPRESS=bogus is not zstd"},
       {"WARNING", "collector", "VORKEL_KERNEL_FILTER=regex:( is no regular expression"},
