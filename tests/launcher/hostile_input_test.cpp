@@ -266,10 +266,16 @@ std::string RunInTheBackgroundThenFg(const Args& args, const std::string& fg_aft
   }
   std::vector<std::string> text;
   std::vector<char*> argv = LauncherArgv(args, &text);
+  // A working directory of its own: the simulator log directory defaults to it, and a log
+  // directory belongs to one run at a time.
+  const TempDir scratch;
   const pid_t shell = fork();
   if (shell == 0) {
     // The shell leads a session on the terminal, whose foreground is the shell's group.
     setsid();
+    if (chdir(scratch.str().c_str()) != 0) {
+      _exit(121);
+    }
     UseTerminal(terminal.slave);
     signal(SIGTTOU, SIG_IGN);
     const pid_t job = fork();

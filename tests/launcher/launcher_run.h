@@ -249,6 +249,10 @@ inline std::string RunOnTerminal(const Args& args, const std::string& after,
   if (terminal.master < 0) {
     return "";
   }
+  // A working directory of its own: the simulator log directory defaults to it, and a log
+  // directory belongs to one run at a time.
+  const TempDir scratch;
+  const std::string where = cwd.empty() ? scratch.str() : cwd;
   std::vector<std::string> text;
   std::vector<char*> argv = LauncherArgv(args, &text);
   const pid_t pid = fork();
@@ -256,7 +260,7 @@ inline std::string RunOnTerminal(const Args& args, const std::string& after,
     // The terminal becomes the controlling terminal of the new session, whose one process
     // group is in the foreground: a typed Ctrl-C reaches the launcher and the program.
     setsid();
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+    if (chdir(where.c_str()) != 0) {
       _exit(121);
     }
     UseTerminal(terminal.slave);

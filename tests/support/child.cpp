@@ -221,6 +221,11 @@ long long NowMs() {
 }  // namespace
 
 ChildResult RunChild(const ChildOptions& options) {
+  // A child given no working directory gets one of its own: the simulator's log directory
+  // defaults to it, and a log directory belongs to one collector at a time, so children run
+  // side by side must not share the tests' own.
+  const TempDir scratch;
+  const std::string where = options.cwd.empty() ? scratch.str() : options.cwd;
   std::vector<std::string> env_entries;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -269,7 +274,7 @@ ChildResult RunChild(const ChildOptions& options) {
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+    if (chdir(where.c_str()) != 0) {
       _exit(126);
     }
     if (options.file_size_limit) {
