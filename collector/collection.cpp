@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "collector/kernel_files.h"
@@ -53,6 +54,25 @@ CompressionPool* LogCollection::Pool() {
     }
   }
   return pool_.get();
+}
+
+namespace {
+
+// Copies under way at once: a few saturate what the kernel copies in a second; more take the
+// program's cores for nothing.
+constexpr unsigned kCopyWorkers = 4;
+
+}  // namespace
+
+CopyPool* LogCollection::Copier() {
+  if (!copy_pool_tried_) {
+    copy_pool_tried_ = true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned workers = std::min(kCopyWorkers, cores > 1 ? cores - 1 : 1);
+    copy_pool_ = CopyPool::Make(workers);
+    copy_pool_refused_ = copy_pool_ == nullptr;
+  }
+  return copy_pool_.get();
 }
 
 std::vector<std::string> LogCollection::ListLogs() {
@@ -112,6 +132,7 @@ void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it, Collecti
       directories_.Forget(settled.instead_of.empty() ? settled.directory : settled.instead_of);
     }
     report->settled.push_back(std::move(settled));
+    ++report->settled_count;
     launches_.erase(it);
   }
 }
@@ -195,12 +216,20 @@ std::optional<size_t> LogCollection::NewSections() {
   return count;
 }
 
-CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
-  unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
+void LogCollection::Deliver(CollectionReport* report, const SettledSink& sink) {
+  if (sink && !report->settled.empty()) {
+    sink(report->settled);
+    report->settled.clear();
+  }
+}
+
+CollectionReport LogCollection::Collect(const std::vector<Handover>& launches,
+                                        const SettledSink& sink) {
   std::vector<std::string> logs;
   try {
     logs = ListLogs();
   } catch (const std::filesystem::filesystem_error& e) {
+    unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
     if (e.code() == std::errc::no_such_file_or_directory) {
       unassigned_without_directory_ = unassigned_.size();
     }
@@ -208,21 +237,28 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
   }
   CollectionReport report;
   keep_warnings_ = 0;
-  // The compression workers, when this collection makes them, stop with it.
-  struct PoolEnd {
+  // The compression workers, when this collection makes them, stop with it; the fresh
+  // launches are the caller's and this collection's only.
+  struct End {
     LogCollection& owner;
-    ~PoolEnd() {
+    ~End() {
       owner.pool_.reset();
       owner.pool_tried_ = false;
+      owner.copy_pool_.reset();
+      owner.copy_pool_tried_ = false;
+      owner.copy_pool_refused_ = false;
+      owner.leftover_.clear();
+      owner.given_ = nullptr;
+      owner.fresh_count_ = 0;
+      owner.without_directory_ = 0;
     }
-  } pool_end{*this};
-  std::vector<Handover> fresh = std::move(unassigned_);
+  } end{*this};
+  leftover_ = std::move(unassigned_);
   unassigned_.clear();
-  const size_t without_directory = unassigned_without_directory_;
+  given_ = &launches;
+  fresh_count_ = leftover_.size() + launches.size();
+  without_directory_ = unassigned_without_directory_;
   unassigned_without_directory_ = 0;
-  for (const Handover& h : fresh) {
-    launches_[h.id] = {h.directory, h.keep, 1, {}};
-  }
   // A log that has gone takes what it kept with it; the launches that waited for it get
   // nothing more from it.
   const std::set<std::string> present(logs.begin(), logs.end());
@@ -237,21 +273,34 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches) {
     }
     it = logs_.erase(it);
   }
+  Deliver(&report, sink);
   const DataDirectory data(data_path_, shared_default_, &directories_);
+  std::vector<LogPass> passes;
+  passes.reserve(logs.size());
   for (const std::string& log : logs) {
-    LogState& state = logs_[log];
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      state.waiting.push_back(
-          {fresh[i].id, 0, i < without_directory ? Unwritten::kWithoutDirectory : Unwritten::kNo});
-      ++launches_.at(fresh[i].id).owed;
+    passes.emplace_back(*this, data, log, logs_[log], &report);
+  }
+  // Round by round, each log hands its sections to the round's launches; those that no log
+  // owes anything then are settled and handed on. The first round also retries what the logs
+  // kept and serves the launches that waited for a log, even with no fresh launch at all.
+  size_t begin = 0;
+  do {
+    const size_t round_end = std::min(fresh_count_, begin + kRoundLaunches);
+    // Each is held once more than the logs it waits for, so that one that no log owes
+    // anything (no log at all) settles at the end of its round, with no files.
+    for (size_t i = begin; i < round_end; ++i) {
+      const Handover& h = Fresh(i);
+      launches_[h.id] = {h.directory, h.keep, passes.size() + 1, {}};
     }
-    LogPass(*this, data, log, state, &report).Run();
-  }
-  // Each fresh launch was held once more than the logs it waits for, so that one that no log
-  // owes anything (no log at all) settles here, with no files.
-  for (const Handover& h : fresh) {
-    Release(launches_.find(h.id), &report);
-  }
+    for (LogPass& pass : passes) {
+      pass.Round(round_end, round_end == fresh_count_);
+    }
+    for (size_t i = begin; i < round_end; ++i) {
+      Release(launches_.find(Fresh(i).id), &report);
+    }
+    Deliver(&report, sink);
+    begin = round_end;
+  } while (begin < fresh_count_);
   if (keep_warnings_ > kDetailedKeepWarnings) {
     VORKEL_WARNING(
         "%u more sections could not be placed in this collection; they stay in their "

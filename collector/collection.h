@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 
 #include "collector/compression.h"
 #include "collector/compression_pool.h"
+#include "collector/copy_pool.h"
 #include "collector/kernel_files.h"
 #include "collector/section_reader.h"
 
@@ -47,6 +49,11 @@ namespace vorkel::collect {
 // How many collections try to place a section (or wait for a log that cannot be read) before
 // it is given up.
 constexpr unsigned kPlacementAttempts = 16;
+
+// A collection hands out sections to at most this many of its launches at a time, every log
+// in turn, and settles and reports them before it goes on to the next ones: so what it holds
+// is bounded by this, not by the number of launches pending.
+constexpr size_t kRoundLaunches = 1024;
 
 // Past this many WARNING lines about sections that stay in their logs, a collection says how
 // many more there were in one line: a full disk would otherwise write one per kernel and log.
@@ -96,10 +103,17 @@ struct LogAccount {
 };
 
 struct CollectionReport {
+  // The launches settled, in the order they settled; with a SettledSink, only those not yet
+  // handed to it.
   std::vector<SettledLaunch> settled;
+  size_t settled_count = 0;  // all of them
   std::vector<LogAccount> logs;
   uint64_t bytes = 0;  // written into kernel log files
 };
+
+// Takes the launches a collection has settled so far, a round at a time, in order; what it
+// leaves in the vector is dropped.
+using SettledSink = std::function<void(std::vector<SettledLaunch>& settled)>;
 
 class LogCollection {
  public:
@@ -114,8 +128,10 @@ class LogCollection {
 
   // One collection: the launches still owed something come first, then `launches`, in order.
   // Throws std::filesystem::filesystem_error when the camodel log directory cannot be read; the
-  // launches are then kept for the next collection.
-  CollectionReport Collect(const std::vector<Handover>& launches);
+  // launches are then kept for the next collection. With `sink`, the launches settled are
+  // handed to it after each round (see kRoundLaunches) rather than gathered in the report.
+  CollectionReport Collect(const std::vector<Handover>& launches,
+                           const SettledSink& sink = nullptr);
 
   // The sizes of the simulator logs in the log directory now, by name; empty when it cannot
   // be read.
@@ -142,6 +158,7 @@ class LogCollection {
     uint64_t begin;
     uint64_t end;
     bool marker;
+    bool line_feed_added;
     unsigned attempts;
     // Of its bytes, so that a log written over is never placed from; none when they could
     // not be read back to be hashed.
@@ -177,6 +194,8 @@ class LogCollection {
     std::deque<Waiting> waiting;
     bool unemptiable = false;  // said so once already
     bool unreadable = false;   // said so once already, since it was last read
+    bool emptied = false;      // this collector emptied it: a hole may stand before what follows
+    bool hole_said = false;    // a hole was found in it, and said
   };
   struct Unsettled {
     std::string directory;
@@ -187,6 +206,13 @@ class LogCollection {
   class LogPass;
 
   std::vector<std::string> ListLogs();
+  // The collection's fresh launch `i`: those that waited for the log directory to be listed,
+  // then those handed over now.
+  const Handover& Fresh(size_t i) const {
+    return i < leftover_.size() ? leftover_[i] : (*given_)[i - leftover_.size()];
+  }
+  // Hands what has settled to `sink`, when there is one.
+  static void Deliver(CollectionReport* report, const SettledSink& sink);
   void Settle(uint64_t id, FileOutcome outcome, CollectionReport* report);
   // One log fewer owes the launch anything.
   void Release(std::map<uint64_t, Unsettled>::iterator it, CollectionReport* report);
@@ -202,6 +228,12 @@ class LogCollection {
   // (the first ones) were handed over while the directory did not exist.
   std::vector<Handover> unassigned_;
   size_t unassigned_without_directory_ = 0;
+  // During a collection: its fresh launches (see Fresh), how many, and how many of the first
+  // ones were handed over while the log directory did not exist.
+  std::vector<Handover> leftover_;
+  const std::vector<Handover>* given_ = nullptr;
+  size_t fresh_count_ = 0;
+  size_t without_directory_ = 0;
   // The compressor of the kernel log files, made on first use; null while there is none.
   CompressingSink* Compressor();
   // Workers that compress several files at once, made when a collection first writes a
@@ -210,6 +242,12 @@ class LogCollection {
   CompressionPool* Pool();
   std::unique_ptr<CompressionPool> pool_;
   bool pool_tried_ = false;
+  // Workers that copy large sections while the collection reads on, made when a collection
+  // first meets one and gone at its end; null while there are none.
+  CopyPool* Copier();
+  std::unique_ptr<CopyPool> copy_pool_;
+  bool copy_pool_tried_ = false;
+  bool copy_pool_refused_ = false;  // no worker could be started: sections are written whole
   std::optional<CompressionSettings> compression_;
   std::unique_ptr<CompressingSink> compressor_;
   // The kernel directories made for launches not settled yet.

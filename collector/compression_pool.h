@@ -62,6 +62,9 @@ class CompressionPool {
   void End(Task* task);
   // Returns once every task begun has been written and closed.
   void Wait();
+  // Frees the tasks begun so far, once Wait() has returned and their results have been read:
+  // a collection of many files holds only those of one round.
+  void ForgetTasks() { tasks_.clear(); }
 
  private:
   struct Chunk {

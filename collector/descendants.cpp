@@ -132,6 +132,24 @@ std::vector<DescendantLaunches> DescendantWatch::AfterRead() {
   return found;
 }
 
+bool DescendantWatch::MayFind() const {
+  DescendantPage* const p = page.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    return false;
+  }
+  for (size_t i = 0; i < kDescendantSlots; ++i) {
+    if (p->slots[i].pid.load() == 0) {
+      break;
+    }
+    const Seen& seen = seen_[i];
+    const uint64_t calls = p->slots[i].launch_calls.load();
+    if (calls != 0 && !(seen.finished && calls == seen.calls_when_finished)) {
+      return true;
+    }
+  }
+  return p->unlisted_calls.load() > 0;
+}
+
 std::vector<DescendantLaunches> DescendantWatch::Find() {
   std::vector<DescendantLaunches> found;
   DescendantPage* const p = page.load(std::memory_order_acquire);

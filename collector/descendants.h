@@ -70,6 +70,12 @@ class DescendantWatch {
   // A descendant seen ended before the read is not named again by later collections.
   std::vector<DescendantLaunches> AfterRead();
 
+  // Whether AfterRead, called now, would find a descendant; changes nothing. A collection
+  // whose reading so far finds none may describe the launches it has settled at once: no
+  // section it has read can be a descendant's, since a descendant's count moves before its
+  // section can be in a log.
+  bool MayFind() const;
+
   // False when the page could not be made: descendants' launches cannot be told.
   bool watching() const;
   // How many collections in a row, the last AfterRead's included, found exactly what the one

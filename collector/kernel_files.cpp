@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -264,6 +265,56 @@ bool KernelFile::Succeeded() {
               FileFailure::Stage::kWrite};
   made_ = false;
   return false;
+}
+
+bool KernelLogSink::Copy(int from, const SectionExtent& extent, size_t block_size,
+                         KernelCopy* copy) {
+  uint64_t at = extent.begin;
+  while (error_ == 0 && copy->allowed && at < extent.end) {
+    // Nothing is copied at or past the file size limit, as nothing is written there.
+    const uint64_t room = detail::RoomBeforeSizeLimit(fd_);
+    if (room == 0) {
+      error_ = EFBIG;
+      break;
+    }
+    loff_t in = static_cast<loff_t>(at);
+    const size_t chunk = static_cast<size_t>(std::min(room, extent.end - at));
+    const auto kernel_copy = [&] { return copy_file_range(from, &in, fd_, nullptr, chunk, 0); };
+    const ssize_t n = room == UINT64_MAX ? kernel_copy() : detail::UnderSizeLimit(kernel_copy);
+    if (n > 0) {
+      at += static_cast<uint64_t>(n);
+      bytes_ += static_cast<uint64_t>(n);
+      copy->copied += static_cast<uint64_t>(n);
+    } else if (n == 0) {
+      error_ = EIO;  // the log no longer holds what the reader found in it
+    } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      copy->allowed = false;  // files on two file systems, or one that cannot: read and write
+    } else if (errno != EINTR) {
+      error_ = errno;
+    }
+  }
+  if (error_ != 0) {
+    return false;
+  }
+  if (at < extent.end) {
+    // Adds the line feed itself, from the range's own last byte.
+    const int read_error = CopyRange(from, at, extent.end, this, block_size);
+    copy->fell_back += extent.end - at;
+    if (error_ == 0) {
+      error_ = read_error;
+    }
+    return error_ == 0;
+  }
+  return !extent.line_feed_added || Write("\n", 1);
+}
+
+bool HeadSink::Write(const char* data, size_t size) {
+  if (ok_ && seen_ < limit_) {
+    ok_ = to_->Write(data, static_cast<size_t>(std::min<uint64_t>(size, limit_ - seen_)));
+  }
+  seen_ += size;
+  // What failed is the destination's to tell; the reader reads on either way.
+  return true;
 }
 
 bool KernelLogSink::Write(const char* data, size_t size) {

@@ -103,12 +103,27 @@ class DataDirectory {
   FileFailure failure_;
 };
 
+// Whether the kernel may copy a section from log to kernel log file (copy_file_range), for one
+// log's sections: true until a pair of files is refused, after which the sections of that log
+// are read and written.
+struct KernelCopy {
+  bool allowed = true;
+  uint64_t copied = 0;     // bytes the kernel copied
+  uint64_t fell_back = 0;  // bytes read and written because it refused
+};
+
 // A section's destination: one kernel log file. Counts what it was given and remembers the
 // first write that failed.
 class KernelLogSink final : public SectionSink {
  public:
   explicit KernelLogSink(int fd) : fd_(fd) {}
   bool Write(const char* data, size_t size) override;
+  // Appends bytes [extent.begin, extent.end) of the file open at `from` (and the line feed the
+  // extent lacks), copied by the kernel where `copy` allows it and both files let it (the log
+  // is never read into this process then), read and written otherwise. A refusal (EXDEV,
+  // EINVAL, ENOSYS, EOPNOTSUPP) clears copy->allowed and goes on by reading and writing; any
+  // other failure is this file's, as a failed write is. False once the file has failed.
+  bool Copy(int from, const SectionExtent& extent, size_t block_size, KernelCopy* copy);
   uint64_t bytes() const { return bytes_; }
   int error() const { return error_; }
 
@@ -116,6 +131,22 @@ class KernelLogSink final : public SectionSink {
   int fd_;
   uint64_t bytes_ = 0;
   int error_ = 0;
+};
+
+// Passes the first `limit` bytes of a section on to `to` and counts the rest without writing
+// them: a large section's head is written as it is read, and the kernel copies its tail.
+class HeadSink final : public SectionSink {
+ public:
+  HeadSink(SectionSink* to, uint64_t limit) : to_(to), limit_(limit) {}
+  bool Write(const char* data, size_t size) override;
+  // Whether bytes were passed over: the section's tail from byte `limit` on is still to come.
+  bool cut() const { return seen_ > limit_; }
+
+ private:
+  SectionSink* to_;
+  uint64_t limit_;
+  uint64_t seen_ = 0;
+  bool ok_ = true;
 };
 
 class CompressingSink;
@@ -138,6 +169,14 @@ class KernelFile {
 
   // Where the section's bytes go; null when the file could not be made.
   SectionSink* sink();
+  // Whether the section may be copied by Copy() rather than handed to sink(): a plain file;
+  // a compressed one needs the bytes.
+  bool copies() const { return made_ && task_ == nullptr && zstd_ == nullptr; }
+  // Gives the file bytes [extent.begin, extent.end) of the log open at `from`, as
+  // KernelLogSink::Copy does. Only when copies().
+  void Copy(int from, const SectionExtent& extent, size_t block_size, KernelCopy* copy) {
+    plain_.Copy(from, extent, block_size, copy);
+  }
   // No more bytes: the file is ended now, or, with a pool, handed to its worker.
   void End();
   // Whether all of the file reached the disk; with a pool, known once the pool has waited.

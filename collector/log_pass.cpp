@@ -23,16 +23,34 @@ using detail::UniqueFd;
 
 }  // namespace
 
-void LogCollection::LogPass::Run() {
-  if (!Open()) {
-    report_->logs.push_back(account_);
-    return;
+void LogCollection::LogPass::Round(size_t fresh_end, bool last) {
+  if (!started_) {
+    started_ = true;
+    if (Open()) {
+      RetryKept();
+      ReleaseUnwritten();
+    } else {
+      stopped_ = true;
+    }
+  } else if (!stopped_ && !Reopen()) {
+    // What the last collection remembered of the log no longer lies at what this one has
+    // handed out: not held against the log next time.
+    stopped_ = true;
+    state_.fingerprint.reset();
   }
-  RetryKept();
-  ReadNew();
-  Empty();
-  state_.fingerprint = state_.offset != 0 ? Fingerprint() : std::nullopt;
-  report_->logs.push_back(account_);
+  if (stopped_) {
+    WaitFresh(fresh_end);
+  } else {
+    ReadNew(fresh_end, last);
+  }
+  if (last) {
+    if (!stopped_) {
+      Empty();
+      state_.fingerprint = state_.offset != 0 ? Fingerprint() : std::nullopt;
+    }
+    report_->logs.push_back(account_);
+  }
+  fd_.Reset();
 }
 
 namespace {
@@ -91,13 +109,20 @@ bool LogCollection::LogPass::Unchanged() const {
                      [this](const Kept& k) { return !k.hash || Hash(k.begin, k.end) == k.hash; });
 }
 
-bool LogCollection::LogPass::Open() {
+bool LogCollection::LogPass::OpenLog(struct stat* st) {
   // Not blocking on open: only regular files are collected, and whatever else takes a log's
   // name between the listing and here must not stall the application's synchronisation.
   fd_.Reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd_ || fstat(fd_.get(), &st) != 0) {
+  if (!fd_ || fstat(fd_.get(), st) != 0) {
     WaitAgain("Cannot open simulator log", errno);
+    return false;
+  }
+  return true;
+}
+
+bool LogCollection::LogPass::Open() {
+  struct stat st {};
+  if (!OpenLog(&st)) {
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -111,6 +136,8 @@ bool LogCollection::LogPass::Open() {
       (!same_file || static_cast<uint64_t>(st.st_size) < state_.offset || !Unchanged())) {
     owner_.Forget(log_, state_, "was replaced or emptied by someone else", report_);
     state_.offset = 0;
+    state_.emptied = false;
+    replaced_ = true;
     for (Waiting& w : state_.waiting) {
       if (w.unwritten == Unwritten::kNo) {
         w.unwritten = Unwritten::kLogReplaced;
@@ -120,7 +147,75 @@ bool LogCollection::LogPass::Open() {
   state_.device = st.st_dev;
   state_.inode = st.st_ino;
   state_.unreadable = false;
+  if (state_.offset == 0 && state_.emptied) {
+    SkipHole(static_cast<uint64_t>(st.st_size));
+  }
   return true;
+}
+
+// A later round of the same collection: the log must still be the file the first one read.
+bool LogCollection::LogPass::Reopen() {
+  struct stat st {};
+  if (!OpenLog(&st)) {
+    return false;
+  }
+  if (st.st_ino != state_.inode || st.st_dev != state_.device ||
+      static_cast<uint64_t>(st.st_size) < state_.offset) {
+    // Replaced or cut short while it was being collected: what it holds now is told apart
+    // from what was read by the next collection, as for any log replaced between two.
+    WaitAgain("Cannot read simulator log", ESTALE);
+    return false;
+  }
+  return true;
+}
+
+// This collector emptied the log, and it holds something again. A simulator that keeps its log
+// open without O_APPEND writes its next trace at its old offset, so the emptying left a hole
+// before it: no trace of any launch, read as NUL bytes. It is skipped, found by SEEK_DATA where
+// the file system keeps holes, and by the NUL bytes it reads as up to where the writer's data
+// begins (a hole that ends inside a block, and file systems that fill holes or cannot seek
+// for data). So no NUL byte of it reaches a kernel log file, and the kernel files' disk use
+// stays that of the traces.
+void LogCollection::LogPass::SkipHole(uint64_t size) {
+  uint64_t at = 0;
+  const off_t data = lseek(fd_.get(), 0, SEEK_DATA);
+  if (data > 0) {
+    at = static_cast<uint64_t>(data);
+  } else if (data < 0 && errno == ENXIO) {
+    at = size;  // all of it is hole
+  }
+  std::unique_ptr<char[]> block(new char[owner_.block_size_]);
+  while (at < size) {
+    const ssize_t n = pread(fd_.get(), block.get(), owner_.block_size_, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;  // the reading proper meets the failure and says so
+    }
+    const char* const begin = block.get();
+    const char* p = begin;
+    while (p < begin + n && *p == '\0') {
+      ++p;
+    }
+    at += static_cast<uint64_t>(p - begin);
+    if (p < begin + n) {
+      break;
+    }
+  }
+  if (at == 0) {
+    return;
+  }
+  state_.offset = at;
+  if (!state_.hole_said) {
+    state_.hole_said = true;
+    VORKEL_WARNING(
+        "Simulator log %s grew back at its old offset after it was emptied: the simulator keeps "
+        "it open without O_APPEND, so each emptying leaves a hole before its next trace (%llu "
+        "bytes this time); the holes of this log are skipped, never copied into a kernel log "
+        "file",
+        path_.c_str(), static_cast<unsigned long long>(at));
+  }
 }
 
 void LogCollection::LogPass::WaitAgain(const char* what, int error) {
@@ -128,7 +223,7 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
   // Said once until the log can be read again; each kernel it is given up for is named.
   if (!state_.unreadable) {
     VORKEL_WARNING("%s %s: %s; %zu kernels wait for their sections of it", what, path_.c_str(),
-                   reason.c_str(), state_.waiting.size());
+                   reason.c_str(), state_.waiting.size() + (owner_.fresh_count_ - fresh_next_));
   }
   state_.unreadable = true;
   std::deque<Waiting> still;
@@ -145,18 +240,21 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
   state_.waiting = std::move(still);
 }
 
-bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome,
-                                   FileFailure* why) {
-  KernelFile out(data_, Directory(id), log_, owner_.Compressor(), nullptr);
-  const int read_error =
-      out.open() ? CopyRange(fd_.get(), begin, end, out.sink(), owner_.block_size_) : 0;
+bool LogCollection::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFailure* why) {
+  KernelFile out(data_, Directory(k.id), log_, owner_.Compressor(), nullptr);
+  int read_error = 0;
+  if (out.copies()) {
+    out.Copy(fd_.get(), {k.begin, k.end, k.marker, k.line_feed_added}, owner_.block_size_, &copy_);
+  } else if (out.open()) {
+    read_error = CopyRange(fd_.get(), k.begin, k.end, out.sink(), owner_.block_size_);
+  }
   out.End();
   if (!out.Succeeded()) {
     *why = out.failure();
     return false;
   }
   if (read_error != 0) {
-    data_.RemoveKernelLog(Directory(id), out.name());
+    data_.RemoveKernelLog(Directory(k.id), out.name());
     *why = {path_, detail::ErrorText(read_error), read_error, FileFailure::Stage::kWrite};
     return false;
   }
@@ -171,7 +269,7 @@ void LogCollection::LogPass::RetryKept() {
   for (Kept k : state_.kept) {
     FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false, "", 0};
     FileFailure why;
-    if (Place(k.id, k.begin, k.end, &outcome, &why)) {
+    if (Place(k, &outcome, &why)) {
       VORKEL_INFO("The section of simulator log %s kept for %s is in its place now", path_.c_str(),
                   Directory(k.id).c_str());
       outcome.marker = k.marker;
@@ -188,8 +286,8 @@ void LogCollection::LogPass::RetryKept() {
 
 void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
                                   const FileFailure& why) {
-  state_.kept.push_back(
-      {id, extent.begin, extent.end, extent.marker, 1, Hash(extent.begin, extent.end)});
+  state_.kept.push_back({id, extent.begin, extent.end, extent.marker, extent.line_feed_added, 1,
+                         Hash(extent.begin, extent.end)});
   if (++owner_.keep_warnings_ <= kDetailedKeepWarnings) {
     VORKEL_WARNING(
         "Cannot place the section of simulator log %s for %s: %s; it stays in the log "
@@ -206,8 +304,20 @@ void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::stri
   owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0, error}, report_);
 }
 
+LogCollection::Unwritten LogCollection::LogPass::FreshUnwritten(size_t i) const {
+  if (i < owner_.without_directory_) {
+    return Unwritten::kWithoutDirectory;
+  }
+  return replaced_ ? Unwritten::kLogReplaced : Unwritten::kNo;
+}
+
 void LogCollection::LogPass::ReleaseUnwritten() {
-  if (std::none_of(state_.waiting.begin(), state_.waiting.end(),
+  released_ = true;
+  // The fresh launches that may have no section here are the first ones: those handed over
+  // while the log directory did not exist, or all of them when the log was replaced.
+  const size_t fresh_flagged = replaced_ ? owner_.fresh_count_ : owner_.without_directory_;
+  if (fresh_flagged == 0 &&
+      std::none_of(state_.waiting.begin(), state_.waiting.end(),
                    [](const Waiting& w) { return w.unwritten != Unwritten::kNo; })) {
     return;
   }
@@ -217,17 +327,21 @@ void LogCollection::LogPass::ReleaseUnwritten() {
   while (counter.Next(nullptr, &extent) == SectionReader::Status::kSection) {
     ++sections;
   }
-  size_t shortfall = state_.waiting.size() > sections ? state_.waiting.size() - sections : 0;
+  const size_t waiting = state_.waiting.size() + owner_.fresh_count_;
+  size_t shortfall = waiting > sections ? waiting - sections : 0;
   std::deque<Waiting> still;
   // The kernels that get nothing, by why, each cause said once with the kernels it names.
   std::vector<std::pair<Unwritten, std::vector<std::string>>> released;
+  const auto name = [&released](Unwritten why, const std::string& directory) {
+    if (released.empty() || released.back().first != why) {
+      released.emplace_back(why, std::vector<std::string>{});
+    }
+    released.back().second.push_back(directory);
+  };
   for (Waiting w : state_.waiting) {
     if (w.unwritten != Unwritten::kNo && shortfall > 0) {
       --shortfall;
-      if (released.empty() || released.back().first != w.unwritten) {
-        released.emplace_back(w.unwritten, std::vector<std::string>{});
-      }
-      released.back().second.push_back(Directory(w.id));
+      name(w.unwritten, Directory(w.id));
       if (w.unwritten == Unwritten::kLogReplaced) {
         // Its section went with the log's old content: destroyed, and said so.
         owner_.Settle(w.id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
@@ -240,6 +354,11 @@ void LogCollection::LogPass::ReleaseUnwritten() {
     still.push_back(w);
   }
   state_.waiting = std::move(still);
+  // Fresh launches are released when their round comes; they are named now.
+  fresh_released_ = std::min(shortfall, fresh_flagged);
+  for (size_t i = 0; i < fresh_released_; ++i) {
+    name(FreshUnwritten(i), owner_.Fresh(i).directory);
+  }
   for (const auto& [why, kernels] : released) {
     const char* const when = why == Unwritten::kWithoutDirectory
                                  ? "handed over while the log directory did not exist"
@@ -251,16 +370,63 @@ void LogCollection::LogPass::ReleaseUnwritten() {
   }
 }
 
-void LogCollection::LogPass::ReadNew() {
-  ReleaseUnwritten();
+void LogCollection::LogPass::ReleaseFresh(size_t i) {
+  const uint64_t id = owner_.Fresh(i).id;
+  if (FreshUnwritten(i) == Unwritten::kLogReplaced) {
+    owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
+  } else {
+    owner_.Release(owner_.launches_.find(id), report_);
+  }
+}
+
+void LogCollection::LogPass::WaitFresh(size_t fresh_end) {
+  for (; fresh_next_ < fresh_end; ++fresh_next_) {
+    if (fresh_next_ < fresh_released_) {
+      ReleaseFresh(fresh_next_);
+      continue;
+    }
+    // Counted as a collection that could not read the log, as those waiting already were.
+    state_.waiting.push_back({owner_.Fresh(fresh_next_).id, 1,
+                              released_ ? Unwritten::kNo : FreshUnwritten(fresh_next_)});
+  }
+}
+
+void LogCollection::LogPass::ResolveAll(std::vector<Written>* written) {
+  if (owner_.pool_ != nullptr) {
+    owner_.pool_->Wait();
+  }
+  if (owner_.copy_pool_ != nullptr) {
+    owner_.copy_pool_->Wait(&copy_);
+  }
+  for (Written& w : *written) {
+    Resolve(w);
+  }
+  written->clear();
+  if (owner_.pool_ != nullptr) {
+    owner_.pool_->ForgetTasks();
+  }
+}
+
+void LogCollection::LogPass::ReadNew(size_t fresh_end, bool last) {
   SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
   // Each section's file is written (or, compressed, handed to a worker) as the reader goes; what
-  // became of it is settled once all of them are done.
+  // became of it is settled once all of them are done, at the latest every kRoundLaunches.
   std::vector<Written> written;
   std::unique_ptr<KernelFile> broken;  // the file of a section whose reading failed
   SectionExtent extent;
-  while (!state_.waiting.empty()) {
-    const uint64_t id = state_.waiting.front().id;
+  for (;;) {
+    const bool from_waiting = !state_.waiting.empty();
+    uint64_t id = 0;
+    if (from_waiting) {
+      id = state_.waiting.front().id;
+    } else if (fresh_next_ < fresh_released_ && fresh_next_ < fresh_end) {
+      ReleaseFresh(fresh_next_++);
+      continue;
+    } else if (fresh_next_ < fresh_end) {
+      id = owner_.Fresh(fresh_next_).id;
+    } else {
+      break;
+    }
     // A launch left out by the selection has its section read through and dropped, so that
     // the launches after it receive their own; no directory is made for it.
     std::unique_ptr<KernelFile> out;
@@ -268,28 +434,50 @@ void LogCollection::LogPass::ReadNew() {
       out = std::make_unique<KernelFile>(data_, Directory(id), log_, owner_.Compressor(),
                                          owner_.Pool());
     }
-    const SectionReader::Status status = reader.Next(out ? out->sink() : nullptr, &extent);
-    if (out) {
+    // The markers are found by reading, and a section's bytes are written as they are read.
+    // Of a large section in a plain file, only the head is: the kernel copies the rest on a
+    // copy worker while the reader goes on (a compressed file needs all the bytes).
+    const bool copy = out != nullptr && out->copies() && !owner_.copy_pool_refused_;
+    HeadSink head(out != nullptr ? out->sink() : nullptr, CopyPool::kMinBytes);
+    const SectionReader::Status status = reader.Next(copy             ? &head
+                                                     : out != nullptr ? out->sink()
+                                                                      : nullptr,
+                                                     &extent);
+    bool handed = false;  // to a copy worker, which ends the file
+    if (copy && status == SectionReader::Status::kSection && head.cut()) {
+      SectionExtent tail = extent;
+      tail.begin += CopyPool::kMinBytes;
+      CopyPool* const pool = owner_.Copier();
+      if (pool != nullptr) {
+        pool->Copy(out.get(), fd_.get(), tail, owner_.block_size_, copy_.allowed);
+        handed = true;
+      } else {
+        out->Copy(fd_.get(), tail, owner_.block_size_, &copy_);
+      }
+    }
+    if (out && !handed) {
       out->End();
     }
     if (status == SectionReader::Status::kError) {
       broken = std::move(out);
       break;
     }
-    state_.waiting.pop_front();
+    if (from_waiting) {
+      state_.waiting.pop_front();
+    } else {
+      ++fresh_next_;
+    }
     ++account_.kernels;
     account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
     written.push_back({id, extent, status == SectionReader::Status::kSection, std::move(out)});
+    if (written.size() >= kRoundLaunches) {
+      ResolveAll(&written);
+    }
   }
-  if (!broken) {
+  if (!broken && last) {
     CountLeftOver(reader);
   }
-  if (owner_.pool_ != nullptr) {
-    owner_.pool_->Wait();
-  }
-  for (Written& w : written) {
-    Resolve(w);
-  }
+  ResolveAll(&written);
   state_.offset = reader.position();
   if (broken != nullptr || reader.error() != 0) {
     if (broken != nullptr && broken->Succeeded()) {
@@ -297,7 +485,10 @@ void LogCollection::LogPass::ReadNew() {
     }
     state_.unreadable = false;
     WaitAgain("Cannot read simulator log", reader.error());
+    stopped_ = true;
     read_to_end_ = false;
+    WaitFresh(fresh_end);
+    state_.fingerprint = state_.offset != 0 ? Fingerprint() : std::nullopt;
   }
 }
 
@@ -367,6 +558,7 @@ void LogCollection::LogPass::Empty() {
     return;
   }
   state_.offset = 0;
+  state_.emptied = true;
   state_.unemptiable = false;
   account_.emptied = true;
 }

@@ -61,6 +61,9 @@ bool SplitLog(const std::string& data_path, const fs::path& f,
                      f.c_str());
       all_made = false;
     }
+    // On one thread, writing the bytes as the reader holds them costs less than having the
+    // kernel copy them once they have been read (bench/collection/copy.sh); the collection,
+    // which copies large sections on workers while it reads on, lets the kernel copy.
     KernelLogSink sink(out.get());
     SectionExtent extent;
     const SectionReader::Status status = reader.Next(out ? &sink : nullptr, &extent);

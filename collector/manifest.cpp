@@ -270,7 +270,7 @@ void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, 
                      {"start_ns", start_ns},
                      {"duration_ns", duration_ns},
                      {"kernels", kernels},
-                     {"settled", report.settled.size()},
+                     {"settled", report.settled_count},
                      {"bytes", report.bytes},
                      {"left_over", std::move(left_over)},
                      {"logs", std::move(logs)}};

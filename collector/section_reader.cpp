@@ -64,6 +64,7 @@ SectionReader::Status SectionReader::Next(SectionSink* sink, SectionExtent* exte
   }
   extent->begin = position_;
   extent->marker = false;
+  extent->line_feed_added = false;
   bool sink_ok = true;
   bool any = false;
   char last = '\n';
@@ -79,6 +80,7 @@ SectionReader::Status SectionReader::Next(SectionSink* sink, SectionExtent* exte
       // marker line all the same when it is one.
       if (last != '\n') {
         Emit(sink, &sink_ok, "\n", 1);
+        extent->line_feed_added = true;
       }
       extent->marker = in_marker_line_;
       in_marker_line_ = false;

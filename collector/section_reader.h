@@ -33,6 +33,8 @@ struct SectionExtent {
   uint64_t begin = 0;
   uint64_t end = 0;
   bool marker = false;  // ended by a marker line; otherwise it runs to the end of the log
+  // The log's last line, at its end, has no line feed: the section's copy gets one.
+  bool line_feed_added = false;
 };
 
 class SectionReader {
@@ -42,10 +44,10 @@ class SectionReader {
   // Reads the log open at `fd` from byte `offset` on. The descriptor stays the caller's.
   SectionReader(int fd, uint64_t offset, size_t block_size = kDefaultBlockSize);
 
-  // Reads the next section, handing its bytes to `sink` (nullptr: reads past them) as they
-  // come, a line feed added when the log's last line has none. kEnd when nothing is left;
-  // kError when a read failed (error() tells why), after which the section read so far is
-  // incomplete and the reader is done.
+  // Reads the next section, handing its bytes to `sink` (nullptr: reads past them, only
+  // finding where it ends) as they come, a line feed added when the log's last line has none. kEnd
+  // when nothing is left; kError when a read failed (error() tells why), after which the section
+  // read so far is incomplete and the reader is done.
   Status Next(SectionSink* sink, SectionExtent* extent);
 
   // Bytes of the log consumed so far: the end of the last whole section read. After a failed

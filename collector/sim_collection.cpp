@@ -478,9 +478,23 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   const int64_t start_ns = collect::WallClockNs();
   const int64_t steady_start = collect::SteadyClockNs();
   descendants_.BeforeRead();
-  const collect::CollectionReport report = collection_->Collect(handovers);
+  // The manifest takes the settled launches a round at a time and writes them out, so that
+  // neither the report nor the manifest's pending lines grow with the number of launches;
+  // once a forked descendant may have written into the logs read, the rest wait to be marked.
+  std::vector<collect::SettledLaunch> unmarked;
+  const collect::CollectionReport report =
+      collection_->Collect(handovers, [&](std::vector<collect::SettledLaunch>& settled) {
+        if (manifest_ == nullptr) {
+          return;
+        }
+        if (unmarked.empty() && !descendants_.MayFind()) {
+          RecordSettled(settled, call.trigger, start_ns);
+          return;
+        }
+        std::move(settled.begin(), settled.end(), std::back_inserter(unmarked));
+      });
   const std::vector<collect::DescendantLaunches> descendants = MarkDescendants(handovers);
-  RecordSettled(report, call.trigger, start_ns);
+  RecordSettled(unmarked, call.trigger, start_ns);
   if (manifest_ != nullptr) {
     manifest_->Collection({call.trigger, call.carried_out_by, call.requests}, stream, start_ns,
                           collect::SteadyClockNs() - steady_start, handovers.size(), report,
@@ -522,13 +536,13 @@ bool SimCollector::OwnsLogDirectory() {
   return false;
 }
 
-void SimCollector::RecordSettled(const collect::CollectionReport& report, const char* trigger,
-                                 int64_t when_ns) {
+void SimCollector::RecordSettled(const std::vector<collect::SettledLaunch>& launches,
+                                 const char* trigger, int64_t when_ns) {
   if (manifest_ == nullptr) {
     return;
   }
   clock_->Calibrate();
-  for (const collect::SettledLaunch& settled : report.settled) {
+  for (const collect::SettledLaunch& settled : launches) {
     const auto it = handed_over_.find(settled.id);
     if (it != handed_over_.end()) {
       const char* const by = it->second.collected_by != nullptr ? it->second.collected_by : trigger;
@@ -542,6 +556,7 @@ void SimCollector::RecordSettled(const collect::CollectionReport& report, const 
       }
     }
   }
+  manifest_->Flush();
 }
 
 namespace {

@@ -113,8 +113,9 @@ class SimCollector : public Collector {
   // or the lock cannot be had there (no such directory yet, a file system without locks).
   // Another process holding it is said once, and from then on nothing is collected from it.
   bool OwnsLogDirectory();
-  void RecordSettled(const vorkel::collect::CollectionReport& report, const char* trigger,
-                     int64_t when_ns);
+  // Writes the manifest's record of each launch in `launches`, and flushes them.
+  void RecordSettled(const std::vector<vorkel::collect::SettledLaunch>& launches,
+                     const char* trigger, int64_t when_ns);
   // After a collection has read the logs: the forked descendants whose sections it may have
   // read. Its kernels, and those handed over earlier that still wait for a section, are then
   // marked for the manifest and named in a WARNING.

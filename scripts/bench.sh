@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints its figures and ratios: the device binary reader against
-# readelf, the launch path against a bare forwarder, the log split against cp and csplit,
-# the selection and compression of a collection against cp and the zstd command, and the launch
-# of a runtime opened with dlopen.
+# readelf, the launch path against a bare forwarder, the log split against cp and csplit (and
+# against cp + emptying on tmpfs and on a disk, with 100,000 kernels pending), the selection
+# and compression of a collection against cp and the zstd command, and the launch of a runtime
+# opened with dlopen.
 # Usage: scripts/bench.sh [log size in MiB, default 1024]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +14,9 @@ for area in elf registry; do
 done
 echo "=== collection"
 bash "$root/bench/collection/run.sh" "${1:-1024}"
+echo
+echo "=== collection: the split against cp on tmpfs and on a disk"
+bash "$root/bench/collection/copy.sh" "${1:-1024}"
 echo
 echo "=== compression"
 bash "$root/bench/compression/run.sh" "${1:-1024}"

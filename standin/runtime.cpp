@@ -27,6 +27,12 @@ namespace {
 
 enum class SimulatorMode { kLaunch, kSync, kOff };
 
+// How the simulator writes its logs: opened for each trace and appended to, or each kept open
+// from its first trace on and written at the descriptor's own offset (no O_APPEND), as a
+// simulator does that opens its logs once: after the collector empties a log, its next trace
+// lands at the old offset and leaves a hole before it.
+enum class WriterMode { kAppend, kOffset };
+
 struct ResultRule {
   unsigned nth;  // 0: every call
   rtError_t result;
@@ -63,6 +69,8 @@ struct State {
   std::string call_log;
   bool echo = false;
   SimulatorMode mode = SimulatorMode::kLaunch;
+  WriterMode writer = WriterMode::kAppend;
+  std::map<std::string, int> open_logs;  // kOffset: each log's descriptor, kept for good
   unsigned trace_lines = 3;
   std::string log_dir;
   std::vector<std::string> core_files;
@@ -166,6 +174,16 @@ void Configure(State& s) {
       s.awaits.push_back(rule);
     }
   }
+  if (const char* writer = std::getenv("STANDIN_WRITER")) {
+    if (std::strcmp(writer, "offset") == 0) {
+      s.writer = WriterMode::kOffset;
+    } else if (std::strcmp(writer, "append") != 0) {
+      std::fprintf(stderr,
+                   "standin: STANDIN_WRITER=\"%s\" is neither append nor offset; the "
+                   "simulator appends\n",
+                   writer);
+    }
+  }
   if (const char* lines = std::getenv("STANDIN_TRACE_LINES")) {
     s.trace_lines = static_cast<unsigned>(std::strtoul(lines, nullptr, 10));
   }
@@ -184,12 +202,39 @@ void AppendToFile(const std::string& path, const std::string& text) {
   }
 }
 
-void WriteTrace(const State& s, const PendingTrace& trace) {
+// kOffset: the log's descriptor, opened on its first trace without O_APPEND and placed at the
+// end of what the log already holds; -1 when it cannot be opened (tried again next time).
+int OpenLog(State& s, const std::string& path) {
+  auto it = s.open_logs.find(path);
+  if (it != s.open_logs.end()) {
+    return it->second;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || lseek(fd, 0, SEEK_END) < 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  s.open_logs.emplace(path, fd);
+  return fd;
+}
+
+void WriteTrace(State& s, const PendingTrace& trace) {
   char stream_text[32];
   std::snprintf(stream_text, sizeof stream_text, "%p", trace.stream);
   for (const std::string& file : s.core_files) {
-    AppendToFile(s.log_dir + "/" + file, vorkel::standin::Trace(trace.kernel, trace.sequence,
-                                                                stream_text, file, s.trace_lines));
+    const std::string path = s.log_dir + "/" + file;
+    const std::string text =
+        vorkel::standin::Trace(trace.kernel, trace.sequence, stream_text, file, s.trace_lines);
+    if (s.writer == WriterMode::kOffset) {
+      const int fd = OpenLog(s, path);
+      if (fd >= 0) {
+        vorkel::detail::WriteAll(fd, text.data(), text.size());
+      }
+    } else {
+      AppendToFile(path, text);
+    }
   }
 }
 

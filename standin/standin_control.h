@@ -16,6 +16,11 @@
  *                        one whose work waits for an event that launch records; the
  *                        stand-in lets other calls run meanwhile (S and A as handle values,
  *                        0x... allowed; gives up after 20 s)
+ *   STANDIN_WRITER       "append" (default): each trace is appended to its log, opened for
+ *                        it with O_APPEND; "offset": each log is opened once, on its first
+ *                        trace, and kept open without O_APPEND, so that each trace goes at
+ *                        the descriptor's own offset (a log emptied meanwhile grows back
+ *                        there, after a hole)
  *   STANDIN_TRACE_LINES  lines of trace before the closing "+++++" line (default 3)
  *   STANDIN_CORE_FILES   comma-separated log file names (default: four per-core files)
  *   VORKEL_CAMODEL_LOG   the directory of the log files (default ".")

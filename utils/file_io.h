@@ -83,11 +83,12 @@ inline uint64_t RoomBeforeSizeLimit(int fd) {
   return limit.rlim_cur > offset ? limit.rlim_cur - offset : 0;
 }
 
-// One write(2) under a file size limit. Another process that appends to the same file may move
-// its end past the limit between the look at the room and the write: the signal that write
-// then raises is held in this thread and taken back, so that the failure is only EFBIG. The
-// program's own handling of the signal is never changed.
-inline ssize_t WriteUnderSizeLimit(int fd, const void* data, size_t size) {
+// One call that writes (write(2), copy_file_range(2)) under a file size limit. Another process
+// that appends to the same file may move its end past the limit between the look at the room
+// and the write: the signal that the write then raises is held in this thread and taken back,
+// so that the failure is only EFBIG. The program's own handling of the signal is never changed.
+template <typename Write>
+ssize_t UnderSizeLimit(const Write& write) {
   sigset_t xfsz;
   sigset_t old;
   sigemptyset(&xfsz);
@@ -95,7 +96,7 @@ inline ssize_t WriteUnderSizeLimit(int fd, const void* data, size_t size) {
   pthread_sigmask(SIG_BLOCK, &xfsz, &old);
   sigset_t before;
   const bool pending_before = sigpending(&before) != 0 || sigismember(&before, SIGXFSZ) == 1;
-  const ssize_t written = ::write(fd, data, size);
+  const ssize_t written = write();
   const int error = errno;
   if (written < 0 && error == EFBIG && !pending_before) {
     const timespec now{0, 0};
@@ -105,6 +106,10 @@ inline ssize_t WriteUnderSizeLimit(int fd, const void* data, size_t size) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = error;
   return written;
+}
+
+inline ssize_t WriteUnderSizeLimit(int fd, const void* data, size_t size) {
+  return UnderSizeLimit([&] { return ::write(fd, data, size); });
 }
 
 // Writes all `size` bytes at `data`. One request normally does it; the loop only goes on

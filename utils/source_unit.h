@@ -59,6 +59,7 @@ inline constexpr SourceFile kSourceFiles[] = {
     {"collector/collection.cpp", Unit::kSimCollector},
     {"collector/compression.cpp", Unit::kSimCollector},
     {"collector/compression_pool.cpp", Unit::kSimCollector},
+    {"collector/copy_pool.cpp", Unit::kSimCollector},
     {"collector/kernel_files.cpp", Unit::kSimCollector},
     {"collector/launch_clock.cpp", Unit::kSimCollector},
     {"collector/lifecycle.cpp", Unit::kSimCollector},

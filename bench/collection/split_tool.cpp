@@ -4,6 +4,9 @@
 //   generate LOG BYTES KERNELS [plus]  a log of 100-byte lines in KERNELS sections, each
 //                                      closed by a marker line; "plus": a '+' in every line
 //   generate-long LOG BYTES            one line of BYTES characters ending in the marker
+//   tiny DIR SECTIONS                  the four per-core logs of a simulator in DIR, each of
+//                                      SECTIONS sections of one trace line and a marker line
+//                                      (79 bytes, as a short kernel's trace is)
 //   split LOG DATA KERNELS             DumpLog(LOG, KERNELS kernels) into DATA, which splits
 //                                      and then empties the log, as a collection does
 //   split-only LOG DATA KERNELS        the same split, leaving the log as it is
@@ -39,6 +42,24 @@ int GenerateLong(const char* path, size_t bytes) {
   }
   out.Add(vorkel::layout::kMarker.data(), vorkel::layout::kMarker.size());
   out.Add("\n", 1);
+  return 0;
+}
+
+int Tiny(const std::string& dir, size_t sections) {
+  const auto& kinds = vorkel::layout::kLogKinds;
+  for (unsigned core = 0; core < 4; ++core) {
+    const std::string name = vorkel::layout::SimulatorLogName(core, kinds[core]);
+    FileWriter out((dir + "/" + name).c_str());
+    char section[128];
+    for (size_t i = 0; i < sections; ++i) {
+      const int n = std::snprintf(
+          section, sizeof section, "%-39.39s\n%s end %-28.28s\n",
+          ("[trace] core" + std::to_string(core) + " pc " + std::to_string(i * 4) + " VADD")
+              .c_str(),
+          std::string(vorkel::layout::kMarker).c_str(), ("kernel " + std::to_string(i)).c_str());
+      out.Add(section, static_cast<size_t>(n));
+    }
+  }
   return 0;
 }
 
@@ -97,6 +118,9 @@ int main(int argc, char** argv) {
   }
   if (command == "generate-long" && argc == 4) {
     return GenerateLong(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
+  if (command == "tiny" && argc == 4) {
+    return Tiny(argv[2], std::strtoull(argv[3], nullptr, 10));
   }
   if ((command == "split" || command == "split-only") && argc == 5) {
     return Split(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), command == "split");

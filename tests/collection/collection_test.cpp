@@ -1,6 +1,8 @@
 // The collection end to end: host programs run as real processes with the collector
 // preloaded in front of the stand-in runtime, whose simulator appends each accepted launch's
 // trace, closed by a "+++++" line, to every per-core log file.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -365,5 +367,87 @@ TEST_F(CollectionTest, TheStandinSimulatorTakesItsModesByNameAndSaysAnUnknownOne
     EXPECT_NE(lines[0].find("launch mode"), std::string::npos) << lines[0];
   }
 }
+
+// A simulator that keeps each log open without O_APPEND writes its next trace at its old
+// offset once the collector has emptied the log: a hole stands before it, growing by a trace
+// at each synchronisation. No NUL byte of it reaches a kernel file, each log is named once in
+// a WARNING that says why, and the kernel files take the disk space of the traces only.
+class HoleTest : public CollectionTest, public testing::WithParamInterface<const char*> {};
+
+// Bytes a file takes on disk.
+uint64_t Allocated(const fs::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+TEST_P(HoleTest, AHoleLeftByTheEmptyingIsSkippedAndSaidOnce) {
+  constexpr int kSections = 2000;
+  std::vector<std::string> commands = {"func", "0", "k"};
+  for (int i = 0; i < kSections; ++i) {
+    commands.insert(commands.end(), {"launch", "0", "1", "sync", "1"});
+  }
+  // Further launches and synchronisations, of the stream and of the device.
+  commands.insert(commands.end(), {"launch", "0", "1", "launch", "0", "1", "devsync", "launch", "0",
+                                   "1", "tsync", "1", "100"});
+  constexpr int kLaunches = kSections + 3;
+  std::map<std::string, std::string> env = Env();
+  env["VORKEL_LOG_LEVEL"] = "1";
+  env["STANDIN_WRITER"] = "offset";
+  env["STANDIN_SIMULATOR"] = GetParam();
+
+  const ChildResult r = RunScenario(commands, env);
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  uint64_t apparent = 0;
+  uint64_t allocated = 0;
+  uint64_t traces = 0;
+  size_t with_nul = 0;
+  for (int i = 0; i < kLaunches; ++i) {
+    const std::string directory = "k_" + std::to_string(i);
+    for (const std::string& file : kCoreFiles) {
+      const std::string content = ReadFile(data_ / directory / file);
+      const std::string trace = Trace("k", static_cast<uint64_t>(i), 1, file);
+      with_nul += content.find('\0') != std::string::npos ? 1 : 0;
+      EXPECT_EQ(content, trace) << directory << "/" << file;
+      apparent += content.size();
+      allocated += Allocated(data_ / directory / file);
+      traces += trace.size();
+    }
+  }
+  EXPECT_EQ(with_nul, 0u) << "kernel files with NUL bytes";
+  EXPECT_EQ(apparent, traces);
+  uint64_t log_apparent = 0;
+  uint64_t log_allocated = 0;
+  for (const std::string& file : kCoreFiles) {
+    log_apparent += fs::file_size(camodel_ / file);
+    log_allocated += Allocated(camodel_ / file);
+  }
+  std::printf(
+      "%d sections per log: kernel files %llu bytes (%llu on disk), logs now %llu bytes "
+      "long (%llu on disk)\n",
+      kLaunches, static_cast<unsigned long long>(apparent),
+      static_cast<unsigned long long>(allocated), static_cast<unsigned long long>(log_apparent),
+      static_cast<unsigned long long>(log_allocated));
+  // Each log said once, with the reason; nothing else is warned about.
+  const std::vector<std::string> warnings = r.Messages("WARNING");
+  EXPECT_EQ(warnings.size(), kCoreFiles.size()) << r.Describe();
+  for (const std::string& file : kCoreFiles) {
+    const std::string path = (camodel_ / file).string();
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& w) {
+                              return w.find(path + " grew back at its old offset") !=
+                                         std::string::npos &&
+                                     w.find("keeps it open without O_APPEND") != std::string::npos;
+                            }),
+              1)
+        << file << "\n"
+        << r.Describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, HoleTest, testing::Values("launch", "sync"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param) + "Mode";
+                         });
 
 }  // namespace

@@ -91,6 +91,57 @@ TEST(ReadFault, ASectionWhoseReadingFailsWaitsWholeForTheNextCollection) {
   EXPECT_EQ(ReadFile(log), "");
 }
 
+// A read that fails in a later round of a collection of many launches: the launches before it
+// keep what they got, the one whose section failed and every later one wait for the log,
+// and the next collection gives each its own section.
+TEST(ReadFault, AReadThatFailsInALaterRoundLeavesTheRestWaitingWhole) {
+  TempDir data;
+  TempDir camodel;
+  const fs::path log = camodel / "core0_instr_log.dump";
+  const size_t kernels = 2 * vorkel::collect::kRoundLaunches + 10;
+  const size_t failing = vorkel::collect::kRoundLaunches + 5;
+  const auto section = [](size_t k) { return "s" + std::to_string(100000 + k) + "\n+++++\n"; };
+  std::string content;
+  std::vector<vorkel::collect::Handover> launches;
+  for (size_t k = 0; k < kernels; ++k) {
+    content += section(k);
+    launches.push_back({k, "k_" + std::to_string(k)});
+  }
+  WriteFile(log, content);
+  // Sections are 14 bytes; blocks of 16 make every section a read of its own.
+  vorkel::collect::LogCollection collection(data.str(), camodel.str(), false, 16);
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  failing_from = static_cast<off_t>(failing * section(0).size() + 3);
+  failing_inode = st.st_ino;
+
+  const auto first = collection.Collect(launches);
+
+  // The read that fails may take in the end of the section before the failing one.
+  const size_t settled = first.settled_count;
+  EXPECT_GE(settled, failing - 1);
+  EXPECT_LE(settled, failing);
+  EXPECT_EQ(collection.unsettled(), kernels - settled);
+  for (size_t k = 0; k < kernels; ++k) {
+    const fs::path file = data / ("k_" + std::to_string(k)) / log.filename();
+    if (k < settled) {
+      ASSERT_EQ(ReadFile(file), section(k)) << k;
+    } else {
+      ASSERT_FALSE(fs::exists(file)) << k;
+    }
+  }
+  EXPECT_EQ(ReadFile(log), content);
+
+  failing_inode = 0;
+  const auto second = collection.Collect({});
+
+  EXPECT_EQ(second.settled_count, kernels - settled);
+  for (size_t k = 0; k < kernels; ++k) {
+    ASSERT_EQ(ReadFile(data / ("k_" + std::to_string(k)) / log.filename()), section(k)) << k;
+  }
+  EXPECT_EQ(ReadFile(log), "");
+}
+
 TEST(ReadFault, AFilePutUnderTheLogsNameWhileItIsReadIsNotEmptied) {
   TempDir data;
   TempDir camodel;

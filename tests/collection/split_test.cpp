@@ -1,11 +1,15 @@
 // The per-kernel split of one simulator log, in this process: the exported DumpLog, and the
 // internal split with small block sizes checked against a plain line-by-line split.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,38 @@
 #include "collector/manifest.h"
 #include "collector/sim_collector.h"
 #include "tests/support/child.h"
+
+// The kernel copy of this process: each call is counted and passed on to the C library's,
+// unless a test makes the next calls fail with an error number of its choice (a file system
+// that refuses, or a disk that fills up).
+namespace {
+
+std::atomic<int> copy_error{0};         // 0: the copies are passed on
+std::atomic<unsigned> copy_failing{0};  // how many calls still fail with copy_error
+std::atomic<unsigned> copy_calls{0};
+std::atomic<uint64_t> copied_bytes{0};
+std::atomic<int> copy_last_error{0};  // of the C library's copy
+
+}  // namespace
+
+extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset,
+                                   size_t size, unsigned flags) {
+  using Copy = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned);
+  static const Copy real = reinterpret_cast<Copy>(dlsym(RTLD_NEXT, "copy_file_range"));
+  ++copy_calls;
+  if (copy_failing.load() > 0) {
+    --copy_failing;
+    errno = copy_error.load();
+    return -1;
+  }
+  const ssize_t n = real(in, in_offset, out, out_offset, size, flags);
+  if (n > 0) {
+    copied_bytes += static_cast<uint64_t>(n);
+  } else if (n < 0) {
+    copy_last_error = errno;
+  }
+  return n;
+}
 
 namespace fs = std::filesystem;
 using vorkel::test::ReadFile;
@@ -735,6 +771,317 @@ TEST_F(LogCollectionTest, MissingLogDirectoryIsAnErrorAndItsLaunchesWaitForIt) {
   collection.Collect(Launches({"k_1"}));
   EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), "a\n+++++\n");
   EXPECT_EQ(Kernel("k_1", "core0_instr_log.dump"), "b\n+++++\n");
+}
+
+// A log that grows back at its old offset after the collection emptied it (its writer keeps
+// it open without O_APPEND): what stands before the writer's data is a hole, kept sparse or,
+// on a file system that fills holes, written as NUL bytes. Neither reaches a kernel file, the
+// log is said once, and the collections after it hand out as before. A log that this
+// collection never emptied keeps its bytes as they are, NUL bytes at its start included.
+struct HoleCase {
+  const char* name;
+  bool emptied_first;  // the collection emptied the log before the writer wrote again
+  bool sparse;         // the hole is left as a hole; otherwise NUL bytes are written there
+};
+
+class HoleTest : public LogCollectionTest, public testing::WithParamInterface<HoleCase> {
+ protected:
+  // Writes `text` at byte `offset` of the log, as a writer whose own offset is there does.
+  void WriteAt(uint64_t offset, const std::string& text) {
+    const fs::path log = camodel_ / "core0_instr_log.dump";
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (!GetParam().sparse) {
+      const uint64_t size = fs::file_size(log);
+      const std::string zeros(offset > size ? offset - size : 0, '\0');
+      ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(size)),
+                static_cast<ssize_t>(zeros.size()));
+    }
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+};
+
+TEST_P(HoleTest, WhatStandsBeforeTheWritersDataIsNoTrace) {
+  const std::string log = "core0_instr_log.dump";
+  // Past a block, so that a file system that keeps holes keeps this one.
+  const std::string first = std::string(9000, 'a') + "\n+++++\n";
+  WriteFile(camodel_ / log, "");
+  uint64_t offset = 0;
+  if (GetParam().emptied_first) {
+    WriteAt(0, first);
+    collection_.Collect(Launches({"k_0"}));
+    ASSERT_EQ(Kernel("k_0", log), first);
+    ASSERT_EQ(Log(log), "");
+    offset = first.size();
+  } else {
+    // Bytes before the data that no emptying of this collection left there.
+    WriteAt(first.size(), "");
+  }
+  WarningCapture warnings;
+  WriteAt(GetParam().emptied_first ? offset : first.size(), "b\n+++++\n");
+  collection_.Collect(Launches({"k_1"}));
+  // An appending writer's next section, after the log was emptied, starts it.
+  WriteAt(GetParam().emptied_first ? offset + 8 : 0, "c\n+++++\n");
+  collection_.Collect(Launches({"k_2", "k_3"}));
+  const std::string err = warnings.Take();
+
+  const std::string path = (camodel_ / log).string();
+  if (GetParam().emptied_first) {
+    EXPECT_EQ(Kernel("k_1", log), "b\n+++++\n");
+    EXPECT_EQ(Kernel("k_2", log), "c\n+++++\n");
+    EXPECT_EQ(Kernel("k_3", log), "");
+    size_t said = 0;
+    for (size_t at = 0;
+         (at = err.find(path + " grew back at its old offset", at)) != std::string::npos; ++at) {
+      ++said;
+    }
+    EXPECT_EQ(said, 1u) << err;
+    EXPECT_NE(err.find("without O_APPEND"), std::string::npos) << err;
+  } else {
+    // Never emptied by the collection: the first section is the log's, bytes as they are.
+    EXPECT_EQ(Kernel("k_1", log), std::string(first.size(), '\0') + "b\n+++++\n");
+    EXPECT_EQ(Kernel("k_2", log), "c\n+++++\n");
+    EXPECT_EQ(err.find("grew back"), std::string::npos) << err;
+  }
+  EXPECT_EQ(Log(log), "");
+  // The next collection hands out as before.
+  WriteFile(camodel_ / log, "d\n+++++\n");
+  collection_.Collect(Launches({"k_4"}));
+  EXPECT_EQ(Kernel("k_4", log), "d\n+++++\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, HoleTest,
+                         testing::Values(HoleCase{"SparseHole", true, true},
+                                         HoleCase{"HoleFilledWithZeros", true, false},
+                                         HoleCase{"NulBytesInALogNeverEmptied", false, false}),
+                         [](const testing::TestParamInfo<HoleCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Each section's bytes are copied by the kernel where both files allow it, and read and
+// written where a file system refuses (another file system, one that cannot copy) or where
+// compression needs them: the kernel files are the same byte for byte either way, for the
+// split of one log and for the collection.
+struct CopyCase {
+  const char* name;
+  int refusal;      // the error number the kernel copy fails with; 0: it copies
+  bool compressed;  // VORKEL_COMPRESS=zstd
+};
+
+class CopyPathTest : public BlockSplitTest, public testing::WithParamInterface<CopyCase> {
+ protected:
+  void SetUp() override {
+    copy_calls = 0;
+    copied_bytes = 0;
+    copy_error = GetParam().refusal;
+    copy_failing = GetParam().refusal != 0 ? 1000000 : 0;
+  }
+  void TearDown() override { copy_failing = 0; }
+};
+
+// Sections of a few bytes and of several blocks, and a last line without its line feed.
+const std::string kCopyLog = "a\n+++++\n" + std::string(300000, 'b') + "\n+++++\n\n+++++\nc\nd";
+
+TEST_P(CopyPathTest, TheKernelFilesAreTheSameWhoeverCopies) {
+  const CopyCase& c = GetParam();
+  const std::vector<std::string> expected = ReferenceSplit(kCopyLog, 5);
+  const std::vector<std::string> names = Kernels(5);
+  uint64_t section_bytes = 0;
+  for (const std::string& section : expected) {
+    section_bytes += section.size();
+  }
+  // The large section's tail, past the head written as it was read.
+  const uint64_t tail = expected[1].size() - vorkel::collect::CopyPool::kMinBytes;
+  if (!c.compressed) {
+    // DumpLog, on one thread, writes the bytes as it reads them.
+    WriteFile(log_, kCopyLog);
+    ASSERT_TRUE(vorkel::collect::SplitLog(data_.str(), log_, names));
+    for (size_t k = 0; k < names.size(); ++k) {
+      EXPECT_EQ(ReadFile(data_ / names[k] / log_.filename()), expected[k]) << k;
+    }
+    EXPECT_EQ(copy_calls.load(), 0u) << "kernel copies of the split";
+    fs::remove_all(data_.path());
+    fs::create_directory(data_.path());
+  }
+
+  TempDir camodel;
+  WriteFile(camodel / log_.filename(), kCopyLog);
+  vorkel::collect::LogCollection collection(data_.str(), camodel.str());
+  if (c.compressed) {
+    collection.Compress({3, 1});
+  }
+  std::vector<vorkel::collect::Handover> launches;
+  for (uint64_t k = 0; k < names.size(); ++k) {
+    launches.push_back({k, names[k]});
+  }
+  const auto report = collection.Collect(launches);
+  ASSERT_EQ(report.settled.size(), names.size());
+  EXPECT_EQ(report.bytes, section_bytes);
+  EXPECT_EQ(ReadFile(camodel / log_.filename()), "");
+  if (c.compressed) {
+    EXPECT_EQ(copy_calls.load(), 0u) << "compression reads the bytes";
+    const std::string zstd = vorkel::test::OnPath("zstd");
+    ASSERT_NE(zstd, "") << "the zstd command is not on the path (scripts/setup.sh installs it)";
+    for (size_t k = 0; k < names.size(); ++k) {
+      vorkel::test::ChildOptions options;
+      options.argv = {zstd, "-d",
+                      "-c", "-q",
+                      "--", (data_ / names[k] / (log_.filename().string() + ".zst")).string()};
+      options.preload = false;
+      const vorkel::test::ChildResult r = vorkel::test::RunChild(options);
+      ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+      EXPECT_EQ(r.out, expected[k]) << k;
+    }
+    return;
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    EXPECT_EQ(ReadFile(data_ / names[k] / log_.filename()), expected[k]) << k;
+  }
+  // Refused, the tail is read and written.
+  EXPECT_EQ(copy_calls.load(), 1u) << "kernel copies of the collection";
+  EXPECT_EQ(copied_bytes.load(), c.refusal != 0 ? 0u : tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CopyPathTest,
+    testing::Values(CopyCase{"KernelCopies", 0, false}, CopyCase{"OtherFileSystem", EXDEV, false},
+                    CopyCase{"InvalidForTheFiles", EINVAL, false},
+                    CopyCase{"NoSuchCall", ENOSYS, false},
+                    CopyCase{"NotSupported", EOPNOTSUPP, false}, CopyCase{"Compressed", 0, true}),
+    [](const testing::TestParamInfo<CopyCase>& p) { return std::string(p.param.name); });
+
+// A collection of more launches than one round takes: the settled launches reach the sink a
+// round at a time, in order, and every launch gets its own section across the rounds' ends,
+// one that cannot be placed in a later round included.
+TEST_F(LogCollectionTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
+  const size_t kernels = 2 * vorkel::collect::kRoundLaunches + 500;
+  const size_t blocked = vorkel::collect::kRoundLaunches + 300;
+  const std::vector<std::string> logs = {"core0_instr_log.dump", "core1_ccu_log.dump"};
+  std::vector<std::string> directories;
+  for (const std::string& log : logs) {
+    std::string content;
+    for (size_t k = 0; k < kernels; ++k) {
+      content += log + " of " + std::to_string(k) + "\n+++++\n";
+    }
+    WriteFile(camodel_ / log, content);
+  }
+  for (size_t k = 0; k < kernels; ++k) {
+    directories.push_back("k_" + std::to_string(k));
+  }
+  WriteFile(data_ / directories[blocked], "not a directory\n");
+  std::vector<size_t> rounds;
+  std::vector<uint64_t> order;
+
+  const auto report = collection_.Collect(
+      Launches(directories), [&](std::vector<vorkel::collect::SettledLaunch>& settled) {
+        rounds.push_back(settled.size());
+        for (const auto& launch : settled) {
+          order.push_back(launch.id);
+          EXPECT_EQ(launch.files.size(), logs.size()) << launch.directory;
+        }
+      });
+
+  EXPECT_TRUE(report.settled.empty()) << "the sink took them";
+  EXPECT_EQ(report.settled_count, kernels - 1);
+  EXPECT_EQ(rounds.size(), 3u);
+  for (size_t n : rounds) {
+    EXPECT_LE(n, vorkel::collect::kRoundLaunches);
+  }
+  std::vector<uint64_t> expected;
+  for (uint64_t k = 0; k < kernels; ++k) {
+    if (k != blocked) {
+      expected.push_back(k);
+    }
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(collection_.unsettled(), 1u);
+  for (const std::string& log : logs) {
+    EXPECT_NE(Log(log), "") << "it keeps the blocked kernel's section";
+    for (size_t k = 0; k < kernels; ++k) {
+      if (k != blocked) {
+        ASSERT_EQ(Kernel(directories[k], log), log + " of " + std::to_string(k) + "\n+++++\n") << k;
+      }
+    }
+  }
+
+  fs::remove(data_ / directories[blocked]);
+  const auto next = collection_.Collect(Launches({"after"}));
+
+  EXPECT_EQ(next.settled_count, 2u);
+  for (const std::string& log : logs) {
+    EXPECT_EQ(Kernel(directories[blocked], log),
+              log + " of " + std::to_string(blocked) + "\n+++++\n");
+    EXPECT_EQ(Kernel("after", log), "");
+    EXPECT_EQ(Log(log), "");
+  }
+}
+
+// A kernel copy that fails for the kernel file (the disk is full) is a failed write, not a
+// refusal: the section stays in its log and reaches its own kernel once there is room.
+TEST_F(LogCollectionTest, AKernelCopyThatFailsKeepsItsSectionForTheNextCollection) {
+  const std::string large = std::string(300000, 'a') + "\n+++++\n";
+  const std::string log = large + "b\n+++++\n" + large + "c\n+++++\n";
+  WriteFile(camodel_ / "core0_instr_log.dump", log);
+  copy_error = ENOSPC;
+  copy_failing = 1;
+  copy_calls = 0;
+  WarningCapture warnings;
+
+  const auto first = collection_.Collect(Launches({"k_0", "k_1", "k_2", "k_3"}));
+
+  const std::string err = warnings.Take();
+  EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+  EXPECT_EQ(first.settled.size(), 3u);
+  EXPECT_FALSE(fs::exists(data_ / "k_0" / "core0_instr_log.dump"));
+  EXPECT_EQ(Kernel("k_1", "core0_instr_log.dump"), "b\n+++++\n");
+  EXPECT_EQ(Kernel("k_2", "core0_instr_log.dump"), large);
+  EXPECT_EQ(Kernel("k_3", "core0_instr_log.dump"), "c\n+++++\n");
+  EXPECT_EQ(copy_calls.load(), 2u) << "the kernel still copies the large section after it";
+  EXPECT_EQ(Log("core0_instr_log.dump"), log);
+
+  const auto second = collection_.Collect(Launches({"k_4"}));
+
+  EXPECT_EQ(second.settled.size(), 2u);
+  EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), large);
+  EXPECT_EQ(Kernel("k_4", "core0_instr_log.dump"), "") << "the log held no section for k_4";
+  EXPECT_EQ(Log("core0_instr_log.dump"), "");
+}
+
+// A kernel file on another file system than the log's, for real: the kernel refuses to copy
+// between them, and the sections are read and written.
+TEST(KernelCopy, AKernelFileOnAnotherFileSystemIsReadAndWritten) {
+  TempDir data;
+  struct statfs here {};
+  struct statfs shm {};
+  if (statfs(data.str().c_str(), &here) != 0 || statfs("/dev/shm", &shm) != 0 ||
+      access("/dev/shm", W_OK) != 0 || here.f_type == shm.f_type) {
+    GTEST_SKIP() << "needs a writable /dev/shm of another file system type than " << data.str();
+  }
+  char pattern[] = "/dev/shm/vorkel-copy-test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path camodel = pattern;
+  WriteFile(camodel / "core0_instr_log.dump", kCopyLog);
+  copy_calls = 0;
+  copy_last_error = 0;
+  vorkel::collect::LogCollection collection(data.str(), camodel.string());
+
+  std::vector<vorkel::collect::Handover> launches;
+  for (uint64_t k = 0; k < 5; ++k) {
+    launches.push_back({k, "k_" + std::to_string(k)});
+  }
+  collection.Collect(launches);
+
+  const std::vector<std::string> expected = ReferenceSplit(kCopyLog, 5);
+  for (size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(ReadFile(data / ("k_" + std::to_string(k)) / "core0_instr_log.dump"), expected[k])
+        << k;
+  }
+  EXPECT_EQ(copy_calls.load(), 1u);
+  EXPECT_EQ(copy_last_error.load(), EXDEV);
+  EXPECT_EQ(ReadFile(camodel / "core0_instr_log.dump"), "");
+  fs::remove_all(camodel);
 }
 
 // The manifest's records wait while the data directory cannot be written, but only up to a
