@@ -366,6 +366,7 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   // On its own, a report sees every kernel directory; a third run of another kernel then
   // shares launch counter 0 with the first, which tells of more than one run.
   Args report = {"--report", data_.string(), "--json", json_.string()};
+  fs::remove(json_);
   ChildResult r = RunLauncher(report);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.err, "");
@@ -378,6 +379,7 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
                 .exit_code,
             0);
   EXPECT_FALSE(fs::exists(data_ / layout::kManifestFileName));
+  fs::remove(json_);
   r = RunLauncher(report);
   EXPECT_EQ(Names(Summary().at("kernels"), "directory"),
             (Args{"alpha_0", displaced, "beta_0", "alpha_1"}));
