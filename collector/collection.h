@@ -204,9 +204,9 @@ class LogCollection {
   size_t unassigned_without_directory_ = 0;
   // The compressor of the kernel log files, made on first use; null while there is none.
   CompressingSink* Compressor();
-  // Workers that compress several files at once, made when a collection first writes a
-  // compressed file and gone at its end, so that no thread outlives the collection; null when
-  // files are not compressed or one thread is to do it.
+  // Workers that compress several files at once, made when a collection first writes a section
+  // large enough to gain from them (kWorkerSectionBytes) and gone at its end, so that no thread
+  // outlives the collection; null when files are not compressed or one thread is to do it.
   CompressionPool* Pool();
   std::unique_ptr<CompressionPool> pool_;
   bool pool_tried_ = false;

@@ -266,7 +266,7 @@ void LogCollection::LogPass::ReadNew() {
     std::unique_ptr<KernelFile> out;
     if (Selected(id)) {
       out = std::make_unique<KernelFile>(data_, Directory(id), log_, owner_.Compressor(),
-                                         owner_.Pool());
+                                         [this] { return owner_.Pool(); });
     }
     const SectionReader::Status status = reader.Next(out ? out->sink() : nullptr, &extent);
     if (out) {
