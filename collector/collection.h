@@ -74,6 +74,9 @@ struct FileOutcome {
   std::string file;     // the kernel log file's name: the log's, with ".zst" when compressed
   uint64_t stored = 0;  // its size on disk
   int error = 0;        // kDropped: the error number of the last attempt, when there was one
+  // The section's hash (utils::ContentHash), taken as it was copied; none when nothing was
+  // written.
+  std::optional<uint64_t> hash{};
 };
 
 // A launch that no log owes anything any more: every file it will ever get.

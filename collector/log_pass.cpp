@@ -59,6 +59,22 @@ class HashingSink final : public SectionSink {
   utils::ContentHash hash_;
 };
 
+// What passes on to a kernel log file, hashed on its way: the hash the manifest records is
+// taken from the bytes as they are copied, never by reading the file again.
+class HashingTee final : public SectionSink {
+ public:
+  explicit HashingTee(SectionSink* to) : to_(to) {}
+  bool Write(const char* data, size_t size) override {
+    hash_.Add(data, size);
+    return to_->Write(data, size);
+  }
+  uint64_t value() const { return hash_.value(); }
+
+ private:
+  SectionSink* to_;
+  utils::ContentHash hash_;
+};
+
 }  // namespace
 
 std::optional<uint64_t> LogCollection::LogPass::Hash(uint64_t begin, uint64_t end) const {
@@ -148,8 +164,9 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
 bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, FileOutcome* outcome,
                                    FileFailure* why) {
   KernelFile out(data_, Directory(id), log_, owner_.Compressor(), nullptr);
+  HashingTee tee(out.sink());
   const int read_error =
-      out.open() ? CopyRange(fd_.get(), begin, end, out.sink(), owner_.block_size_) : 0;
+      out.open() ? CopyRange(fd_.get(), begin, end, &tee, owner_.block_size_) : 0;
   out.End();
   if (!out.Succeeded()) {
     *why = out.failure();
@@ -163,6 +180,7 @@ bool LogCollection::LogPass::Place(uint64_t id, uint64_t begin, uint64_t end, Fi
   outcome->bytes = out.bytes();
   outcome->file = out.name();
   outcome->stored = out.stored();
+  outcome->hash = tee.value();
   return true;
 }
 
@@ -268,7 +286,11 @@ void LogCollection::LogPass::ReadNew() {
       out = std::make_unique<KernelFile>(data_, Directory(id), log_, owner_.Compressor(),
                                          [this] { return owner_.Pool(); });
     }
-    const SectionReader::Status status = reader.Next(out ? out->sink() : nullptr, &extent);
+    std::optional<HashingTee> tee;
+    if (out && out->sink() != nullptr) {
+      tee.emplace(out->sink());
+    }
+    const SectionReader::Status status = reader.Next(tee ? &*tee : nullptr, &extent);
     if (out) {
       out->End();
     }
@@ -279,7 +301,8 @@ void LogCollection::LogPass::ReadNew() {
     state_.waiting.pop_front();
     ++account_.kernels;
     account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
-    written.push_back({id, extent, status == SectionReader::Status::kSection, std::move(out)});
+    written.push_back({id, extent, status == SectionReader::Status::kSection, std::move(out),
+                       tee ? tee->value() : 0});
   }
   if (!broken) {
     CountLeftOver(reader);
@@ -326,16 +349,18 @@ void LogCollection::LogPass::Resolve(Written& w) {
   const bool placed = w.file->Succeeded();
   if (!w.section) {
     // The log holds no section for it: an empty kernel log file, when one could be made.
-    owner_.Settle(w.id,
-                  {log_, FileOutcome::State::kEmpty, 0, false, w.file->name(), w.file->stored()},
-                  report_);
+    FileOutcome empty{log_, FileOutcome::State::kEmpty, 0, false, w.file->name(), w.file->stored()};
+    if (placed) {
+      empty.hash = w.hash;
+    }
+    owner_.Settle(w.id, std::move(empty), report_);
     return;
   }
   if (placed) {
     report_->bytes += w.file->bytes();
     owner_.Settle(w.id,
                   {log_, FileOutcome::State::kWritten, w.file->bytes(), w.extent.marker,
-                   w.file->name(), w.file->stored()},
+                   w.file->name(), w.file->stored(), 0, w.hash},
                   report_);
     return;
   }

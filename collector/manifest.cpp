@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "collector/log.h"
+#include "utils/content_hash.h"
 #include "utils/data_directory.h"
 #include "utils/data_layout.h"
 #include "utils/file_io.h"
@@ -241,6 +242,9 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
       // Compressed: the kernel log file's own name and its size on disk.
       o.emplace_back("file", f.file);
       o.emplace_back("stored", f.stored);
+    }
+    if (f.hash) {
+      o.emplace_back(layout::kManifestFileHash, utils::HashText(*f.hash));
     }
     list.push_back(std::move(file));
   }

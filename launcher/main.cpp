@@ -95,7 +95,7 @@ int CompareOnly(const Options& given) {
     }
     bool ok = true;
     if (WritesText(o)) {
-      ok = WriteOutput("", FormatComparisonText(*comparison), stdout);
+      ok = WriteOutput("", FormatComparisonText(*comparison, o.diff_lines), stdout);
     }
     if (o.json) {
       ok = WriteOutput(*o.json, FormatComparisonJson(*comparison), stdout) && ok;

@@ -132,6 +132,7 @@ KernelDirectory ReadKernel(const Json& line) {
       file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
       file.cause = Text(f, "cause");
+      file.hash = Text(f, layout::kManifestFileHash);
       AddTo(k.size, file.size);
       const Json& marker = Member(f, "marker");
       if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {

@@ -409,8 +409,9 @@ Views of a run (with PROGRAM, written when it ends, or with --report):
 
 Comparing two runs:
   --diff A B           compare the data directories A and B: kernels matched by name and
-                       launch of that name, device binaries by content, trace sizes per log
-                       file; exit status 0 when the same, 1 when different, 2 on trouble
+                       launch of that name, device binaries by content, each log file's trace
+                       by size and, at the same size, by content (its hash); totals per kernel
+                       name; exit status 0 when the same, 1 when different, 2 on trouble
   --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
   --diff-limit N       list at most N kernels of each kind in the text (default 20; the
                        totals per kernel name count them all)

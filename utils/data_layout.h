@@ -233,6 +233,12 @@ inline constexpr char kDescendantPidKey[] = "pid";
 inline constexpr char kDescendantLaunchCallsKey[] = "launch_calls";
 inline constexpr char kDescendantEndedKey[] = "ended";
 
+// The member of a kernel record's file that holds the hash of the section written there (the
+// trace, before any compression), as utils::HashText gives utils::ContentHash: taken while the
+// section is copied, so that a comparison of two runs tells contents apart without reading
+// them again.
+inline constexpr char kManifestFileHash[] = "hash";
+
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.
 

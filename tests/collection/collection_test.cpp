@@ -15,6 +15,8 @@
 
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
+#include "utils/content_hash.h"
+#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
@@ -318,14 +320,21 @@ TEST_P(CompressedFaultTest, AFailedCompressedWriteKeepsTheSectionForTheNextColle
               {{"VORKEL_COMPRESS", "zstd:1:4"},
                {"STANDIN_SIMULATOR", "launch"},
                {"VORKEL_SECTION_ORDER", "launch"},
-               {"STANDIN_TRACE_LINES", std::to_string(c.lines)}});
+               {"STANDIN_TRACE_LINES", std::to_string(c.lines)},
+               {"VORKEL_MANIFEST", "1"}});
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
-  const std::vector<std::string> warnings = r.Messages("WARNING");
-  ASSERT_EQ(warnings.size(), 2 * kCoreFiles.size()) << r.Describe();
-  for (const std::string& warning : warnings) {
-    EXPECT_NE(warning.find("it stays in the log for the next collection"), std::string::npos)
-        << warning;
+  // One for each kernel and log whose section could not be written, and the manifest's own
+  // write, which the file size limit stops too and the next collection makes good.
+  size_t kept = 0;
+  for (const std::string& warning : r.Messages("WARNING")) {
+    if (warning.find("it stays in the log for the next collection") != std::string::npos) {
+      ++kept;
+    } else {
+      EXPECT_EQ(warning.rfind("Cannot write the manifest", 0), 0u) << warning;
+    }
   }
+  EXPECT_EQ(kept, 2 * kCoreFiles.size()) << r.Describe();
+  const std::string manifest = ReadFile(data_ / vorkel::layout::kManifestFileName);
   for (uint64_t launch = 0; launch < 3; ++launch) {
     const std::string directory = "k_" + std::to_string(launch);
     SCOPED_TRACE(directory);
@@ -337,8 +346,16 @@ TEST_P(CompressedFaultTest, AFailedCompressedWriteKeepsTheSectionForTheNextColle
       unzip.preload = false;
       const ChildResult out = vorkel::test::RunChild(unzip);
       EXPECT_EQ(out.exit_code, 0) << out.Describe();
-      EXPECT_TRUE(out.out == vorkel::test::StandinTrace("k", launch, 1, file, c.lines))
-          << file << ": " << out.out.size() << " bytes";
+      const std::string trace = vorkel::test::StandinTrace("k", launch, 1, file, c.lines);
+      EXPECT_TRUE(out.out == trace) << file << ": " << out.out.size() << " bytes";
+      // The manifest holds the hash of the trace, taken as it was copied: in the collection
+      // that placed it, a later one for the sections kept.
+      vorkel::utils::ContentHash hash;
+      hash.Add(trace.data(), trace.size());
+      EXPECT_NE(manifest.find(std::string("\"") + vorkel::layout::kManifestFileHash + "\":\"" +
+                              vorkel::utils::HashText(hash.value()) + "\""),
+                std::string::npos)
+          << file;
     }
   }
   ExpectLogsEmpty();
