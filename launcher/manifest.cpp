@@ -148,8 +148,21 @@ KernelDirectory ReadKernel(const Json& line) {
   return k;
 }
 
+// The collector's own time in the launch path so far, which collection and end records carry.
+void ReadLaunchPath(const Json& line, RunRecord& run) {
+  const Json& cost = Member(line, layout::kManifestLaunchPath);
+  if (!cost.is_object()) {
+    return;
+  }
+  run.launch_path_sampled = Unsigned(cost, layout::kManifestLaunchPathSampled).value_or(0);
+  run.launch_path_sampled_ns = Signed(cost, layout::kManifestLaunchPathNs).value_or(0);
+  run.launch_path_every = Unsigned(cost, layout::kManifestLaunchPathEvery).value_or(0);
+}
+
 void ReadCollection(const Json& line, RunRecord& run) {
   ++run.collections;
+  AddTo(run.collection_ns, Signed(line, "duration_ns").value_or(0));
+  ReadLaunchPath(line, run);
   if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
     run.collection_calls.push_back(
         {Text(line, "trigger"), Text(line, "stream"), *start,
@@ -252,6 +265,7 @@ bool Add(const Json& line, Block& block) {
                                           Unsigned(group, "launches").value_or(0)});
     }
     block.run.end_ns = Signed(line, "time_ns");
+    ReadLaunchPath(line, block.run);
   }
   // Records of a kind this launcher does not know are another collector's news: passed over.
   return true;
@@ -284,6 +298,11 @@ void Merge(Block& into, Block&& block) {
     AddTo(run.stream_synchronisations[stream], n);
   }
   AddTo(run.synchronisation_ns, more.synchronisation_ns);
+  AddTo(run.collection_ns, more.collection_ns);
+  // Each collector of the process measured its own launch calls.
+  AddTo(run.launch_path_sampled, more.launch_path_sampled);
+  AddTo(run.launch_path_sampled_ns, more.launch_path_sampled_ns);
+  run.launch_path_every = std::max(run.launch_path_every, more.launch_path_every);
   for (const auto& [log, n] : more.left_over) {
     AddTo(run.left_over[log], n);
   }

@@ -239,6 +239,15 @@ inline constexpr char kDescendantEndedKey[] = "ended";
 // them again.
 inline constexpr char kManifestFileHash[] = "hash";
 
+// The member of collection and end records that tells the collector's own time in the launch
+// path so far, measured on one launch call in kManifestLaunchPathEvery of each thread: an
+// object with the calls measured and their nanoseconds. The launcher estimates the whole from
+// their mean.
+inline constexpr char kManifestLaunchPath[] = "launch_path";
+inline constexpr char kManifestLaunchPathSampled[] = "sampled";
+inline constexpr char kManifestLaunchPathNs[] = "sampled_ns";
+inline constexpr char kManifestLaunchPathEvery[] = "one_in";
+
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.
 
