@@ -231,7 +231,12 @@ TEST_F(Page, TenThousandLaunchesLoadAPageAtATimeAndAStillLightTimeline) {
   const double load_ms = LoadCleanly(b, page);
   const double load_event_ms =
       b.Evaluate("performance.getEntriesByType('navigation')[0].loadEventEnd").get<double>();
-  const int marks = b.Evaluate("document.querySelectorAll('#timeline-svg rect').length");
+  // A mark is one call's rect, or a joined one: a rect, or a group of rects, one per kernel
+  // name of the few busiest in it and one for the rest.
+  const int marks = b.Evaluate(
+      "document.querySelectorAll('#timeline-svg rect.call, #timeline-svg rect.joined, "
+      "#timeline-svg g.joined').length");
+  const int rects = b.Evaluate("document.querySelectorAll('#timeline-svg rect').length");
   const int nodes = b.Evaluate("document.getElementsByTagName('*').length");
   std::cout << "[ page     ] 10,000 launches: loaded in " << load_ms << " ms (load event at "
             << load_event_ms << " ms after the navigation began), page of " << html.size() / 1024
@@ -243,6 +248,7 @@ TEST_F(Page, TenThousandLaunchesLoadAPageAtATimeAndAStillLightTimeline) {
             "10000");
   EXPECT_GT(marks, 0);
   EXPECT_LT(marks, 2000);  // thousands of calls, joined where they share pixels
+  EXPECT_LE(rects, 4 * marks);
   EXPECT_LT(nodes, 6000);  // a page of rows, not 10,000 of them
   const std::string status = "document.querySelector('#kernel-directories .status').textContent";
   EXPECT_EQ(b.Evaluate(status),
@@ -253,8 +259,20 @@ TEST_F(Page, TenThousandLaunchesLoadAPageAtATimeAndAStillLightTimeline) {
   ASSERT_EQ(first_page.size(), 100u);
   EXPECT_EQ(first_page[0], "kernel_0_0");
   EXPECT_EQ(first_page[5], "_5");  // the kernel called ""
-  const Texts names = Strings(b.Evaluate(ColumnScript("kernel-names", 0)));
-  EXPECT_EQ(names.size(), 32u);  // thirty names, "" and the unnamed
+  // Thirty names, "" and the unnamed, a short page of them at a time.
+  const std::string name_status = "document.querySelector('#kernel-names .status').textContent";
+  EXPECT_EQ(b.Evaluate(name_status),
+            "rows 1\xe2\x80\x93"
+            "12 of 32");
+  Texts names;
+  for (int shown_page = 0; shown_page < 3; ++shown_page) {
+    const Texts shown = Strings(b.Evaluate(ColumnScript("kernel-names", 0)));
+    names.insert(names.end(), shown.begin(), shown.end());
+    if (shown_page < 2) {
+      ASSERT_TRUE(b.ClickOn("#kernel-names button.next"));
+    }
+  }
+  EXPECT_EQ(names.size(), 32u);
   EXPECT_NE(std::find(names.begin(), names.end(), "kernel_7"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "\"\""), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "(unnamed)"), names.end());
