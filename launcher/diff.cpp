@@ -113,10 +113,7 @@ ComparedKernel Compared(const LaunchKey& key, const KernelDirectory& k) {
 // taken from the file.
 std::optional<std::string> TraceHash(const fs::path& root, const KernelDirectory& k,
                                      const FileEntry& f) {
-  if (!f.hash.empty()) {
-    return f.hash;
-  }
-  const std::optional<uint64_t> hash = HashOfTrace(root / k.directory / f.name);
+  const std::optional<uint64_t> hash = f.hash ? f.hash : HashOfTrace(root / k.directory / f.name);
   if (!hash) {
     return std::nullopt;
   }

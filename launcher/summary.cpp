@@ -296,6 +296,7 @@ Summary Summarise(const std::filesystem::path& data_path,
     described.insert(manifest->other_directories.begin(), manifest->other_directories.end());
   }
   Summary summary = Scan(data_path, camodel_log_path, before, &described);
+  described = std::set<std::string>();  // no longer wanted: for a long run, a large set
   if (program != nullptr) {
     summary.program = *program;
   }

@@ -34,9 +34,9 @@ struct FileEntry {
   // Why a dropped section could not be placed, when the manifest names it
   // (layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit); else empty.
   std::string cause;
-  // The hash of the trace it holds (utils::HashText of utils::ContentHash), as the manifest
-  // recorded it when the section was written; empty without one.
-  std::string hash;
+  // The hash of the trace it holds (utils::ContentHash), as the manifest recorded it when the
+  // section was written; none without one.
+  std::optional<uint64_t> hash;
   // Found as a regular file where it should stand: a device binary that the manifest lists may
   // have been deleted since, or replaced by something else.
   bool on_disk = false;
