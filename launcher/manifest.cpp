@@ -482,6 +482,8 @@ std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* b
     run->run.manifest = file;
     run->run.runs = read.blocks.size();
     run->run.torn_last_line = read.torn;
+    // Grown a record at a time: for a long run, a third of it would be room never used.
+    run->kernels.shrink_to_fit();
     // Kernel records are written as each launch is settled, which need not be in launch order.
     std::stable_sort(run->kernels.begin(), run->kernels.end(),
                      [](const KernelDirectory& a, const KernelDirectory& b) {

@@ -109,9 +109,10 @@ class Scanner {
     if (error) {
       Problem(directory, error);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.path().filename() < b.path().filename();
-    });
+    // By name: the entries share their directory, so their whole paths order as their names,
+    // without a name made anew for each of the comparisons.
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
     return entries;
   }
 
