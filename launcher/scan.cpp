@@ -161,38 +161,46 @@ class Scanner {
     return Allocated(s);
   }
 
-  // The regular files in `directory`, by name, each looked at relative to the directory: a
-  // kernel directory is one of thousands, and resolving every file's whole path again would
-  // cost more than the rest of reading it.
-  std::vector<FileEntry> RegularFiles(const fs::path& directory) {
-    std::vector<FileEntry> files;
+  // Calls `each(name, status)` for every regular file in `directory`, each looked at relative
+  // to the directory: a kernel directory is one of thousands, and resolving every file's whole
+  // path again would cost more than the rest of reading it.
+  template <typename Each>
+  void EachRegularFile(const fs::path& directory, Each&& each) {
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
       Problem(directory, std::error_code(errno, std::generic_category()));
-      return files;
+      return;
     }
     errno = 0;
     for (const dirent* entry; (entry = readdir(dir)) != nullptr; errno = 0) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") {
+      const char* const name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         continue;
       }
       // Following a symbolic link, as the collector follows one.
       struct stat st {};
-      if (fstatat(dirfd(dir), name.c_str(), &st, 0) != 0) {
+      if (fstatat(dirfd(dir), name, &st, 0) != 0) {
         if (errno != ENOENT) {
           Problem(directory / name, std::error_code(errno, std::generic_category()));
         }
         continue;
       }
       if (S_ISREG(st.st_mode)) {
-        files.push_back(Regular(name, st));
+        each(name, st);
       }
     }
     if (errno != 0) {
       Problem(directory, std::error_code(errno, std::generic_category()));
     }
     closedir(dir);
+  }
+
+  // The regular files in `directory`, by name.
+  std::vector<FileEntry> RegularFiles(const fs::path& directory) {
+    std::vector<FileEntry> files;
+    EachRegularFile(directory, [&files](const char* name, const struct stat& st) {
+      files.push_back(Regular(name, st));
+    });
     std::sort(files.begin(), files.end(),
               [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
     return files;
@@ -291,16 +299,25 @@ void WaitPastStamps(const Snapshot& snapshot) {
 }
 
 // A kernel directory's log files, their total size and those whose trace was cut short. With
-// `read` false (the manifest describes the kernel) only its space on disk is kept.
+// `read` false (the manifest describes the kernel) only its space on disk and the size of its
+// files (a compressed file's as stored) are kept.
 KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t disk,
                            KernelDirectory k, bool read) {
   k.directory = directory.filename().string();
-  k.files = scanner.RegularFiles(directory);
   k.disk = disk;
+  if (!read) {
+    // The manifest's record of the kernel takes its place: only its space on disk is wanted,
+    // and a hundred thousand lists of files made for nothing would be most of the memory used.
+    scanner.EachRegularFile(directory, [&k](const char*, const struct stat& st) {
+      k.disk += Allocated(st);
+      k.size += static_cast<uint64_t>(st.st_size);
+    });
+    return k;
+  }
+  k.files = scanner.RegularFiles(directory);
   for (FileEntry& f : k.files) {
     k.disk += f.disk;
-    if (!read || f.size == 0) {
-      k.size += f.size;
+    if (f.size == 0) {
       continue;
     }
     std::optional<bool> closed;
@@ -318,11 +335,6 @@ KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t
     } else if (!*closed) {
       k.unterminated.push_back(f.name);
     }
-  }
-  if (!read) {
-    // The manifest's record of the kernel takes its place: only its space on disk is wanted,
-    // and a hundred thousand lists of files kept for nothing would be most of the memory used.
-    k.files = std::vector<FileEntry>();
   }
   return k;
 }
