@@ -128,6 +128,9 @@ struct DataCase {
   bool force;
   int status;
   const char* said;
+  // What stands there that is no collected output by the data layout's rule, and so is left
+  // as it is however the run goes; "" for none.
+  const char* left_alone = "";
 };
 
 class DataDirectoryRule : public LauncherRun, public ::testing::WithParamInterface<DataCase> {};
@@ -164,6 +167,11 @@ TEST_P(DataDirectoryRule, AnEarlierRunIsReplacedOnlyWhenForcedAndOnlyWhatItMade)
   EXPECT_EQ(summary.at("earlier_kernels").size(), 0u);
   EXPECT_EQ(summary.at("warnings").size(), 0u) << ReadFile(json_);
   fs::remove(data_ / "notes.txt");  // no collected output: the tree's match leaves it out
+  if (*c.left_alone != '\0') {
+    const fs::path left = data_ / c.left_alone;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(left))) << left;
+    fs::remove(left);
+  }
   ExpectJsonMatchesTree(summary);
 }
 
@@ -178,12 +186,13 @@ const DataCase kDataCases[] = {
     {"AUsersFileInAKernelDirectory",
      [](const fs::path& data) { WriteFile(data / "alpha_0" / "analysis.txt", "mine\n"); }, true,
      125, "'analysis.txt', which the collector does not write"},
+    // A link, or a directory under a dump's name, is no collected output: left alone.
     {"ALinkUnderAKernelDirectorysName",
-     [](const fs::path& data) { fs::create_directory_symlink("/", data / "gamma_4"); }, true, 125,
-     "gamma_4' is not: it is a symbolic link"},
+     [](const fs::path& data) { fs::create_directory_symlink("/", data / "gamma_4"); }, true, 0, "",
+     "gamma_4"},
     {"ADirectoryUnderADumpsName",
-     [](const fs::path& data) { fs::create_directories(data / "object_9.o"); }, true, 125,
-     "object_9.o' is not: it is not a regular file"},
+     [](const fs::path& data) { fs::create_directories(data / "object_9.o"); }, true, 0, "",
+     "object_9.o"},
     {"AFileOfTheUsersUnderTheManifestsName",
      [](const fs::path& data) { WriteFile(data / layout::kManifestFileName, "my list\n"); }, true,
      125, "it does not begin with a manifest record"},
