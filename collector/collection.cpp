@@ -37,7 +37,11 @@ LogCollection::~LogCollection() = default;
 
 CompressingSink* LogCollection::Compressor() {
   if (compression_ && compressor_ == nullptr) {
-    compressor_ = CompressingSink::Make(*compression_);
+    // The collecting thread compresses alone, small sections whole: the threads are the
+    // pool's, for the sections large enough to gain from them.
+    CompressionSettings here = *compression_;
+    here.threads = 1;
+    compressor_ = CompressingSink::Make(here);
     // What cannot compress writes plain: the traces matter more than their size.
     if (compressor_ == nullptr) {
       compression_.reset();

@@ -81,6 +81,9 @@ struct FileOutcome {
   std::string file;     // the kernel log file's name: the log's, with ".zst" when compressed
   uint64_t stored = 0;  // its size on disk
   int error = 0;        // kDropped: the error number of the last attempt, when there was one
+  // The section's hash (utils::ContentHash), taken as it was copied; none when nothing was
+  // written.
+  std::optional<uint64_t> hash{};
 };
 
 // A launch that no log owes anything any more: every file it will ever get.
@@ -236,9 +239,9 @@ class LogCollection {
   size_t without_directory_ = 0;
   // The compressor of the kernel log files, made on first use; null while there is none.
   CompressingSink* Compressor();
-  // Workers that compress several files at once, made when a collection first writes a
-  // compressed file and gone at its end, so that no thread outlives the collection; null when
-  // files are not compressed or one thread is to do it.
+  // Workers that compress several files at once, made when a collection first writes a section
+  // large enough to gain from them (kWorkerSectionBytes) and gone at its end, so that no thread
+  // outlives the collection; null when files are not compressed or one thread is to do it.
   CompressionPool* Pool();
   std::unique_ptr<CompressionPool> pool_;
   bool pool_tried_ = false;

@@ -72,9 +72,14 @@ class CompressingSink final : public SectionSink {
   uint64_t bytes_out() const { return out_; }
   int error() const { return error_; }
 
+  // Where a file's first bytes wait before they are compressed (CompressedFile): one buffer
+  // for the collection, reused from file to file.
+  std::vector<char>& staging() { return staging_; }
+
  private:
   CompressingSink() = default;
 
+  std::vector<char> staging_;
   std::unique_ptr<FrameWriter> writer_;
   int fd_ = -1;
   uint64_t in_ = 0;

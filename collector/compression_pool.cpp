@@ -1,5 +1,6 @@
 #include "collector/compression_pool.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -174,6 +175,62 @@ void CompressionPool::Run(Worker& worker) {
       --open_tasks_;
     }
     done_.notify_all();
+  }
+}
+
+CompressedFile::CompressedFile(detail::UniqueFd fd, CompressingSink& here,
+                               std::function<CompressionPool*()> pool)
+    : fd_(std::move(fd)), here_(here), pool_(std::move(pool)) {
+  here_.staging().clear();
+}
+
+bool CompressedFile::Write(const char* data, size_t size) {
+  if (task_ != nullptr) {
+    return task_->Write(data, size);
+  }
+  if (streaming_) {
+    return here_.Write(data, size);
+  }
+  std::vector<char>& staged = here_.staging();
+  if (staged.size() + size <= kWorkerSectionBytes) {
+    staged.insert(staged.end(), data, data + size);
+    return true;
+  }
+  Unstage();
+  return Write(data, size);
+}
+
+void CompressedFile::Unstage() {
+  std::vector<char>& staged = here_.staging();
+  worker_pool_ = pool_ ? pool_() : nullptr;
+  if (worker_pool_ != nullptr) {
+    task_ = worker_pool_->Begin(std::move(fd_));
+    task_->Write(staged.data(), staged.size());
+  } else {
+    here_.Start(fd_.get());
+    streaming_ = true;
+    here_.Write(staged.data(), staged.size());
+  }
+  staged.clear();
+}
+
+void CompressedFile::End() {
+  if (task_ != nullptr) {
+    worker_pool_->End(task_);
+    return;
+  }
+  if (!streaming_) {
+    // Small: the whole section, compressed now in one go.
+    std::vector<char>& staged = here_.staging();
+    here_.Start(fd_.get());
+    here_.Write(staged.data(), staged.size());
+    staged.clear();
+  }
+  error_ = here_.Finish();
+  in_ = here_.bytes_in();
+  out_ = here_.bytes_out();
+  if (!fd_.Close() && error_ == 0) {
+    error_ = errno;
   }
 }
 

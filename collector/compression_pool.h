@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,43 @@ class CompressionPool {
   std::mutex done_mutex_;
   std::condition_variable done_;
   size_t open_tasks_ = 0;
+};
+
+// A section smaller than this is compressed on the collecting thread once it has ended: for it,
+// a worker would cost more than it saves (a thread woken, its chunks copied, a wait for it at
+// the end of the log), and the pool's threads and buffers would be made for nothing. One that
+// grows past it goes to a worker, and the reader goes on while it is compressed.
+constexpr size_t kWorkerSectionBytes = size_t{4} * kDefaultBlockSize;
+
+// One compressed kernel log file: one zstd frame holding the section. Its first
+// kWorkerSectionBytes are staged in the collecting thread's compressor; a section that ends
+// within them is compressed there at End(), a larger one is handed to a worker of the pool
+// that `pool` gives (made on first need), or, without one, compressed on as it comes.
+class CompressedFile final : public SectionSink {
+ public:
+  CompressedFile(detail::UniqueFd fd, CompressingSink& here,
+                 std::function<CompressionPool*()> pool);
+  bool Write(const char* data, size_t size) override;
+  // No more bytes: the frame is ended and the file closed now, or by the worker.
+  void End();
+  // What became of the file: final after End(), or, with a worker, once the pool has waited.
+  int error() const { return task_ != nullptr ? task_->error() : error_; }
+  uint64_t bytes_in() const { return task_ != nullptr ? task_->bytes_in() : in_; }
+  uint64_t bytes_out() const { return task_ != nullptr ? task_->bytes_out() : out_; }
+
+ private:
+  // The staged bytes go on to a worker, or to the compressor here.
+  void Unstage();
+
+  detail::UniqueFd fd_;
+  CompressingSink& here_;
+  std::function<CompressionPool*()> pool_;
+  CompressionPool* worker_pool_ = nullptr;
+  CompressionPool::Task* task_ = nullptr;
+  bool streaming_ = false;  // compressed here as the bytes come, past the staging
+  int error_ = 0;
+  uint64_t in_ = 0;
+  uint64_t out_ = 0;
 };
 
 }  // namespace vorkel::collect

@@ -198,49 +198,43 @@ void DataDirectory::RemoveKernelLog(const std::string& directory,
 }
 
 KernelFile::KernelFile(const DataDirectory& data, const std::string& directory,
-                       const std::string& log_name, CompressingSink* zstd, CompressionPool* pool)
+                       const std::string& log_name, CompressingSink* zstd,
+                       std::function<CompressionPool*()> pool)
     : data_(data),
       directory_(directory),
-      name_(zstd != nullptr || pool != nullptr ? log_name + std::string(layout::kCompressedSuffix)
-                                               : log_name),
-      zstd_(pool != nullptr ? nullptr : zstd),
-      pool_(pool) {
+      name_(zstd != nullptr ? log_name + std::string(layout::kCompressedSuffix) : log_name) {
   fd_ = data.OpenKernelLog(directory, name_, &failure_);
   made_ = static_cast<bool>(fd_);
   if (!made_) {
     return;
   }
-  if (pool_ != nullptr) {
-    task_ = pool_->Begin(std::move(fd_));
-  } else if (zstd_ != nullptr) {
-    zstd_->Start(fd_.get());
+  if (zstd != nullptr) {
+    compressed_ = std::make_unique<CompressedFile>(std::move(fd_), *zstd, std::move(pool));
   } else {
     plain_ = KernelLogSink(fd_.get());
   }
 }
 
+KernelFile::~KernelFile() = default;
+
 SectionSink* KernelFile::sink() {
   if (!made_) {
     return nullptr;
   }
-  if (task_ != nullptr) {
-    return static_cast<CompressionPool::Task*>(task_);
-  }
-  return zstd_ != nullptr ? static_cast<SectionSink*>(zstd_) : &plain_;
+  return compressed_ != nullptr ? static_cast<SectionSink*>(compressed_.get()) : &plain_;
 }
 
 void KernelFile::End() {
   if (!made_) {
     return;
   }
-  if (task_ != nullptr) {
-    pool_->End(static_cast<CompressionPool::Task*>(task_));
+  if (compressed_ != nullptr) {
+    compressed_->End();
     return;
   }
-  // The compressor is shared from file to file: what it counted is taken now.
-  error_ = zstd_ != nullptr ? zstd_->Finish() : plain_.error();
-  bytes_ = zstd_ != nullptr ? zstd_->bytes_in() : plain_.bytes();
-  stored_ = zstd_ != nullptr ? zstd_->bytes_out() : plain_.bytes();
+  error_ = plain_.error();
+  bytes_ = plain_.bytes();
+  stored_ = plain_.bytes();
   if (!fd_.Close() && error_ == 0) {
     error_ = errno;
   }
@@ -250,12 +244,10 @@ bool KernelFile::Succeeded() {
   if (!made_) {
     return false;
   }
-  if (task_ != nullptr) {
-    const auto* task = static_cast<CompressionPool::Task*>(task_);
-    error_ = task->error();
-    bytes_ = task->bytes_in();
-    stored_ = task->bytes_out();
-    task_ = nullptr;
+  if (compressed_ != nullptr) {
+    error_ = compressed_->error();
+    bytes_ = compressed_->bytes_in();
+    stored_ = compressed_->bytes_out();
   }
   if (error_ == 0) {
     return true;

@@ -14,7 +14,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "collector/section_reader.h"
@@ -151,13 +153,16 @@ class HeadSink final : public SectionSink {
 
 class CompressingSink;
 class CompressionPool;
+class CompressedFile;
 
 // One kernel log file being written with one section: plain, or one zstd frame (the file then
-// takes the compressed suffix), compressed here by `zstd` or handed to a worker of `pool`.
+// takes the compressed suffix), compressed here by `zstd` or, for a large section, by a worker
+// of the pool that `pool` gives (CompressedFile).
 class KernelFile {
  public:
   KernelFile(const DataDirectory& data, const std::string& directory, const std::string& log_name,
-             CompressingSink* zstd, CompressionPool* pool);
+             CompressingSink* zstd, std::function<CompressionPool*()> pool);
+  ~KernelFile();
   KernelFile(const KernelFile&) = delete;
   KernelFile& operator=(const KernelFile&) = delete;
 
@@ -171,7 +176,7 @@ class KernelFile {
   SectionSink* sink();
   // Whether the section may be copied by Copy() rather than handed to sink(): a plain file;
   // a compressed one needs the bytes.
-  bool copies() const { return made_ && task_ == nullptr && zstd_ == nullptr; }
+  bool copies() const { return made_ && compressed_ == nullptr; }
   // Gives the file bytes [extent.begin, extent.end) of the log open at `from`, as
   // KernelLogSink::Copy does. Only when copies().
   void Copy(int from, const SectionExtent& extent, size_t block_size, KernelCopy* copy) {
@@ -191,12 +196,10 @@ class KernelFile {
   const DataDirectory& data_;
   const std::string& directory_;
   std::string name_;
-  CompressingSink* zstd_;
-  CompressionPool* pool_;
   bool made_ = false;
   detail::UniqueFd fd_;
   KernelLogSink plain_{-1};
-  void* task_ = nullptr;  // the pool's task for this file
+  std::unique_ptr<CompressedFile> compressed_;  // null: written plain
   int error_ = 0;
   uint64_t bytes_ = 0;
   uint64_t stored_ = 0;

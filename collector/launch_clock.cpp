@@ -84,4 +84,9 @@ int64_t TickClock::ToNs(uint64_t ticks) const {
                               ns_per_tick_.load(std::memory_order_relaxed));
 }
 
+LaunchPathCost& LaunchPathCost::Get() {
+  static LaunchPathCost cost;
+  return cost;
+}
+
 }  // namespace vorkel::collect

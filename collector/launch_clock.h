@@ -38,6 +38,34 @@ class TickClock {
   std::atomic<double> ns_per_tick_{1.0};
 };
 
+// The collector's own time in the launch path, measured on one launch call in
+// kLaunchSampleEvery of each thread: that call reads the clock once more on entry and once on
+// its way out, and the runtime's own call (timed for the manifest anyway) is taken off. Every
+// other launch call reads no clock for it, and the launcher estimates the whole from the mean
+// of the sampled calls.
+inline constexpr uint32_t kLaunchSampleEvery = 64;
+
+class LaunchPathCost {
+ public:
+  struct Sampled {
+    uint64_t calls = 0;
+    uint64_t ticks = 0;  // the collector's own, in the launch path's readings (Ticks())
+  };
+  // The one for the process.
+  static LaunchPathCost& Get();
+  void Add(uint64_t ticks) {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    ticks_.fetch_add(ticks, std::memory_order_relaxed);
+  }
+  Sampled Read() const {
+    return {calls_.load(std::memory_order_relaxed), ticks_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<uint64_t> ticks_{0};
+};
+
 }  // namespace vorkel::collect
 
 #endif  // VORKEL_COLLECTOR_LAUNCH_CLOCK_H_

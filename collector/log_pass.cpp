@@ -77,6 +77,22 @@ class HashingSink final : public SectionSink {
   utils::ContentHash hash_;
 };
 
+// What passes on to a kernel log file, hashed on its way: the hash the manifest records is
+// taken from the bytes as they are copied, never by reading the file again.
+class HashingTee final : public SectionSink {
+ public:
+  explicit HashingTee(SectionSink* to) : to_(to) {}
+  bool Write(const char* data, size_t size) override {
+    hash_.Add(data, size);
+    return to_->Write(data, size);
+  }
+  uint64_t value() const { return hash_.value(); }
+
+ private:
+  SectionSink* to_;
+  utils::ContentHash hash_;
+};
+
 }  // namespace
 
 std::optional<uint64_t> LogCollection::LogPass::Hash(uint64_t begin, uint64_t end) const {
@@ -243,10 +259,22 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
 bool LogCollection::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFailure* why) {
   KernelFile out(data_, Directory(k.id), log_, owner_.Compressor(), nullptr);
   int read_error = 0;
+  std::optional<uint64_t> hash;
   if (out.copies()) {
     out.Copy(fd_.get(), {k.begin, k.end, k.marker, k.line_feed_added}, owner_.block_size_, &copy_);
+    // The kernel copied the bytes; a section kept for later is rare, and its hash reads them
+    // once more.
+    HashingSink sink;
+    if (CopyRange(fd_.get(), k.begin, k.end, &sink, owner_.block_size_) == 0) {
+      if (k.line_feed_added) {
+        sink.Write("\n", 1);
+      }
+      hash = sink.value();
+    }
   } else if (out.open()) {
-    read_error = CopyRange(fd_.get(), k.begin, k.end, out.sink(), owner_.block_size_);
+    HashingTee tee(out.sink());
+    read_error = CopyRange(fd_.get(), k.begin, k.end, &tee, owner_.block_size_);
+    hash = tee.value();
   }
   out.End();
   if (!out.Succeeded()) {
@@ -261,6 +289,7 @@ bool LogCollection::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFail
   outcome->bytes = out.bytes();
   outcome->file = out.name();
   outcome->stored = out.stored();
+  outcome->hash = hash;
   return true;
 }
 
@@ -432,17 +461,20 @@ void LogCollection::LogPass::ReadNew(size_t fresh_end, bool last) {
     std::unique_ptr<KernelFile> out;
     if (Selected(id)) {
       out = std::make_unique<KernelFile>(data_, Directory(id), log_, owner_.Compressor(),
-                                         owner_.Pool());
+                                         [this] { return owner_.Pool(); });
     }
     // The markers are found by reading, and a section's bytes are written as they are read.
     // Of a large section in a plain file, only the head is: the kernel copies the rest on a
-    // copy worker while the reader goes on (a compressed file needs all the bytes).
+    // copy worker while the reader goes on (a compressed file needs all the bytes). The hash
+    // is taken of every byte read, the head's and the rest's.
     const bool copy = out != nullptr && out->copies() && !owner_.copy_pool_refused_;
     HeadSink head(out != nullptr ? out->sink() : nullptr, CopyPool::kMinBytes);
-    const SectionReader::Status status = reader.Next(copy             ? &head
-                                                     : out != nullptr ? out->sink()
-                                                                      : nullptr,
-                                                     &extent);
+    SectionSink* const into = copy ? &head : out != nullptr ? out->sink() : nullptr;
+    std::optional<HashingTee> tee;
+    if (into != nullptr) {
+      tee.emplace(into);
+    }
+    const SectionReader::Status status = reader.Next(tee ? &*tee : nullptr, &extent);
     bool handed = false;  // to a copy worker, which ends the file
     if (copy && status == SectionReader::Status::kSection && head.cut()) {
       SectionExtent tail = extent;
@@ -469,7 +501,8 @@ void LogCollection::LogPass::ReadNew(size_t fresh_end, bool last) {
     }
     ++account_.kernels;
     account_.sections += status == SectionReader::Status::kSection ? 1 : 0;
-    written.push_back({id, extent, status == SectionReader::Status::kSection, std::move(out)});
+    written.push_back({id, extent, status == SectionReader::Status::kSection, std::move(out),
+                       tee ? tee->value() : 0});
     if (written.size() >= kRoundLaunches) {
       ResolveAll(&written);
     }
@@ -517,16 +550,18 @@ void LogCollection::LogPass::Resolve(Written& w) {
   const bool placed = w.file->Succeeded();
   if (!w.section) {
     // The log holds no section for it: an empty kernel log file, when one could be made.
-    owner_.Settle(w.id,
-                  {log_, FileOutcome::State::kEmpty, 0, false, w.file->name(), w.file->stored()},
-                  report_);
+    FileOutcome empty{log_, FileOutcome::State::kEmpty, 0, false, w.file->name(), w.file->stored()};
+    if (placed) {
+      empty.hash = w.hash;
+    }
+    owner_.Settle(w.id, std::move(empty), report_);
     return;
   }
   if (placed) {
     report_->bytes += w.file->bytes();
     owner_.Settle(w.id,
                   {log_, FileOutcome::State::kWritten, w.file->bytes(), w.extent.marker,
-                   w.file->name(), w.file->stored()},
+                   w.file->name(), w.file->stored(), 0, w.hash},
                   report_);
     return;
   }

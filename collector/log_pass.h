@@ -58,6 +58,7 @@ class LogCollection::LogPass {
     SectionExtent extent;
     bool section;  // false: the log held no section for it
     std::unique_ptr<KernelFile> file;
+    uint64_t hash;  // of what the file was given
   };
 
   void ReleaseUnwritten();

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "collector/log.h"
+#include "utils/content_hash.h"
 #include "utils/data_directory.h"
 #include "utils/data_layout.h"
 #include "utils/file_io.h"
@@ -242,14 +243,28 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
       o.emplace_back("file", f.file);
       o.emplace_back("stored", f.stored);
     }
+    if (f.hash) {
+      o.emplace_back(layout::kManifestFileHash, utils::HashText(*f.hash));
+    }
     list.push_back(std::move(file));
   }
   k.emplace_back("files", std::move(files));
   Append(Line(kernel));
 }
 
+namespace {
+
+json LaunchPathJson(const Manifest::LaunchPath& launch_path) {
+  return {{layout::kManifestLaunchPathSampled, launch_path.sampled},
+          {layout::kManifestLaunchPathNs, launch_path.sampled_ns},
+          {layout::kManifestLaunchPathEvery, kLaunchSampleEvery}};
+}
+
+}  // namespace
+
 void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
                           int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                          const LaunchPath& launch_path,
                           const std::vector<DescendantLaunches>& descendants) {
   json logs = json::array();
   json left_over = json::object();
@@ -273,7 +288,8 @@ void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, 
                      {"settled", report.settled_count},
                      {"bytes", report.bytes},
                      {"left_over", std::move(left_over)},
-                     {"logs", std::move(logs)}};
+                     {"logs", std::move(logs)},
+                     {layout::kManifestLaunchPath, LaunchPathJson(launch_path)}};
   if (!descendants.empty()) {
     json list = json::array();
     for (const DescendantLaunches& d : descendants) {
@@ -294,7 +310,8 @@ void Manifest::OrderFound(const char* order, const char* api) {
                {"time_ns", WallClockNs()}}));
 }
 
-void Manifest::End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by) {
+void Manifest::End(const char* trigger, size_t uncollected, const LaunchPath& launch_path,
+                   const std::vector<Uncollected>& by) {
   json groups(json::value_t::array);
   for (const Uncollected& u : by) {
     groups.push_back({{"stream", PointerText(u.stream)},
@@ -306,7 +323,8 @@ void Manifest::End(const char* trigger, size_t uncollected, const std::vector<Un
                {"trigger", trigger},
                {"time_ns", WallClockNs()},
                {"uncollected", uncollected},
-               {"uncollected_by", std::move(groups)}}));
+               {"uncollected_by", std::move(groups)},
+               {layout::kManifestLaunchPath, LaunchPathJson(launch_path)}}));
 }
 
 namespace {

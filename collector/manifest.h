@@ -72,9 +72,16 @@ class Manifest {
             int32_t result);
   void Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
               const Collected& collected, const TickClock& clock);
+  // The collector's own time in the launch path so far, on the sampled calls
+  // (LaunchPathCost): written with every collection and the end, the latest holding all.
+  struct LaunchPath {
+    uint64_t sampled = 0;
+    int64_t sampled_ns = 0;
+  };
   // `descendants`: the forked descendants whose sections the collection may have read.
   void Collection(const CollectionCall& call, const rtStream_t* stream, int64_t start_ns,
                   int64_t duration_ns, size_t kernels, const CollectionReport& report,
+                  const LaunchPath& launch_path,
                   const std::vector<DescendantLaunches>& descendants = {});
   // The launches never collected, by stream and kernel name (null: unnamed launches), so that
   // a reader counts them where it counts the collected ones.
@@ -85,7 +92,8 @@ class Manifest {
   };
   // VORKEL_SECTION_ORDER=auto: the order the logs told, and at which synchronisation.
   void OrderFound(const char* order, const char* api);
-  void End(const char* trigger, size_t uncollected, const std::vector<Uncollected>& by = {});
+  void End(const char* trigger, size_t uncollected, const LaunchPath& launch_path,
+           const std::vector<Uncollected>& by = {});
 
   // Appends what is pending to the manifest file, in whole lines only. What cannot be written
   // yet (the data directory does not exist yet, the file system is full, the file size limit

@@ -498,7 +498,7 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   if (manifest_ != nullptr) {
     manifest_->Collection({call.trigger, call.carried_out_by, call.requests}, stream, start_ns,
                           collect::SteadyClockNs() - steady_start, handovers.size(), report,
-                          descendants);
+                          LaunchPathSoFar(), descendants);
     manifest_->Flush();
   }
 }
@@ -643,6 +643,11 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
   return found;
 }
 
+collect::Manifest::LaunchPath SimCollector::LaunchPathSoFar() const {
+  const collect::LaunchPathCost::Sampled sampled = collect::LaunchPathCost::Get().Read();
+  return {sampled.calls, clock_->ToNs(sampled.ticks)};
+}
+
 void SimCollector::FinishManifest(const char* trigger, bool quiet) {
   if (manifest_ == nullptr) {
     return;
@@ -672,7 +677,7 @@ void SimCollector::FinishManifest(const char* trigger, bool quiet) {
   for (const auto& [key, launches] : by) {
     groups.push_back({key.first, key.second, launches});
   }
-  manifest_->End(trigger, uncollected, groups);
+  manifest_->End(trigger, uncollected, LaunchPathSoFar(), groups);
   manifest_->Flush();
 }
 

@@ -121,6 +121,8 @@ class SimCollector : public Collector {
   // marked for the manifest and named in a WARNING.
   std::vector<vorkel::collect::DescendantLaunches> MarkDescendants(
       const std::vector<vorkel::collect::Handover>& handovers);
+  // The collector's own time in the launch path so far, on the calls sampled; with the manifest.
+  vorkel::collect::Manifest::LaunchPath LaunchPathSoFar() const;
 
   SimCollectorArgs args_;
   vorkel::collect::Selection selection_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "launcher/format.h"
@@ -27,34 +28,6 @@ namespace {
 
 Failure Trouble(const std::string& message) {
   return Failure{message, kDiffTrouble};
-}
-
-// A 64-bit FNV-1a hash of the file's content, in hex: device binaries are told apart by what
-// they hold, and one byte changed anywhere changes it. Nullopt when it cannot be read, or when
-// it is no longer a regular file: whatever stands under the name now is never waited for.
-std::optional<std::string> ContentHash(const fs::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  utils::ContentHash hash;
-  char block[64 * 1024];
-  for (ssize_t got = 1; ok && got != 0;) {
-    got = read(fd, block, sizeof block);
-    ok = got >= 0 || errno == EINTR;
-    if (got > 0) {
-      hash.Add(block, static_cast<size_t>(got));
-    }
-  }
-  close(fd);
-  if (!ok) {
-    return std::nullopt;
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash.value()));
-  return std::string(text);
 }
 
 // One side of the comparison: its summary and its binaries' hashes.
@@ -97,11 +70,11 @@ Result<Side> ReadSide(const fs::path& directory) {
     if (!b.on_disk) {
       continue;
     }
-    const std::optional<std::string> hash = ContentHash(directory / b.name);
+    const std::optional<uint64_t> hash = HashOfFile(directory / b.name);
     if (!hash) {
       return Trouble("'" + (directory / b.name).string() + "' cannot be read");
     }
-    side.binaries.push_back({b.name, b.size, *hash});
+    side.binaries.push_back({b.name, b.size, utils::HashText(*hash)});
   }
   return side;
 }
@@ -136,10 +109,22 @@ ComparedKernel Compared(const LaunchKey& key, const KernelDirectory& k) {
   return {key, k.directory, k.size};
 }
 
+// The hash of the trace in kernel log file `f` of kernel `k` under `root`: the manifest's, or
+// taken from the file.
+std::optional<std::string> TraceHash(const fs::path& root, const KernelDirectory& k,
+                                     const FileEntry& f) {
+  const std::optional<uint64_t> hash = f.hash ? f.hash : HashOfTrace(root / k.directory / f.name);
+  if (!hash) {
+    return std::nullopt;
+  }
+  return utils::HashText(*hash);
+}
+
 // The log files of two matched kernels, file by file, into the comparison.
-void CompareFiles(const LaunchKey& key, const KernelDirectory& a, const KernelDirectory& b,
-                  Comparison& c) {
-  std::map<std::string, std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> files;
+std::optional<Failure> CompareFiles(const LaunchKey& key, const fs::path& a_root,
+                                    const KernelDirectory& a, const fs::path& b_root,
+                                    const KernelDirectory& b, Comparison& c) {
+  std::map<std::string, std::pair<const FileEntry*, const FileEntry*>> files;
   // A kernel log file is its log's, compressed or not, and its size that of the trace it
   // holds, so that a run collected with compression compares with one collected without.
   const auto log_name = [](const std::string& name) {
@@ -147,37 +132,94 @@ void CompareFiles(const LaunchKey& key, const KernelDirectory& a, const KernelDi
                                   : name;
   };
   for (const FileEntry& f : a.files) {
-    files[log_name(f.name)].first = f.size;
+    files[log_name(f.name)].first = &f;
   }
   for (const FileEntry& f : b.files) {
-    files[log_name(f.name)].second = f.size;
+    files[log_name(f.name)].second = &f;
   }
-  for (const auto& [file, sizes] : files) {
-    const uint64_t before = sizes.first.value_or(0);
-    const uint64_t after = sizes.second.value_or(0);
+  for (const auto& [file, entries] : files) {
+    const auto size = [](const FileEntry* f) {
+      return f != nullptr ? std::optional<uint64_t>(f->size) : std::nullopt;
+    };
+    const std::optional<uint64_t> a_size = size(entries.first);
+    const std::optional<uint64_t> b_size = size(entries.second);
+    const uint64_t before = a_size.value_or(0);
+    const uint64_t after = b_size.value_or(0);
+    SizeChange change{
+        key,          a.directory, b.directory, file, a_size, b_size, SignedChange(before, after),
+        std::nullopt, "",          ""};
     // An empty file that the other run lacks is a difference all the same.
-    if (before == after && sizes.first.has_value() == sizes.second.has_value()) {
+    if (before == after && a_size.has_value() == b_size.has_value()) {
+      if (!a_size || before == 0) {
+        continue;
+      }
+      const std::optional<std::string> a_hash = TraceHash(a_root, a, *entries.first);
+      const std::optional<std::string> b_hash = TraceHash(b_root, b, *entries.second);
+      for (const auto& [hash, root, k, f] : {std::tuple(&a_hash, &a_root, &a, entries.first),
+                                             std::tuple(&b_hash, &b_root, &b, entries.second)}) {
+        if (!*hash) {
+          return Trouble("'" + (*root / k->directory / f->name).string() + "' cannot be read");
+        }
+      }
+      if (*a_hash != *b_hash) {
+        change.relative_pct = 0;
+        change.a_hash = *a_hash;
+        change.b_hash = *b_hash;
+        c.contents.push_back(std::move(change));
+      }
       continue;
     }
-    SizeChange change{key,
-                      a.directory,
-                      b.directory,
-                      file,
-                      sizes.first,
-                      sizes.second,
-                      SignedChange(before, after),
-                      std::nullopt};
     if (before > 0) {
       change.relative_pct = 100.0 * static_cast<double>(change.delta) / static_cast<double>(before);
     }
     // A file that one side lacks is no change of size, whatever the threshold.
-    if (sizes.first && sizes.second && change.relative_pct &&
+    if (a_size && b_size && change.relative_pct &&
         std::fabs(*change.relative_pct) <= c.threshold_pct) {
       ++c.within_threshold;
     } else {
       c.changed.push_back(std::move(change));
     }
   }
+  return std::nullopt;
+}
+
+// Each kernel name's launches and trace bytes in both runs, and what changed in them, from the
+// comparison's lists: the named by name, the unnamed last.
+std::vector<NameTotals> TotalsByName(const Summary& a, const Summary& b, const Comparison& c) {
+  std::map<std::pair<bool, std::string>, NameTotals> names;
+  const auto at = [&names](bool unnamed, const std::string& kernel) -> NameTotals& {
+    NameTotals& t = names[{unnamed, unnamed ? std::string() : kernel}];
+    t.unnamed = unnamed;
+    t.kernel = unnamed ? std::string() : kernel;
+    return t;
+  };
+  for (const KernelDirectory& k : a.kernels) {
+    NameTotals& t = at(k.unnamed, k.kernel);
+    ++t.a_launches;
+    AddTo(t.a_bytes, k.size);
+  }
+  for (const KernelDirectory& k : b.kernels) {
+    NameTotals& t = at(k.unnamed, k.kernel);
+    ++t.b_launches;
+    AddTo(t.b_bytes, k.size);
+  }
+  for (const ComparedKernel& k : c.only_a) {
+    ++at(k.key.unnamed, k.key.kernel).only_a;
+  }
+  for (const ComparedKernel& k : c.only_b) {
+    ++at(k.key.unnamed, k.key.kernel).only_b;
+  }
+  for (const SizeChange& change : c.changed) {
+    ++at(change.key.unnamed, change.key.kernel).sizes_changed;
+  }
+  for (const SizeChange& change : c.contents) {
+    ++at(change.key.unnamed, change.key.kernel).contents_changed;
+  }
+  std::vector<NameTotals> totals;
+  for (auto& [name, t] : names) {
+    totals.push_back(std::move(t));
+  }
+  return totals;
 }
 
 // Binaries by content: each of A's finds one of B's with the same hash, or stays A's own.
@@ -232,7 +274,9 @@ Result<Comparison> CompareRuns(const fs::path& a_path, const fs::path& b_path,
       continue;
     }
     ++c.matched;
-    CompareFiles(key, *k, *match->second, c);
+    if (std::optional<Failure> trouble = CompareFiles(key, a_path, *k, b_path, *match->second, c)) {
+      return *trouble;
+    }
     in_b.erase(match);
   }
   for (const auto& [key, k] : Keyed(b->summary)) {
@@ -246,6 +290,7 @@ Result<Comparison> CompareRuns(const fs::path& a_path, const fs::path& b_path,
                      return Magnitude(x.delta) > Magnitude(y.delta);
                    });
   CompareBinaries(a->binaries, b->binaries, c);
+  c.names = TotalsByName(a->summary, b->summary, c);
   return c;
 }
 

@@ -39,7 +39,8 @@ struct ComparedKernel {
   uint64_t bytes = 0;
 };
 
-// A log file of a matched kernel whose trace size is not the same in both runs.
+// A log file of a matched kernel whose trace is not the same in both runs: its size changed,
+// or (in Comparison::contents) its content at the same size.
 struct SizeChange {
   LaunchKey key;
   std::string a_directory;
@@ -49,6 +50,22 @@ struct SizeChange {
   std::optional<uint64_t> b_bytes;
   int64_t delta = 0;
   std::optional<double> relative_pct;  // none when it grew from nothing
+  std::string a_hash;                  // of the traces, for a change of content alone
+  std::string b_hash;
+};
+
+// One kernel name's launches in both runs, and what changed in them.
+struct NameTotals {
+  bool unnamed = false;
+  std::string kernel;
+  size_t a_launches = 0;
+  size_t b_launches = 0;
+  uint64_t a_bytes = 0;
+  uint64_t b_bytes = 0;
+  size_t only_a = 0;
+  size_t only_b = 0;
+  size_t sizes_changed = 0;     // log files whose size changed beyond the threshold
+  size_t contents_changed = 0;  // log files of the same size whose traces differ
 };
 
 struct ComparedBinary {
@@ -78,25 +95,33 @@ struct Comparison {
   std::vector<ComparedKernel> only_b;
   std::vector<SizeChange> changed;  // beyond the threshold, the largest change first
   size_t within_threshold = 0;      // changes of at most the threshold, not listed
+  // Log files of the same size in both runs whose traces differ (by their hashes), in A's
+  // launch order: however small the threshold, a change of content is one.
+  std::vector<SizeChange> contents;
+  std::vector<NameTotals> names;  // by kernel name, the unnamed last
   size_t binaries_same = 0;
   std::vector<ComparedBinary> binaries_only_a;
   std::vector<ComparedBinary> binaries_only_b;
 
   bool Different() const {
-    return !only_a.empty() || !only_b.empty() || !changed.empty() || !binaries_only_a.empty() ||
-           !binaries_only_b.empty();
+    return !only_a.empty() || !only_b.empty() || !changed.empty() || !contents.empty() ||
+           !binaries_only_a.empty() || !binaries_only_b.empty();
   }
 };
 
 // Reads both data directories (the manifest's last run, else the directory alone) and compares
 // them. A change in a log file's size counts when it is more than `threshold_pct` percent of
-// its size in A (a file that grows from nothing always counts). Fails, with kDiffTrouble, when
-// either is missing, is not a data directory, or cannot be read whole (a manifest line that
-// does not parse included).
+// its size in A (a file that grows from nothing always counts). A log file of the same size in
+// both is compared by the hash of its trace: the manifest's, recorded while the section was
+// copied, or else taken from the file (decompressed when it is compressed). Fails, with
+// kDiffTrouble, when either is missing, is not a data directory, or cannot be read whole (a
+// manifest line that does not parse, a kernel log file that cannot be hashed, included).
 Result<Comparison> CompareRuns(const std::filesystem::path& a, const std::filesystem::path& b,
                                double threshold_pct);
 
-std::string FormatComparisonText(const Comparison& comparison);
+// The text lists at most `limit` entries of each list (kernels of one run alone, size changes,
+// content changes, kernel names) and says how many more there are; the counts are of all.
+std::string FormatComparisonText(const Comparison& comparison, size_t limit);
 std::string FormatComparisonJson(const Comparison& comparison);
 
 }  // namespace vorkel::launcher

@@ -113,6 +113,31 @@ std::string DroppedText(const Totals& t) {
                                 : std::string();
 }
 
+// What the collector itself cost: its collections (in the synchronisation calls, after the
+// runtime's part of them) and its part of the launch calls, which it measures on one call in N
+// of each thread and the summary scales up; beside how long the program ran.
+std::string CostLine(const Summary& s) {
+  const Totals& t = s.totals;
+  if (!s.run) {
+    return "";
+  }
+  std::string out = "  collector's own time: " + Duration(t.collection_ns) + " in " +
+                    Count(t.collections, "collection", "collections") + "; ";
+  if (t.launch_path_ns) {
+    out += "about " + Duration(*t.launch_path_ns) + " in the launch calls (measured on " +
+           Count(t.launch_path_sampled, "call", "calls") + ", one in " +
+           std::to_string(t.launch_path_every) + " of each thread)";
+  } else {
+    out += "the launch calls not measured (one in " +
+           std::to_string(t.launch_path_every > 0 ? t.launch_path_every : 64) +
+           " of each thread is, with the manifest)";
+  }
+  if (t.program_ns) {
+    out += "; the program ran " + Duration(*t.program_ns) + " with the collector";
+  }
+  return out + "\n";
+}
+
 std::string TotalsLines(const Summary& s) {
   const Totals& t = s.totals;
   std::string out = "  totals: " + Count(t.launches, "launch", "launches") + ", " +
@@ -130,6 +155,7 @@ std::string TotalsLines(const Summary& s) {
     }
     out += "\n";
   }
+  out += CostLine(s);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,56 @@ bool IsCollectedOutput(const fs::directory_entry& entry) {
   }
   return layout::IsKernelDirectoryName(name) && !entry.is_symlink(error) &&
          entry.is_directory(error) && HoldsKernelFiles(entry.path());
+}
+
+// The first bytes of every manifest line: a record.
+constexpr std::string_view kRecordStart = "{\"type\":";
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::regular;
+}
+
+bool BeginsWith(const fs::path& path, std::string_view start) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(start.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return in && head == start;
+}
+
+// Why `entry`, named as collected output, is not what a run of the collector made; "" when it
+// is.
+std::string NotMadeByACollection(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  std::error_code error;
+  const fs::file_type type = fs::symlink_status(entry, error).type();
+  if (type == fs::file_type::symlink) {
+    return "it is a symbolic link";
+  }
+  if (name == layout::kManifestFileName || layout::IsBinaryFileName(name)) {
+    if (type != fs::file_type::regular) {
+      return "it is not a regular file";
+    }
+    if (name == layout::kManifestFileName && fs::file_size(entry, error) > 0 &&
+        !BeginsWith(entry, kRecordStart)) {
+      return "it does not begin with a manifest record";
+    }
+    return "";
+  }
+  for (fs::directory_iterator it(entry, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::string file = it->path().filename().string();
+    if (file.size() > layout::kCompressedSuffix.size() &&
+        file.compare(file.size() - layout::kCompressedSuffix.size(), std::string::npos,
+                     layout::kCompressedSuffix.data()) == 0) {
+      file.resize(file.size() - layout::kCompressedSuffix.size());
+    }
+    if (!layout::IsSimulatorLog(file) || !IsRegularFile(it->path())) {
+      return "it holds '" + it->path().filename().string() +
+             "', which the collector does not write";
+    }
+  }
+  return error ? error.message() : "";
 }
 
 }  // namespace
@@ -176,7 +227,8 @@ std::optional<Failure> GuardCamodelLogDirectory(const fs::path& camodel_log_path
   return std::nullopt;
 }
 
-std::optional<Failure> RefuseEarlierOutput(const fs::path& data_path) {
+std::optional<Failure> RefuseEarlierOutput(const fs::path& data_path, bool force,
+                                           std::vector<fs::path>* earlier) {
   std::vector<std::string> found;
   std::error_code error;
   for (fs::directory_iterator it(data_path, error); !error && it != fs::directory_iterator();
@@ -189,9 +241,34 @@ std::optional<Failure> RefuseEarlierOutput(const fs::path& data_path) {
     return std::nullopt;
   }
   std::sort(found.begin(), found.end());
-  return Failure{"the data directory '" + data_path.string() +
-                 "' already holds collected output (" + FirstNames(found) +
-                 "); collect into another directory, or add to it with --append"};
+  if (!force) {
+    return Failure{"the data directory '" + data_path.string() +
+                   "' already holds collected output (" + FirstNames(found) +
+                   "); collect into another directory, add to it with --append, or replace it "
+                   "with -f (--force)"};
+  }
+  for (const std::string& name : found) {
+    const fs::path entry = data_path / name;
+    if (const std::string why = NotMadeByACollection(entry); !why.empty()) {
+      return Failure{"-f (--force) replaces only what vorkel-collect made, and '" + entry.string() +
+                     "' is not: " + why +
+                     "; remove it yourself, or collect into another directory"};
+    }
+    earlier->push_back(entry);
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> ReplaceEarlierOutput(const std::vector<fs::path>& earlier) {
+  for (const fs::path& entry : earlier) {
+    std::error_code error;
+    fs::remove_all(entry, error);
+    if (error) {
+      return Failure{"cannot remove the earlier output '" + entry.string() +
+                     "': " + error.message()};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<Failure> GuardSimulatorLogs(const fs::path& camodel_log_path, bool clear, bool keep) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "launcher/result.h"
 
@@ -39,8 +40,19 @@ std::optional<Failure> GuardCamodelLogDirectory(const std::filesystem::path& cam
                                                 bool made_at_start, int* held);
 
 // A failure when the data directory already holds collected output (kernel directories,
-// unnamed launches' directories, device binary dumps, a manifest).
-std::optional<Failure> RefuseEarlierOutput(const std::filesystem::path& data_path);
+// unnamed launches' directories, device binary dumps, a manifest), unless `force`: then each
+// of those entries is checked to be what an earlier run made, and put into `earlier` for
+// ReplaceEarlierOutput. What a run makes is told by the data layout and by what stands there:
+// a manifest is a regular file whose first line is a record ({"type":...), a dump a regular
+// file under a dump's name, a kernel directory a directory (not a link) that holds nothing but
+// regular files under simulator log names (compressed or not). Anything else under one of
+// those names (a link, a file of the user's in a kernel directory) is refused all the same,
+// naming it: it is not the collector's to remove.
+std::optional<Failure> RefuseEarlierOutput(const std::filesystem::path& data_path, bool force,
+                                           std::vector<std::filesystem::path>* earlier);
+
+// Removes the entries RefuseEarlierOutput found, once nothing else refuses the run.
+std::optional<Failure> ReplaceEarlierOutput(const std::vector<std::filesystem::path>& earlier);
 
 // Simulator log files in `camodel_log_path` that hold data: emptied with `clear`, kept with
 // `keep`, else a failure.

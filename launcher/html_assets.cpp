@@ -30,6 +30,12 @@ svg text.axis { text-anchor: middle; fill: var(--muted); }
 svg line.tick { stroke: #eef1f5; }
 svg line.end { stroke: #b3261e; stroke-dasharray: 4 3; stroke-width: 1.5; }
 svg g.kind rect { fill: var(--accent); }
+svg text.track.thin { fill: var(--muted); font-size: 10px; }
+.legend { display: flex; flex-wrap: wrap; gap: 4px 14px; margin: 0 0 8px; }
+.legend .entry { display: inline-flex; align-items: center; gap: 5px; }
+.legend .entry i { display: inline-block; width: 12px; height: 12px; border-radius: 2px; }
+.legend small { color: var(--muted); }
+#warnings h2, #totals h2 { margin-top: 16px; }
 .note { color: var(--muted); margin: 6px 0; }
 .controls { display: flex; gap: 10px; align-items: center; margin: 6px 0; flex-wrap: wrap; }
 .controls input { padding: 3px 6px; border: 1px solid var(--line); border-radius: 4px; min-width: 220px; }
@@ -52,7 +58,8 @@ footer { margin-top: 32px; color: var(--muted); font-size: 12px; }
 const char kPageScript[] = R"(
 (function () {
   'use strict';
-  var PAGE_ROWS = 100;
+  // The kernel names come first on the page, above the fold: a short page of them.
+  var PAGE_ROWS = {'kernel-names': 12, 'kernel-directories': 100};
   var data = JSON.parse(document.getElementById('report-data').textContent);
   var formats = {
     text: function (v) { return v === null ? '' : String(v); },
@@ -69,7 +76,7 @@ const char kPageScript[] = R"(
     return e;
   }
   function makeTable(root, content) {
-    var columns = content.columns, rows = content.rows;
+    var columns = content.columns, rows = content.rows, pageRows = PAGE_ROWS[root.id];
     var order = rows.map(function (row, i) { return i; });
     var shown = order, page = 0, sortColumn = -1, descending = false, filter = '';
     var controls = element('div', 'controls');
@@ -122,7 +129,7 @@ const char kPageScript[] = R"(
       render();
     }
     function render() {
-      var first = page * PAGE_ROWS, end = Math.min(shown.length, first + PAGE_ROWS);
+      var first = page * pageRows, end = Math.min(shown.length, first + pageRows);
       var fragment = document.createDocumentFragment();
       for (var r = first; r < end; ++r) {
         var row = rows[shown[r]], tr = element('tr');
@@ -141,7 +148,7 @@ const char kPageScript[] = R"(
     }
     previous.addEventListener('click', function () { if (page > 0) { --page; render(); } });
     next.addEventListener('click', function () {
-      if ((page + 1) * PAGE_ROWS < shown.length) { ++page; render(); }
+      if ((page + 1) * pageRows < shown.length) { ++page; render(); }
     });
     search.addEventListener('input', function () {
       filter = search.value;

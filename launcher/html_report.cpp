@@ -53,6 +53,16 @@ std::string TotalsSection(const Summary& s) {
     html += Card("synchronisation_ns", Duration(t.synchronisation_ns),
                  "in " + Count(t.synchronisations, "synchronisation", "synchronisations"));
   }
+  if (s.run && t.collections > 0) {
+    // The collector's own cost, as the text summary tells it.
+    html += Card("collection_ns", Duration(t.collection_ns),
+                 "the collector's, in " + Count(t.collections, "collection", "collections"));
+    if (t.launch_path_ns) {
+      html += Card("launch_path_ns", "~" + Duration(*t.launch_path_ns),
+                   "the collector's, in the launch calls (one in " +
+                       std::to_string(t.launch_path_every) + " measured)");
+    }
+  }
   return html + "</div></section>\n";
 }
 
@@ -155,10 +165,13 @@ std::string FormatHtml(const Summary& s) {
     html += "<p>The data directory does not exist.</p>\n";
   }
   html += "<p id=\"manifest\">Manifest: " + HtmlEscape(DescribeManifest(s)) + "</p></header>\n";
+  // What happened first, above the fold: the warnings, the totals and the kernels by name;
+  // then the time line, the kinds of log file and every kernel directory.
   const Timeline timeline = MakeTimeline(s);
-  html += TotalsSection(s) + WarningsSection(s) + TimelineSection(s, timeline) + KindsSection(s);
+  html += WarningsSection(s) + TotalsSection(s);
   html += "<section id=\"names\"><h2>Kernel names: " + std::to_string(s.by_kernel.size()) +
           "</h2><div id=\"kernel-names\"></div></section>\n";
+  html += TimelineSection(s, timeline) + KindsSection(s);
   html +=
       "<section id=\"directories\"><h2>Kernel directories: " + std::to_string(s.kernels.size()) +
       "</h2><p class=\"note\">In launch order until a column is chosen; times from the "

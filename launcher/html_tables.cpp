@@ -17,60 +17,77 @@ Json Column(const char* title, const char* format) {
   return {{"title", title}, {"format", format}};
 }
 
-Json NameTable(const Summary& s) {
-  Json rows = Json::array();
-  for (const Group& g : s.by_kernel) {
-    rows.push_back({KernelLabel(g.name, g.unnamed), g.launches, g.collected, g.bytes, g.largest,
-                    g.launch_ns, g.longest_ns});
-  }
-  return {{"columns",
-           {Column("Kernel", "text"), Column("Launches", "count"), Column("Collected", "count"),
-            Column("Trace bytes", "count"), Column("Largest trace", "count"),
-            Column("Launch calls (us)", "us"), Column("Longest call (us)", "us")}},
-          {"rows", std::move(rows)}};
-}
-
-Json DirectoryTable(const Summary& s, int64_t origin_ns) {
-  Json rows = Json::array();
-  for (const KernelDirectory& k : s.kernels) {
-    std::optional<int64_t> start;
-    if (k.start_ns) {
-      start = *k.start_ns - origin_ns;
-    }
-    rows.push_back({Printable(k.directory), KernelLabel(k.kernel, k.unnamed),
-                    k.unnamed ? Json() : Json(k.counter),
-                    k.stream.empty() ? Json() : Json(Printable(k.stream)), k.files.size(), k.size,
-                    ValueOrNull<Json>(start), ValueOrNull<Json>(k.duration_ns),
-                    k.status.empty() ? Json() : Json(Printable(k.status))});
-  }
-  return {
-      {"columns",
-       {Column("Directory", "text"), Column("Kernel", "text"), Column("Launch", "count"),
-        Column("Stream", "text"), Column("Log files", "count"), Column("Trace bytes", "count"),
-        Column("Start (us)", "us"), Column("Launch call (us)", "us"), Column("Status", "text")}},
-      {"rows", std::move(rows)}};
-}
-
-// The data as a script element's text: no "<" in it, so that no name can end the element.
-std::string EmbeddedJson(const Json& data) {
-  const std::string text = data.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string safe;
-  safe.reserve(text.size());
+// Appends a JSON value's text to the page's data: no "<" in it, so that no name can end the
+// script element that holds it.
+void AppendSafe(std::string& out, const Json& value) {
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const char c : text) {
     if (c == '<') {
-      safe += "\\u003c";
+      out += "\\u003c";
     } else {
-      safe += c;
+      out += c;
     }
   }
-  return safe;
+}
+
+// One table, {"columns": [...], "rows": [...]}, a row at a time: for a run of a hundred
+// thousand launches, a tree of JSON values of every row would take more memory than all the
+// rest of the page.
+template <typename Items, typename Row>
+void AppendTable(std::string& out, const Json& columns, const Items& items, Row&& row) {
+  out += "{\"columns\":";
+  AppendSafe(out, columns);
+  out += ",\"rows\":[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    AppendSafe(out, row(item));
+  }
+  out += "]}";
 }
 
 }  // namespace
 
 std::string TableData(const Summary& s, int64_t origin_ns) {
-  const Json data = {{"names", NameTable(s)}, {"directories", DirectoryTable(s, origin_ns)}};
-  return EmbeddedJson(data);
+  std::string out = "{\"names\":";
+  AppendTable(out,
+              {Column("Kernel", "text"), Column("Launches", "count"), Column("Collected", "count"),
+               Column("Trace bytes", "count"), Column("Largest trace", "count"),
+               Column("Launch calls (us)", "us"), Column("Longest call (us)", "us")},
+              s.by_kernel, [](const Group& g) {
+                return Json{KernelLabel(g.name, g.unnamed),
+                            g.launches,
+                            g.collected,
+                            g.bytes,
+                            g.largest,
+                            g.launch_ns,
+                            g.longest_ns};
+              });
+  out += ",\"directories\":";
+  AppendTable(
+      out,
+      {Column("Directory", "text"), Column("Kernel", "text"), Column("Launch", "count"),
+       Column("Stream", "text"), Column("Log files", "count"), Column("Trace bytes", "count"),
+       Column("Start (us)", "us"), Column("Launch call (us)", "us"), Column("Status", "text")},
+      s.kernels, [origin_ns](const KernelDirectory& k) {
+        std::optional<int64_t> start;
+        if (k.start_ns) {
+          start = *k.start_ns - origin_ns;
+        }
+        return Json{Printable(k.directory),
+                    KernelLabel(k.kernel, k.unnamed),
+                    k.unnamed ? Json() : Json(k.counter),
+                    k.stream.empty() ? Json() : Json(Printable(k.stream)),
+                    k.files.size(),
+                    k.size,
+                    ValueOrNull<Json>(start),
+                    ValueOrNull<Json>(k.duration_ns),
+                    k.status.empty() ? Json() : Json(Printable(k.status))};
+      });
+  return out + "}";
 }
 
 }  // namespace vorkel::launcher

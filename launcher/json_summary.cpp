@@ -91,7 +91,13 @@ Json JsonTotals(const Totals& t) {
           {"timed_launches", t.timed_launches},
           {"launch_ns", t.launch_ns},
           {"synchronisations", t.synchronisations},
-          {"synchronisation_ns", t.synchronisation_ns}};
+          {"synchronisation_ns", t.synchronisation_ns},
+          {"collections", t.collections},
+          {"collection_ns", t.collection_ns},
+          {"launch_path_ns", ValueOrNull<Json>(t.launch_path_ns)},
+          {"launch_path_sampled", t.launch_path_sampled},
+          {"launch_path_one_in", t.launch_path_every},
+          {"program_ns", ValueOrNull<Json>(t.program_ns)}};
 }
 
 Json JsonRun(const std::optional<RunRecord>& run) {

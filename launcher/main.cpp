@@ -75,12 +75,16 @@ int CompareOnly(const Options& given) {
     return Fail(expanded.failure());
   }
   const Options& o = *expanded;
-  // The JSON may not overwrite a file of either run.
+  // A JSON that would overwrite a file of either run is trouble; one that exists otherwise is
+  // refused as a run refuses it, with the launcher's status.
   for (const std::string& run : {o.diff->first, o.diff->second}) {
-    if (const std::optional<Failure> refused = CheckOutputs(o, run, std::nullopt)) {
+    if (const std::optional<Failure> refused = CheckOutputs(o, run, std::nullopt, false)) {
       PrintError(refused->message);
       return kDiffTrouble;
     }
+  }
+  if (const std::optional<Failure> existing = RefuseExistingOutputs(o)) {
+    return Fail(*existing);
   }
   // Whatever goes wrong in reading the two runs is trouble, not a difference.
   try {
@@ -91,7 +95,7 @@ int CompareOnly(const Options& given) {
     }
     bool ok = true;
     if (WritesText(o)) {
-      ok = WriteOutput("", FormatComparisonText(*comparison), stdout);
+      ok = WriteOutput("", FormatComparisonText(*comparison, o.diff_lines), stdout);
     }
     if (o.json) {
       ok = WriteOutput(*o.json, FormatComparisonJson(*comparison), stdout) && ok;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -90,6 +91,16 @@ RunRecord ReadRun(const Json& line) {
   return run;
 }
 
+// A hash as the manifest writes it (utils::HashText); none for anything else.
+std::optional<uint64_t> HashValue(const std::string& text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.size() != 16 || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 KernelDirectory ReadKernel(const Json& line) {
   KernelDirectory k;
   k.directory = Text(line, "dir");
@@ -132,6 +143,7 @@ KernelDirectory ReadKernel(const Json& line) {
       file.stored = Unsigned(f, "stored").value_or(file.size);
       file.state = Text(f, "state");
       file.cause = Text(f, "cause");
+      file.hash = HashValue(Text(f, layout::kManifestFileHash));
       AddTo(k.size, file.size);
       const Json& marker = Member(f, "marker");
       if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
@@ -147,8 +159,21 @@ KernelDirectory ReadKernel(const Json& line) {
   return k;
 }
 
+// The collector's own time in the launch path so far, which collection and end records carry.
+void ReadLaunchPath(const Json& line, RunRecord& run) {
+  const Json& cost = Member(line, layout::kManifestLaunchPath);
+  if (!cost.is_object()) {
+    return;
+  }
+  run.launch_path_sampled = Unsigned(cost, layout::kManifestLaunchPathSampled).value_or(0);
+  run.launch_path_sampled_ns = Signed(cost, layout::kManifestLaunchPathNs).value_or(0);
+  run.launch_path_every = Unsigned(cost, layout::kManifestLaunchPathEvery).value_or(0);
+}
+
 void ReadCollection(const Json& line, RunRecord& run) {
   ++run.collections;
+  AddTo(run.collection_ns, Signed(line, "duration_ns").value_or(0));
+  ReadLaunchPath(line, run);
   if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
     run.collection_calls.push_back(
         {Text(line, "trigger"), Text(line, "stream"), *start,
@@ -254,6 +279,7 @@ bool Add(const Json& line, Block& block) {
                                           Unsigned(group, "launches").value_or(0)});
     }
     block.run.end_ns = Signed(line, "time_ns");
+    ReadLaunchPath(line, block.run);
   }
   // Records of a kind this launcher does not know are another collector's news: passed over.
   return true;
@@ -286,6 +312,11 @@ void Merge(Block& into, Block&& block) {
     AddTo(run.stream_synchronisations[stream], n);
   }
   AddTo(run.synchronisation_ns, more.synchronisation_ns);
+  AddTo(run.collection_ns, more.collection_ns);
+  // Each collector of the process measured its own launch calls.
+  AddTo(run.launch_path_sampled, more.launch_path_sampled);
+  AddTo(run.launch_path_sampled_ns, more.launch_path_sampled_ns);
+  run.launch_path_every = std::max(run.launch_path_every, more.launch_path_every);
   for (const auto& [log, n] : more.left_over) {
     AddTo(run.left_over[log], n);
   }
@@ -299,10 +330,11 @@ void Merge(Block& into, Block&& block) {
   std::move(block.kernels.begin(), block.kernels.end(), std::back_inserter(into.kernels));
 }
 
-// The text the file holds past what it held before the run (all of it without `before`);
-// nullopt, with the problem noted, when it cannot be read.
-std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* before,
-                                     std::vector<std::string>& problems) {
+// The file opened where what it held before the run ends (at its start without `before`);
+// nullopt, with the problem noted, when it cannot be read. Read a line at a time from there:
+// a manifest of a long run holds hundreds of megabytes of records, never held whole.
+std::optional<std::ifstream> OpenSince(const fs::path& file, const FileStamp* before,
+                                       std::vector<std::string>& problems) {
   std::error_code error;
   if (!fs::is_regular_file(file, error)) {
     problems.push_back(file.string() + ": " + (error ? error.message() : "not a regular file"));
@@ -314,12 +346,7 @@ std::optional<std::string> ReadSince(const fs::path& file, const FileStamp* befo
     problems.push_back(file.string() + ": cannot be read");
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    problems.push_back(file.string() + ": cannot be read");
-    return std::nullopt;
-  }
-  return text;
+  return in;
 }
 
 // The manifest's lines as blocks, and what of them could not be taken.
@@ -330,21 +357,20 @@ struct Blocks {
   bool torn = false;      // the last line has no line feed
 };
 
-Blocks ReadBlocks(const std::string& text) {
-  Blocks read;
+// False when the stream could not be read to its end.
+bool ReadBlocks(std::istream& in, Blocks& read) {
   // The latest run record of each process: a record that names its process belongs to that
   // process's run, also when other processes appended theirs in between. One that does not (a
   // manifest of an earlier version) belongs to the run record before it.
   std::map<int64_t, size_t> latest;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      read.torn = true;  // a line being written, or one whose writer ended halfway
+  std::string text;
+  while (std::getline(in, text)) {
+    if (in.eof()) {
+      // No line feed ends it: a line being written, or one whose writer ended halfway.
+      read.torn = !text.empty();
       break;
     }
-    const Json line = Json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
-                                  text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-    start = end + 1;
+    const Json line = Json::parse(text, nullptr, false);
     if (line.is_discarded() || !line.is_object()) {
       ++read.unreadable;
     } else if (Text(line, "type") == "run") {
@@ -363,7 +389,7 @@ Blocks ReadBlocks(const std::string& text) {
       ++read.unreadable;
     }
   }
-  return read;
+  return !in.bad();
 }
 
 // The lines that could not be taken, among the problems.
@@ -444,17 +470,23 @@ std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* b
     return std::nullopt;
   }
   ManifestRun result;
-  const std::optional<std::string> text = ReadSince(file, before, result.problems);
-  if (!text) {
+  std::optional<std::ifstream> in = OpenSince(file, before, result.problems);
+  if (!in) {
     return result;
   }
-  Blocks read = ReadBlocks(*text);
+  Blocks read;
+  if (!ReadBlocks(*in, read)) {
+    result.problems.push_back(file.string() + ": cannot be read");
+    return result;
+  }
   NoteUntaken(file, read, result.problems);
   std::optional<Block> run = ChooseRun(read.blocks, pid, result);
   if (run) {
     run->run.manifest = file;
     run->run.runs = read.blocks.size();
     run->run.torn_last_line = read.torn;
+    // Grown a record at a time: for a long run, a third of it would be room never used.
+    run->kernels.shrink_to_fit();
     // Kernel records are written as each launch is settled, which need not be in launch order.
     std::stable_sort(run->kernels.begin(), run->kernels.end(),
                      [](const KernelDirectory& a, const KernelDirectory& b) {

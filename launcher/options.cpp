@@ -1,5 +1,6 @@
 #include "launcher/options.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -21,10 +22,12 @@ bool IsInteger(const std::string& text) {
 struct ValueOption {
   const char* name;
   std::optional<std::string> Options::*field;
+  // The one-letter form, as command-line profilers spell it ("-o DIR" or "-oDIR"); 0: none.
+  char short_name = 0;
 };
 
 const ValueOption kValueOptions[] = {
-    {"--data-path", &Options::data_path},
+    {"--data-path", &Options::data_path, 'o'},
     {"--camodel-log", &Options::camodel_log},
     {"--log-level", &Options::log_level},
     {"--section-order", &Options::section_order},
@@ -33,16 +36,17 @@ const ValueOption kValueOptions[] = {
     {"--json", &Options::json},
     {"--report", &Options::report},
     // Real runs: selection, compression, early stops.
-    {"--kernel-name", &Options::kernel_name},
+    {"--kernel-name", &Options::kernel_name, 'k'},
     {"--kernel-exclude", &Options::kernel_exclude},
-    {"--launch-skip", &Options::launch_skip},
-    {"--launch-count", &Options::launch_count},
+    {"--launch-skip", &Options::launch_skip, 's'},
+    {"--launch-count", &Options::launch_count, 'c'},
     {"--compress", &Options::compress},
     {"--on-interrupt", &Options::on_interrupt},
     // Views of a run, and two runs compared.
     {"--trace-events", &Options::trace_events},
     {"--html", &Options::html},
     {"--diff-threshold", &Options::diff_threshold},
+    {"--diff-limit", &Options::diff_limit},
 };
 
 // Options without a value that set a flag of the options.
@@ -58,6 +62,9 @@ const FlagOption kFlagOptions[] = {
     {"--clear-logs", &Options::clear_logs, true},
     {"--camodel-log-made-at-start", &Options::camodel_log_made_at_start, true},
     {"--no-progress", &Options::progress, false},
+    // Every output: one that exists is replaced only when asked, and only when it is ours.
+    {"--force", &Options::force, true},
+    {"-f", &Options::force, true},
 };
 
 constexpr std::string_view kDiff = "--diff";
@@ -160,12 +167,15 @@ class Parser {
   }
 
   // An option with its value, given as "--name=value" or as "--name value".
+  // A one-letter option takes its value joined ("-oDIR", all of the rest, as it is) or as the
+  // next argument ("-o DIR").
   std::optional<Failure> TakeValue(const std::string& arg) {
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
+    const bool short_form = arg[1] != '-';
+    const size_t equals = short_form ? std::string::npos : arg.find('=');
+    const std::string name = short_form ? arg.substr(0, 2) : arg.substr(0, equals);
     const ValueOption* option = nullptr;
     for (const ValueOption& candidate : kValueOptions) {
-      if (name == candidate.name) {
+      if (short_form ? candidate.short_name == arg[1] : name == candidate.name) {
         option = &candidate;
       }
     }
@@ -173,7 +183,9 @@ class Parser {
       return Failure{"unknown option '" + arg + "'"};
     }
     std::string value;
-    if (equals != std::string::npos) {
+    if (short_form && arg.size() > 2) {
+      value = arg.substr(2);
+    } else if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
     } else if (next_ + 1 < args_.size()) {
       value = args_[++next_];
@@ -217,13 +229,26 @@ class Parser {
       }
       o.threshold_pct = pct;
     }
+    if (o.diff_limit) {
+      if (!o.diff) {
+        return Failure{"--diff-limit goes with --diff"};
+      }
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long lines = std::strtoull(o.diff_limit->c_str(), &end, 10);
+      if (!IsInteger(*o.diff_limit) || (*o.diff_limit)[0] == '-' || errno == ERANGE) {
+        return Failure{"--diff-limit needs a whole number of 0 or more, not '" + *o.diff_limit +
+                       "'"};
+      }
+      o.diff_lines = static_cast<size_t>(lines);
+    }
     if (o.diff) {
       if (!o.program.empty() || o.report) {
         return Failure{"--diff compares two data directories and runs no program"};
       }
       if (o.data_path || o.camodel_log || o.log_level || o.library || o.section_order ||
           !o.manifest || o.summary_file || o.trace_events || o.html) {
-        return Failure{"--diff takes only --json and --diff-threshold"};
+        return Failure{"--diff takes only --json, --diff-threshold, --diff-limit and --force"};
       }
       if (HasRunOptions(o) || !o.progress) {
         return Failure{
@@ -312,7 +337,7 @@ std::string UsageText() {
     return std::string(option) + "(" + variable + ", " + fallback + ")\n";
   };
   const std::string settings =
-      setting("  --data-path DIR      data directory for binaries and traces   ",
+      setting("  -o, --data-path DIR  data directory for binaries and traces   ",
               layout::kDataPathVariable, layout::kDefaultDataPath) +
       setting("  --camodel-log DIR    directory of the simulator's log files   ",
               layout::kCamodelLogVariable, layout::kDefaultCamodelLogPath) +
@@ -324,7 +349,7 @@ std::string UsageText() {
   return R"(Usage: vorkel-collect [OPTIONS] [--] PROGRAM [ARGS...]
        vorkel-collect --report DIR [--camodel-log DIR] [--summary=full] [--json FILE|-]
                       [--summary-file FILE] [--trace-events FILE] [--html FILE]
-       vorkel-collect --diff A B [--diff-threshold PCT] [--json FILE|-]
+       vorkel-collect --diff A B [--diff-threshold PCT] [--diff-limit N] [--json FILE|-]
 
 Runs PROGRAM with the simulator trace collector preloaded, passes its exit status through,
 and then summarises what was collected: totals, the kernels by name and by stream, and
@@ -352,17 +377,21 @@ Launcher:
   --report DIR         summarise the data directory DIR (its manifest's last run) and run
                        nothing; the summary goes to standard output, and --camodel-log adds
                        the check of the simulator logs
+  -f, --force          replace outputs that exist (summary file, JSON, trace events, page,
+                       the collected output in the data directory), when an earlier run of
+                       vorkel-collect made them; without it they are refused
   --help, --version
 
 Real runs:
-  --kernel-name NAME   collect only the kernels of the whole name NAME; regex:EXPR instead
+  -k, --kernel-name NAME
+                       collect only the kernels of the whole name NAME; regex:EXPR instead
                        collects those in whose name the RE2 expression EXPR is found
                        (VORKEL_KERNEL_FILTER)
   --kernel-exclude NAME
                        and not those of the name NAME, or with regex:EXPR not those in
                        whose name EXPR is found (VORKEL_KERNEL_EXCLUDE)
-  --launch-skip N      of the launches whose names pass, skip the first N (VORKEL_LAUNCH_SKIP)
-  --launch-count N     and collect the next N (VORKEL_LAUNCH_COUNT)
+  -s, --launch-skip N  of the launches whose names pass, skip the first N (VORKEL_LAUNCH_SKIP)
+  -c, --launch-count N and collect the next N (VORKEL_LAUNCH_COUNT)
   --compress zstd[:LEVEL[:THREADS]]
                        write each kernel log file as one zstd frame, <log>.zst
                        (VORKEL_COMPRESS)
@@ -386,9 +415,12 @@ Views of a run (with PROGRAM, written when it ends, or with --report):
 
 Comparing two runs:
   --diff A B           compare the data directories A and B: kernels matched by name and
-                       launch of that name, device binaries by content, trace sizes per log
-                       file; exit status 0 when the same, 1 when different, 2 on trouble
+                       launch of that name, device binaries by content, each log file's trace
+                       by size and, at the same size, by content (its hash); totals per kernel
+                       name; exit status 0 when the same, 1 when different, 2 on trouble
   --diff-threshold PCT leave out size changes of at most PCT percent (default 0)
+  --diff-limit N       list at most N kernels of each kind in the text (default 20; the
+                       totals per kernel name count them all)
 
 In --data-path, --camodel-log, --summary-file, --json, --trace-events and --html, %p stands
 for PROGRAM's process id (vorkel-collect's with --report or --diff), %h for the host name,
@@ -396,11 +428,13 @@ for PROGRAM's process id (vorkel-collect's with --report or --diff), %h for the 
 one launcher per process of an MPI or Slurm job, each with a data directory of its own, as
 --data-path 'out/rank%q{OMPI_COMM_WORLD_RANK}'.
 
-A data directory that already holds collected output, one that another vorkel-collect is
-collecting into, simulator logs that already hold data, and a camodel log directory that
-does not exist or that another run collects from are refused before PROGRAM starts (see
---append, --clear-logs and --camodel-log-made-at-start): each process of a job needs a log
-directory of its own, as --camodel-log 'logs/rank%q{OMPI_COMM_WORLD_RANK}'.
+A data directory that already holds collected output, an output file that exists, a data
+directory that another vorkel-collect is collecting into, simulator logs that already hold
+data, and a camodel log directory that does not exist or that another run collects from are
+refused before PROGRAM starts (see --force, --append, --clear-logs and
+--camodel-log-made-at-start): each process of a job needs a log directory of its own, as
+--camodel-log 'logs/rank%q{OMPI_COMM_WORLD_RANK}'. One-letter options take their value as
+"-o DIR" or "-oDIR".
 
 PROGRAM runs in a process group of its own, which receives the signals sent to
 vorkel-collect: INT and TERM as --on-interrupt says, USR1, HUP and QUIT as they came, TSTP

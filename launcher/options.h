@@ -12,6 +12,9 @@
 
 namespace vorkel::launcher {
 
+// How many entries each list of the comparison's text shows unless --diff-limit says.
+constexpr size_t kDefaultDiffLimit = 20;
+
 struct Options {
   // Settings handed to the collector; an option not given leaves the user's variable alone.
   std::optional<std::string> data_path;
@@ -50,6 +53,12 @@ struct Options {
   std::optional<std::pair<std::string, std::string>> diff;  // compare these data directories
   std::optional<std::string> diff_threshold;                // percent, as given
   double threshold_pct = 0;                                 // as read
+  std::optional<std::string> diff_limit;                    // lines per list, as given
+  size_t diff_lines = kDefaultDiffLimit;                    // as read
+
+  // An output that exists (a file, a data directory holding collected output) is replaced
+  // only with this, and only when an earlier run of vorkel-collect made it (launcher/guard.h).
+  bool force = false;
 
   bool help = false;
   bool version = false;

@@ -1,6 +1,7 @@
 #include "launcher/outputs.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -149,11 +150,73 @@ std::optional<Failure> SameFile(const std::pair<const char*, std::string>& a,
   return std::nullopt;
 }
 
+// How a file that vorkel-collect wrote for an output begins: its first bytes, and a text
+// that follows within its head. This tells a file that --force may replace from one of the
+// user's under the same name. outputs_test checks it against what each writer writes.
+struct Signature {
+  std::string_view start;
+  std::string_view then;
+};
+constexpr size_t kSignatureHead = 1024;
+
+std::vector<Signature> SignaturesOf(std::string_view option) {
+  if (option == "--summary-file") {
+    return {{"vorkel-collect: summary of ", "\n"}};
+  }
+  if (option == "--json") {
+    // The summary's, or a comparison's.
+    return {{"{\n  \"version\": \"", "\",\n  \"data_path\": "},
+            {"{\n  \"version\": \"", "\",\n  \"a\": {"}};
+  }
+  if (option == "--trace-events") {
+    return {{"{\"traceEvents\":[", "\n"}};
+  }
+  return {{"<!DOCTYPE html>\n", "<title>vorkel-collect: "}};
+}
+
+// Why an output may not be written over `file`: it holds something and no --force was given,
+// or it was not written by vorkel-collect. Only regular files are looked at: writing to a
+// device or a pipe (/dev/null, a FIFO a reader waits on) replaces nothing, and an empty file
+// holds nothing to lose.
+std::optional<Failure> RefuseExisting(std::string_view option, const std::string& file,
+                                      bool force) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return std::nullopt;
+  }
+  if (!force) {
+    return Failure{std::string(option) + " '" + file +
+                   "' exists; replace it with -f (--force), or choose another name"};
+  }
+  if (!WrittenByUs(option, file)) {
+    return Failure{std::string(option) + " '" + file +
+                   "' exists and vorkel-collect did not write it; -f (--force) replaces only "
+                   "its own outputs"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<Failure> CheckOutputs(const Options& o, const fs::path& data_path,
-                                    const std::optional<fs::path>& camodel_log) {
-  std::vector<std::pair<const char*, std::string>> outputs;  // option, file
+bool WrittenByUs(std::string_view option, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(kSignatureHead, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  for (const Signature& s : SignaturesOf(option)) {
+    if (head.compare(0, s.start.size(), s.start) == 0 &&
+        head.find(s.then, s.start.size()) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The files the options write: each option with its file.
+std::vector<std::pair<const char*, std::string>> OutputFiles(const Options& o) {
+  std::vector<std::pair<const char*, std::string>> outputs;
   if (o.summary && o.summary_file) {
     outputs.push_back({"--summary-file", *o.summary_file});
   }
@@ -166,6 +229,27 @@ std::optional<Failure> CheckOutputs(const Options& o, const fs::path& data_path,
   if (o.html) {
     outputs.push_back({"--html", *o.html});
   }
+  return outputs;
+}
+
+}  // namespace
+
+std::optional<Failure> RefuseExistingOutputs(const Options& o) {
+  for (const auto& [option, file] : OutputFiles(o)) {
+    if (file == "-") {
+      continue;
+    }
+    if (std::optional<Failure> existing = RefuseExisting(option, file, o.force)) {
+      return existing;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> CheckOutputs(const Options& o, const fs::path& data_path,
+                                    const std::optional<fs::path>& camodel_log,
+                                    bool refuse_existing) {
+  const std::vector<std::pair<const char*, std::string>> outputs = OutputFiles(o);
   for (const auto& [option, file] : outputs) {
     if (file == "-") {
       continue;
@@ -177,6 +261,9 @@ std::optional<Failure> CheckOutputs(const Options& o, const fs::path& data_path,
     if (std::optional<Failure> unwritable = CannotWrite(file)) {
       return unwritable;
     }
+  }
+  if (std::optional<Failure> existing = refuse_existing ? RefuseExistingOutputs(o) : std::nullopt) {
+    return existing;
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (size_t j = i + 1; j < outputs.size(); ++j) {

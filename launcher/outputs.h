@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "launcher/options.h"
 #include "launcher/result.h"
@@ -23,9 +24,19 @@ std::optional<Failure> CannotWrite(const std::string& file);
 // checks one. Refused too: two options that name the same file (or both standard output), as
 // the later one would overwrite or mix into the earlier, and a file of the run's own: the
 // manifest, a device binary dump or anything in a kernel directory of `data_path`, or a
-// simulator log directly in `camodel_log`.
+// simulator log directly in `camodel_log`; and a regular file that holds something, unless
+// --force is given and vorkel-collect wrote it (WrittenByUs), unless `refuse_existing` is false.
 std::optional<Failure> CheckOutputs(const Options& options, const std::filesystem::path& data_path,
-                                    const std::optional<std::filesystem::path>& camodel_log);
+                                    const std::optional<std::filesystem::path>& camodel_log,
+                                    bool refuse_existing = true);
+
+// An output file of the options that holds something and may not be replaced: without
+// --force, or not written by vorkel-collect (WrittenByUs).
+std::optional<Failure> RefuseExistingOutputs(const Options& options);
+
+// Whether `file` begins as the output of `option` (--summary-file, --json, --trace-events or
+// --html) that vorkel-collect writes: the outputs that --force may replace.
+bool WrittenByUs(std::string_view option, const std::string& file);
 
 // Writes `text` to `file`, or to `standard` when `file` is "" or "-". False when it could not
 // be written, which is told on standard error.

@@ -101,7 +101,8 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
                                                              layout::kDefaultCamodelLogPath);
   run.made.clear();
   run.data_lock = -1;
-  int log_lock = -1;  // held, like the data directory's, until the launcher ends
+  int log_lock = -1;              // held, like the data directory's, until the launcher ends
+  std::vector<fs::path> earlier;  // an earlier run's output, replaced with --force
   for (const auto& step : std::vector<std::function<std::optional<Failure>()>>{
            [&] { return MakeDataDirectory(run.data_path, shared_default, &run.made); },
            [&] { return shared_default ? RefuseUntrustedDefault(run.data_path) : std::nullopt; },
@@ -112,8 +113,12 @@ std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts,
              return GuardCamodelLogDirectory(run.camodel_log, run.data_path,
                                              o.camodel_log_made_at_start, &log_lock);
            },
-           [&] { return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path); },
-           [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); }}) {
+           [&] {
+             return o.append ? std::nullopt : RefuseEarlierOutput(run.data_path, o.force, &earlier);
+           },
+           [&] { return GuardSimulatorLogs(run.camodel_log, o.clear_logs, o.append); },
+           // Last, so that a run refused for another reason takes nothing away.
+           [&] { return ReplaceEarlierOutput(earlier); }}) {
     if (std::optional<Failure> refused = step()) {
       RemoveWhatWasMade(run);
       return refused;

@@ -1,12 +1,15 @@
 #include "launcher/scan.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "launcher/manifest.h"
@@ -106,21 +109,23 @@ class Scanner {
     if (error) {
       Problem(directory, error);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.path().filename() < b.path().filename();
-    });
+    // By name: the entries share their directory, so their whole paths order as their names,
+    // without a name made anew for each of the comparisons.
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().native() < b.path().native(); });
     return entries;
   }
 
   // The entry's status, following a symbolic link as the collector follows one; false when
   // there is none. One that cannot be looked at (a link loop) is noted; a link to nothing is
   // no entry at all.
-  bool Status(const fs::directory_entry& entry, struct stat* s) {
-    if (::stat(entry.path().c_str(), s) == 0) {
+  bool Status(const fs::directory_entry& entry, struct stat* s) { return Status(entry.path(), s); }
+  bool Status(const fs::path& path, struct stat* s) {
+    if (::stat(path.c_str(), s) == 0) {
       return true;
     }
     if (errno != ENOENT) {
-      Problem(entry.path(), std::error_code(errno, std::generic_category()));
+      Problem(path, std::error_code(errno, std::generic_category()));
     }
     return false;
   }
@@ -131,8 +136,12 @@ class Scanner {
     if (!Status(entry, &s) || !S_ISREG(s.st_mode)) {
       return std::nullopt;
     }
+    return Regular(entry.path().filename().string(), s);
+  }
+
+  static FileEntry Regular(const std::string& name, const struct stat& s) {
     FileEntry file;
-    file.name = entry.path().filename().string();
+    file.name = name;
     file.size = static_cast<uint64_t>(s.st_size);
     file.stored = file.size;
     file.disk = Allocated(s);
@@ -142,20 +151,58 @@ class Scanner {
 
   // The space the entry takes on disk when it is a directory; nullopt for anything else.
   std::optional<uint64_t> Directory(const fs::directory_entry& entry) {
+    return Directory(entry.path());
+  }
+  std::optional<uint64_t> Directory(const fs::path& path) {
     struct stat s {};
-    if (!Status(entry, &s) || !S_ISDIR(s.st_mode)) {
+    if (!Status(path, &s) || !S_ISDIR(s.st_mode)) {
       return std::nullopt;
     }
     return Allocated(s);
   }
 
-  std::vector<FileEntry> RegularFiles(const fs::path& directory) {
-    std::vector<FileEntry> files;
-    for (const fs::directory_entry& entry : List(directory)) {
-      if (std::optional<FileEntry> file = Regular(entry)) {
-        files.push_back(std::move(*file));
+  // Calls `each(name, status)` for every regular file in `directory`, each looked at relative
+  // to the directory: a kernel directory is one of thousands, and resolving every file's whole
+  // path again would cost more than the rest of reading it.
+  template <typename Each>
+  void EachRegularFile(const fs::path& directory, Each&& each) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+      Problem(directory, std::error_code(errno, std::generic_category()));
+      return;
+    }
+    errno = 0;
+    for (const dirent* entry; (entry = readdir(dir)) != nullptr; errno = 0) {
+      const char* const name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        continue;
+      }
+      // Following a symbolic link, as the collector follows one.
+      struct stat st {};
+      if (fstatat(dirfd(dir), name, &st, 0) != 0) {
+        if (errno != ENOENT) {
+          Problem(directory / name, std::error_code(errno, std::generic_category()));
+        }
+        continue;
+      }
+      if (S_ISREG(st.st_mode)) {
+        each(name, st);
       }
     }
+    if (errno != 0) {
+      Problem(directory, std::error_code(errno, std::generic_category()));
+    }
+    closedir(dir);
+  }
+
+  // The regular files in `directory`, by name.
+  std::vector<FileEntry> RegularFiles(const fs::path& directory) {
+    std::vector<FileEntry> files;
+    EachRegularFile(directory, [&files](const char* name, const struct stat& st) {
+      files.push_back(Regular(name, st));
+    });
+    std::sort(files.begin(), files.end(),
+              [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
     return files;
   }
 
@@ -252,16 +299,25 @@ void WaitPastStamps(const Snapshot& snapshot) {
 }
 
 // A kernel directory's log files, their total size and those whose trace was cut short. With
-// `read` false they are only sized: a compressed file then counts with its stored size.
+// `read` false (the manifest describes the kernel) only its space on disk and the size of its
+// files (a compressed file's as stored) are kept.
 KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t disk,
                            KernelDirectory k, bool read) {
   k.directory = directory.filename().string();
-  k.files = scanner.RegularFiles(directory);
   k.disk = disk;
+  if (!read) {
+    // The manifest's record of the kernel takes its place: only its space on disk is wanted,
+    // and a hundred thousand lists of files made for nothing would be most of the memory used.
+    scanner.EachRegularFile(directory, [&k](const char*, const struct stat& st) {
+      k.disk += Allocated(st);
+      k.size += static_cast<uint64_t>(st.st_size);
+    });
+    return k;
+  }
+  k.files = scanner.RegularFiles(directory);
   for (FileEntry& f : k.files) {
     k.disk += f.disk;
-    if (!read || f.size == 0) {
-      k.size += f.size;
+    if (f.size == 0) {
       continue;
     }
     std::optional<bool> closed;
@@ -283,33 +339,105 @@ KernelDirectory ReadKernel(Scanner& scanner, const fs::path& directory, uint64_t
   return k;
 }
 
+// What became of one kernel directory that a reader read.
+struct ReadOutcome {
+  bool directory = false;  // it is one: a kernel directory's name may stand for anything
+  bool earlier = false;    // of an earlier run
+  std::vector<std::string> problems;
+};
+
+// Reads the kernel directories found (`kernels`, their names parsed), each in its place,
+// several at once: a run of a hundred thousand launches leaves as many directories, and
+// reading their files one after another is mostly waiting on the file system. Each
+// directory's problems are its own, told in the order found.
+std::vector<ReadOutcome> ReadKernels(const fs::path& data_path,
+                                     std::vector<KernelDirectory>& kernels, const Snapshot* before,
+                                     const std::set<std::string>* described) {
+  constexpr size_t kPerReader = 512;  // directories below which one reader is enough
+  constexpr size_t kReaders = 8;
+  const size_t readers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                           kReaders, kernels.size() / kPerReader + 1});
+  std::vector<ReadOutcome> outcomes(kernels.size());
+  std::atomic<size_t> next{0};
+  const auto read = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < kernels.size();) {
+      KernelDirectory& k = kernels[i];
+      ReadOutcome& outcome = outcomes[i];
+      Scanner scanner(&outcome.problems);
+      const fs::path path = data_path / k.directory;
+      const bool unread = described == nullptr || described->count(ManifestName(k.directory)) == 0;
+      if (unread && !HoldsKernelFiles(path)) {
+        continue;  // a user's own directory
+      }
+      const std::optional<uint64_t> disk = scanner.Directory(path);
+      if (!disk) {
+        continue;
+      }
+      outcome.directory = true;
+      outcome.earlier = before != nullptr && Untouched(*before, k.directory, path);
+      k = ReadKernel(scanner, path, *disk, std::move(k), unread);
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 1; i < readers; ++i) {
+      threads.emplace_back(read);
+    }
+  } catch (const std::system_error&) {
+    // Fewer readers, or this one alone: the same result, later.
+  }
+  read();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  return outcomes;
+}
+
 // The binaries and kernel directories directly in the data directory, those of an earlier
 // run (by `before`) set apart.
 void ScanDataDirectory(Scanner& scanner, const fs::path& data_path, const Snapshot* before,
                        const std::set<std::string>* described, Summary& s) {
-  for (const fs::directory_entry& entry : scanner.List(data_path)) {
-    const std::string name = entry.path().filename().string();
-    KernelDirectory k;
-    if (layout::IsBinaryFileName(name)) {
-      if (std::optional<FileEntry> binary = scanner.Regular(entry)) {
-        if (before != nullptr && before->binaries.count(name) != 0) {
-          ++s.earlier_binaries;
-        } else {
-          s.binaries.push_back(std::move(*binary));
+  std::vector<KernelDirectory> kernels;
+  {
+    const std::vector<fs::directory_entry> entries = scanner.List(data_path);
+    kernels.reserve(entries.size());
+    for (const fs::directory_entry& entry : entries) {
+      const std::string name = entry.path().filename().string();
+      KernelDirectory k;
+      if (layout::IsBinaryFileName(name)) {
+        if (std::optional<FileEntry> binary = scanner.Regular(entry)) {
+          if (before != nullptr && before->binaries.count(name) != 0) {
+            ++s.earlier_binaries;
+          } else {
+            s.binaries.push_back(std::move(*binary));
+          }
         }
-      }
-    } else if (KernelDirectoryName(name, &k)) {
-      const bool read = described == nullptr || described->count(ManifestName(name)) == 0;
-      if (read && !HoldsKernelFiles(entry.path())) {
-        continue;  // a user's own directory
-      }
-      if (const std::optional<uint64_t> disk = scanner.Directory(entry)) {
-        const bool earlier = before != nullptr && Untouched(*before, name, entry.path());
-        (earlier ? s.earlier_kernels : s.kernels)
-            .push_back(ReadKernel(scanner, entry.path(), *disk, std::move(k), read));
+      } else if (KernelDirectoryName(name, &k)) {
+        k.directory = name;
+        kernels.push_back(std::move(k));
       }
     }
   }
+  std::vector<ReadOutcome> outcomes = ReadKernels(data_path, kernels, before, described);
+  // This run's kernels stay where they were read, in place: the others are taken out.
+  size_t kept = 0;
+  for (size_t i = 0; i < kernels.size(); ++i) {
+    for (std::string& problem : outcomes[i].problems) {
+      scanner.Problem(problem);
+    }
+    if (!outcomes[i].directory) {
+      continue;
+    }
+    if (outcomes[i].earlier) {
+      s.earlier_kernels.push_back(std::move(kernels[i]));
+    } else if (kept != i) {
+      kernels[kept++] = std::move(kernels[i]);
+    } else {
+      ++kept;
+    }
+  }
+  kernels.resize(kept);
+  s.kernels = std::move(kernels);
   std::sort(s.binaries.begin(), s.binaries.end(), DumpedBefore);
   std::sort(s.kernels.begin(), s.kernels.end(), LaunchedBefore);
   std::sort(s.earlier_kernels.begin(), s.earlier_kernels.end(), LaunchedBefore);

@@ -175,6 +175,25 @@ void TallyRun(const RunRecord& run, Totals& t, std::map<std::string, Group>& str
     AddTo(t.synchronisations, n);
   }
   t.synchronisation_ns = run.synchronisation_ns;
+  t.collections = run.collections;
+  t.collection_ns = run.collection_ns;
+  t.launch_path_sampled = run.launch_path_sampled;
+  t.launch_path_every = run.launch_path_every;
+  if (run.start_ns && run.end_ns && *run.end_ns >= *run.start_ns) {
+    t.program_ns = *run.end_ns - *run.start_ns;
+  }
+}
+
+// The collector's own time in all the launch calls, from the mean of those it measured: the
+// timed calls, or where none were timed, the launches.
+void EstimateLaunchPath(const RunRecord& run, Totals& t) {
+  if (run.launch_path_sampled == 0) {
+    return;
+  }
+  const size_t calls = t.timed_launches > 0 ? t.timed_launches : t.launches;
+  const double mean = static_cast<double>(run.launch_path_sampled_ns) /
+                      static_cast<double>(run.launch_path_sampled);
+  t.launch_path_ns = static_cast<int64_t>(mean * static_cast<double>(calls));
 }
 
 // The launches that no kernel directory stands for, in the groups of their names and
@@ -226,6 +245,7 @@ void Tally(Summary& s) {
   if (s.run) {
     TallyRun(*s.run, s.totals, streams);
     TallyUncounted(*s.run, s, streams);
+    EstimateLaunchPath(*s.run, s.totals);
   }
   OrderGroups(s, std::move(streams));
 }
@@ -276,6 +296,7 @@ Summary Summarise(const std::filesystem::path& data_path,
     described.insert(manifest->other_directories.begin(), manifest->other_directories.end());
   }
   Summary summary = Scan(data_path, camodel_log_path, before, &described);
+  described = std::set<std::string>();  // no longer wanted: for a long run, a large set
   if (program != nullptr) {
     summary.program = *program;
   }

@@ -34,6 +34,9 @@ struct FileEntry {
   // Why a dropped section could not be placed, when the manifest names it
   // (layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit); else empty.
   std::string cause;
+  // The hash of the trace it holds (utils::ContentHash), as the manifest recorded it when the
+  // section was written; none without one.
+  std::optional<uint64_t> hash;
   // Found as a regular file where it should stand: a device binary that the manifest lists may
   // have been deleted since, or replaced by something else.
   bool on_disk = false;
@@ -204,6 +207,13 @@ struct RunRecord {
   size_t device_synchronisations = 0;
   std::map<std::string, size_t> stream_synchronisations;  // by stream
   int64_t synchronisation_ns = 0;                         // all synchronisation calls
+  int64_t collection_ns = 0;                              // all collections
+  // The collector's own time in the launch path, measured on one launch call in
+  // `launch_path_every` of each thread (layout::kManifestLaunchPath): the calls measured and
+  // their nanoseconds, as the latest collection or end record says.
+  uint64_t launch_path_sampled = 0;
+  int64_t launch_path_sampled_ns = 0;
+  uint64_t launch_path_every = 0;
   // Sections that collections found in a simulator log beyond the launches they collected,
   // and emptied away, by log.
   std::map<std::string, uint64_t> left_over;
@@ -251,6 +261,15 @@ struct Totals {
   int64_t launch_ns = 0;
   size_t synchronisations = 0;
   int64_t synchronisation_ns = 0;
+  // The collector's own cost, beside the program's time: its collections, and its part of the
+  // launch calls, estimated from the calls it measured (none without them), and how long the
+  // program ran from the collector's start to its end (none without both in the manifest).
+  size_t collections = 0;
+  int64_t collection_ns = 0;
+  uint64_t launch_path_sampled = 0;
+  uint64_t launch_path_every = 0;
+  std::optional<int64_t> launch_path_ns;
+  std::optional<int64_t> program_ns;
 };
 
 struct Summary {

@@ -1,5 +1,10 @@
 #include "launcher/trace_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -8,6 +13,7 @@
 
 #include <zstd.h>
 
+#include "utils/content_hash.h"
 #include "utils/data_layout.h"
 
 namespace vorkel::launcher {
@@ -112,6 +118,7 @@ std::optional<CompressedTrace> ReadCompressed(const fs::path& path) {
   std::vector<char> output(ZSTD_DStreamOutSize());
   CompressedTrace trace;
   LastLine last;
+  utils::ContentHash hash;
   size_t pending = 0;  // what the frame still needs: 0 once it is complete
   bool any = false;
   while (in) {
@@ -137,6 +144,7 @@ std::optional<CompressedTrace> ReadCompressed(const fs::path& path) {
       }
       trace.bytes += target.pos;
       last.Add(output.data(), target.pos);
+      hash.Add(output.data(), target.pos);
       full = target.pos == target.size;
     }
   }
@@ -144,7 +152,42 @@ std::optional<CompressedTrace> ReadCompressed(const fs::path& path) {
     return std::nullopt;  // unreadable, or a frame cut short
   }
   trace.ends_with_marker = last.HoldsMarker();
+  trace.hash = hash.value();
   return trace;
+}
+
+std::optional<uint64_t> HashOfFile(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  utils::ContentHash hash;
+  std::vector<char> block(256 * 1024);
+  for (ssize_t got = 1; ok && got != 0;) {
+    got = read(fd, block.data(), block.size());
+    ok = got >= 0 || errno == EINTR;
+    if (got > 0) {
+      hash.Add(block.data(), static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return hash.value();
+}
+
+std::optional<uint64_t> HashOfTrace(const fs::path& path) {
+  if (!IsCompressedName(path.filename().string())) {
+    return HashOfFile(path);
+  }
+  const std::optional<CompressedTrace> trace = ReadCompressed(path);
+  if (!trace) {
+    return std::nullopt;
+  }
+  return trace->hash;
 }
 
 }  // namespace vorkel::launcher

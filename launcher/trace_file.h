@@ -20,8 +20,18 @@ std::optional<bool> EndsWithMarker(const std::filesystem::path& path);
 struct CompressedTrace {
   uint64_t bytes = 0;
   bool ends_with_marker = false;
+  uint64_t hash = 0;  // of the trace (utils::ContentHash), as the collector records it
 };
 std::optional<CompressedTrace> ReadCompressed(const std::filesystem::path& path);
+
+// The hash (utils::ContentHash) of the file's content; nullopt when it cannot be read, or is no
+// longer a regular file: whatever stands under the name now is never waited for.
+std::optional<uint64_t> HashOfFile(const std::filesystem::path& path);
+
+// The hash of the trace a kernel log file holds: its content, or for a compressed one what it
+// decompresses to, as the collector hashed the section it wrote there; nullopt when it cannot
+// be read (or is no complete zstd frame).
+std::optional<uint64_t> HashOfTrace(const std::filesystem::path& path);
 
 // True for the name of a compressed kernel log file.
 bool IsCompressedName(const std::string& name);

@@ -162,6 +162,38 @@ class LaunchTurn {
   const char* api_;
 };
 
+// One launch call in kLaunchSampleEvery of this thread measures the collector's own part of it
+// (collect::LaunchPathCost): the others pay one increment of a counter of their own thread.
+thread_local uint32_t t_launches_unsampled = 0;
+
+// The collector's own part of a sampled launch call: the whole frame less the runtime's call.
+// Made first in the frame, so that it ends last, after the launch's turn has ended too. Told
+// only where the runtime's call was timed, which is with the manifest, where it is written.
+class LaunchSample {
+ public:
+  LaunchSample() noexcept : sampled_(++t_launches_unsampled == collect::kLaunchSampleEvery) {
+    if (sampled_) {
+      t_launches_unsampled = 0;
+      entry_ = collect::Ticks();
+    }
+  }
+  ~LaunchSample() {
+    if (sampled_ && clock_ != nullptr && clock_->start() != 0) {
+      const uint64_t whole = collect::Ticks() - entry_;
+      const uint64_t runtime = clock_->duration();
+      collect::LaunchPathCost::Get().Add(whole > runtime ? whole - runtime : 0);
+    }
+  }
+  LaunchSample(const LaunchSample&) = delete;
+  LaunchSample& operator=(const LaunchSample&) = delete;
+  void Timed(const CallClock* clock) { clock_ = clock; }
+
+ private:
+  const bool sampled_;
+  uint64_t entry_ = 0;
+  const CallClock* clock_ = nullptr;
+};
+
 // The frame of the three launch entry points: the launch's turn with the sequencer, the
 // runtime call, and the recording of an accepted launch. `forward` makes the runtime call.
 template <typename Forward>
@@ -170,6 +202,7 @@ rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
     collect::NoteDescendantLaunch();
     return forward();
   }
+  LaunchSample sample;
   // VORKEL_SECTION_ORDER=auto: the logs' sizes before the first launch are where their
   // growth is counted from, so the collector is made then rather than after the call.
   if (collect::Sequencer::Get().NeedsBaseline()) {
@@ -181,6 +214,7 @@ rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
   const LaunchTurn turn(ticket, call.api);
   call.start_epoch = ticket.epoch;
   CallClock clock;
+  sample.Timed(&clock);
   const rtError_t result = forward();
   clock.Finish();
   if (result == RT_ERROR_NONE) {

@@ -239,6 +239,21 @@ inline constexpr char kDescendantPidKey[] = "pid";
 inline constexpr char kDescendantLaunchCallsKey[] = "launch_calls";
 inline constexpr char kDescendantEndedKey[] = "ended";
 
+// The member of a kernel record's file that holds the hash of the section written there (the
+// trace, before any compression), as utils::HashText gives utils::ContentHash: taken while the
+// section is copied, so that a comparison of two runs tells contents apart without reading
+// them again.
+inline constexpr char kManifestFileHash[] = "hash";
+
+// The member of collection and end records that tells the collector's own time in the launch
+// path so far, measured on one launch call in kManifestLaunchPathEvery of each thread: an
+// object with the calls measured and their nanoseconds. The launcher estimates the whole from
+// their mean.
+inline constexpr char kManifestLaunchPath[] = "launch_path";
+inline constexpr char kManifestLaunchPathSampled[] = "sampled";
+inline constexpr char kManifestLaunchPathNs[] = "sampled_ns";
+inline constexpr char kManifestLaunchPathEvery[] = "one_in";
+
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.
 

@@ -17,6 +17,8 @@
 
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
+#include "utils/content_hash.h"
+#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;
@@ -60,11 +62,16 @@ class CollectionTest : public testing::Test {
             {"VORKEL_LOG_LEVEL", "3"}};
   }
 
-  ChildResult RunHost(const std::vector<std::string>& steps) const {
+  // `more` adds to the collector's and the stand-in's settings, or changes them.
+  ChildResult RunHost(const std::vector<std::string>& steps,
+                      const std::map<std::string, std::string>& more = {}) const {
     vorkel::test::ChildOptions options;
     options.argv.push_back(VORKEL_TEST_COLLECTION_HOST);
     options.argv.insert(options.argv.end(), steps.begin(), steps.end());
     options.env = Env();
+    for (const auto& [name, value] : more) {
+      options.env[name] = value;
+    }
     return vorkel::test::RunChild(options);
   }
 
@@ -291,6 +298,77 @@ TEST_F(CollectionTest, AFailedWriteKeepsTheSectionsInTheLogsForTheNextCollection
   ExpectTrace("k_1", "k", 1, 1);
   ExpectLogsEmpty();
 }
+
+// Compressed, a section is written whole or not at all whether the collecting thread
+// compressed it (a small one) or a worker did (one past 512 KiB): a write that fails keeps it
+// in its log, said in a WARNING, and the next collection places it, with later launches'.
+// The simulator writes during the launch calls: the file size limit that makes the collection's
+// writes fail would stop a simulator that writes at the synchronisation as well.
+struct CompressedFault {
+  const char* name;
+  unsigned lines;  // of each trace: 3 give a small section, 12,000 one of some 800 KiB
+};
+
+class CompressedFaultTest : public CollectionTest,
+                            public testing::WithParamInterface<CompressedFault> {};
+
+TEST_P(CompressedFaultTest, AFailedCompressedWriteKeepsTheSectionForTheNextCollection) {
+  const std::string zstd = vorkel::test::OnPath("zstd");
+  ASSERT_NE(zstd, "") << "the zstd command is not on the path (scripts/setup.sh installs it)";
+  const CompressedFault& c = GetParam();
+  const ChildResult r =
+      RunHost({"func", "0",    "k", "launch", "0",   "1",      "launch", "0", "1",    "fsize",
+               "20",   "sync", "1", "fsize",  "max", "launch", "0",      "1", "sync", "1"},
+              {{"VORKEL_COMPRESS", "zstd:1:4"},
+               {"STANDIN_SIMULATOR", "launch"},
+               {"VORKEL_SECTION_ORDER", "launch"},
+               {"STANDIN_TRACE_LINES", std::to_string(c.lines)},
+               {"VORKEL_MANIFEST", "1"}});
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << r.Describe();
+  // One for each kernel and log whose section could not be written, and the manifest's own
+  // write, which the file size limit stops too and the next collection makes good.
+  size_t kept = 0;
+  for (const std::string& warning : r.Messages("WARNING")) {
+    if (warning.find("it stays in the log for the next collection") != std::string::npos) {
+      ++kept;
+    } else {
+      EXPECT_EQ(warning.rfind("Cannot write the manifest", 0), 0u) << warning;
+    }
+  }
+  EXPECT_EQ(kept, 2 * kCoreFiles.size()) << r.Describe();
+  const std::string manifest = ReadFile(data_ / vorkel::layout::kManifestFileName);
+  for (uint64_t launch = 0; launch < 3; ++launch) {
+    const std::string directory = "k_" + std::to_string(launch);
+    SCOPED_TRACE(directory);
+    for (const std::string& file : kCoreFiles) {
+      const fs::path compressed = data_ / directory / (file + ".zst");
+      EXPECT_FALSE(fs::exists(data_ / directory / file));
+      vorkel::test::ChildOptions unzip;
+      unzip.argv = {zstd, "-d", "-c", "-q", "--", compressed.string()};
+      unzip.preload = false;
+      const ChildResult out = vorkel::test::RunChild(unzip);
+      EXPECT_EQ(out.exit_code, 0) << out.Describe();
+      const std::string trace = vorkel::test::StandinTrace("k", launch, 1, file, c.lines);
+      EXPECT_TRUE(out.out == trace) << file << ": " << out.out.size() << " bytes";
+      // The manifest holds the hash of the trace, taken as it was copied: in the collection
+      // that placed it, a later one for the sections kept.
+      vorkel::utils::ContentHash hash;
+      hash.Add(trace.data(), trace.size());
+      EXPECT_NE(manifest.find(std::string("\"") + vorkel::layout::kManifestFileHash + "\":\"" +
+                              vorkel::utils::HashText(hash.value()) + "\""),
+                std::string::npos)
+          << file;
+    }
+  }
+  ExpectLogsEmpty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CompressedFaultTest,
+                         testing::Values(CompressedFault{"Small", 3},
+                                         CompressedFault{"Large", 12000}),
+                         [](const testing::TestParamInfo<CompressedFault>& row) {
+                           return std::string(row.param.name);
+                         });
 
 TEST_F(CollectionTest, SectionsKeptForOneStreamAreNeverGivenToAnother) {
   // Stream 1's sections cannot be written and stay at the head of every log; stream 2 is

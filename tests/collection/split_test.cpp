@@ -1105,7 +1105,7 @@ TEST(ManifestTest, RecordsWaitForTheDataDirectoryUpToALimitInWholeLines) {
 
   fs::create_directories(data);
   manifest.Flush();
-  manifest.End("unload", 0);
+  manifest.End("unload", 0, {});
   manifest.Flush();
 
   const std::vector<std::string> lines =

@@ -459,6 +459,7 @@ TEST(HostileInput, ASimulatorLogDirectoryThatCannotBeLookedAtIsNeverAllCollected
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path json = dir / "summary.json";
+    fs::remove(json);  // the case before this one's
     // A run is refused a log directory that is not there, unless the simulator makes it.
     const Args args = c.run ? Args{"--data-path",
                                    (dir / "run").string(),

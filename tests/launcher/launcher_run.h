@@ -79,9 +79,12 @@ class LauncherRun : public ::testing::Test {
  protected:
   LauncherRun() { fs::create_directories(camodel_); }
 
-  // Runs `program` through the launcher with this test's directories and a JSON summary.
+  // Runs `program` through the launcher with this test's directories and a JSON summary. The
+  // JSON of an earlier run is taken away first: an output that exists is refused, and what is
+  // read afterwards is this run's alone.
   ChildResult Run(const Args& program, const Args& options = {},
                   const std::map<std::string, std::string>& env = {}, ChildOptions child = {}) {
+    fs::remove(json_);
     Args args = {"--data-path",     data_.string(), "--camodel-log",
                  camodel_.string(), "--json",       json_.string()};
     args.insert(args.end(), options.begin(), options.end());

@@ -368,6 +368,7 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
   // On its own, a report sees every kernel directory; a third run of another kernel then
   // shares launch counter 0 with the first, which tells of more than one run.
   Args report = {"--report", data_.string(), "--json", json_.string()};
+  fs::remove(json_);
   ChildResult r = RunLauncher(report);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.err, "");
@@ -380,6 +381,7 @@ TEST_F(LauncherRun, KernelDirectoriesOfAnEarlierRunAreToldApart) {
                 .exit_code,
             0);
   EXPECT_FALSE(fs::exists(data_ / layout::kManifestFileName));
+  fs::remove(json_);
   r = RunLauncher(report);
   EXPECT_EQ(Names(Summary().at("kernels"), "directory"),
             (Args{"alpha_0", displaced, "beta_0", "alpha_1"}));
@@ -728,6 +730,61 @@ TEST(Launcher, HelpAndVersion) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string("vorkel-collect ") + VORKEL_VERSION + "\n");
 }
+
+// The collector's own cost beside the program's: the collections' time, and its part of the
+// launch calls, measured on one call in 64 of each thread and scaled up to all of them.
+struct CostCase {
+  const char* name;
+  int launches;      // on one thread, then one synchronisation
+  uint64_t sampled;  // launch calls measured
+};
+
+class CollectorCost : public LauncherRun, public ::testing::WithParamInterface<CostCase> {};
+
+TEST_P(CollectorCost, TheSummaryTellsWhatTheCollectorCostBesideTheProgram) {
+  const CostCase& c = GetParam();
+  Args commands = kAlpha;
+  for (int i = 0; i < c.launches; ++i) {
+    commands.insert(commands.end(), {"launch", "0", "0"});
+  }
+  commands.insert(commands.end(), {"sync", "0"});
+  const ChildResult r = Scenario(commands, kDemoEnvironment);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const Json totals = Summary().at("totals");
+  EXPECT_EQ(Unsigned(totals.at("collections")), 1u);
+  EXPECT_GT(Unsigned(totals.at("collection_ns")), 0u);
+  EXPECT_EQ(Unsigned(totals.at("launch_path_sampled")), c.sampled);
+  EXPECT_EQ(Unsigned(totals.at("launch_path_one_in")), 64u);
+  ASSERT_FALSE(totals.at("program_ns").is_null());
+  // The program ran at least as long as the collections it made.
+  EXPECT_GE(Unsigned(totals.at("program_ns")), Unsigned(totals.at("collection_ns")));
+  const std::string text = SummaryText(r);
+  EXPECT_NE(text.find("\n  collector's own time: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" in 1 collection; "), std::string::npos) << text;
+  EXPECT_NE(text.find(" with the collector\n"), std::string::npos) << text;
+  if (c.sampled == 0) {
+    EXPECT_TRUE(totals.at("launch_path_ns").is_null());
+    EXPECT_NE(text.find("; the launch calls not measured (one in 64 of each thread is"),
+              std::string::npos)
+        << text;
+  } else {
+    EXPECT_FALSE(totals.at("launch_path_ns").is_null());
+    EXPECT_NE(
+        text.find(" in the launch calls (measured on " +
+                  std::string(c.sampled == 1 ? "1 call" : std::to_string(c.sampled) + " calls") +
+                  ", one in 64 of each thread)"),
+        std::string::npos)
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launches, CollectorCost,
+                         ::testing::Values(CostCase{"FewerThanOneSample", 63, 0},
+                                           CostCase{"OneSample", 64, 1},
+                                           CostCase{"ThreeSamples", 200, 3}),
+                         [](const ::testing::TestParamInfo<CostCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace vorkel::test

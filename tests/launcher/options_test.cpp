@@ -137,8 +137,9 @@ TEST(Options, MistakesAreRefusedWithAReason) {
       {{"--diff", "/a", "/b", "--report", "/d"},
        "--diff compares two data directories and runs no program"},
       {{"--diff", "/a", "/b", "--data-path", "/d"},
-       "--diff takes only --json and --diff-threshold"},
-      {{"--diff", "/a", "/b", "--html", "p.html"}, "--diff takes only --json and --diff-threshold"},
+       "--diff takes only --json, --diff-threshold, --diff-limit and --force"},
+      {{"--diff", "/a", "/b", "--html", "p.html"},
+       "--diff takes only --json, --diff-threshold, --diff-limit and --force"},
       // A comparison runs nothing, so the options of a run are refused with it.
       {{"--diff", "/a", "/b", "--clear-logs"}, kDiffRunsNothing},
       {{"--diff", "/a", "/b", "--camodel-log-made-at-start"}, kDiffRunsNothing},
@@ -209,6 +210,74 @@ TEST(ProgramEnvironment, TheAuditModuleComesFirstAndStaysOutBesideASanitizer) {
     EXPECT_EQ(ComposeAudit(module, c.existing, c.preload), c.expected)
         << (c.existing ? c.existing : "(unset)") << " " << (c.preload ? c.preload : "(unset)");
   }
+}
+
+// The one-letter options, as command-line profilers spell them: the value as the next argument
+// or joined to the letter, exactly as the long option would have it.
+struct ShortCase {
+  const char* name;
+  Args args;
+  std::optional<std::string> Options::*field;
+  const char* value;
+};
+
+class ShortOptions : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortOptions, TakeTheirValueAsTheLongOnesDo) {
+  const ShortCase& c = GetParam();
+  Args args = c.args;
+  args.push_back("prog");
+  const Result<Options> r = ParseOptions(args);
+  ASSERT_EQ(ErrorOf(r), "") << ::testing::PrintToString(args);
+  EXPECT_EQ((*r).*(c.field), c.value);
+  EXPECT_EQ(r->program, Args{"prog"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ShortOptions,
+    ::testing::Values(ShortCase{"OSeparate", {"-o", "/d"}, &Options::data_path, "/d"},
+                      ShortCase{"OJoined", {"-o/d"}, &Options::data_path, "/d"},
+                      // Joined, the rest of the argument is the value as it is, "=" and all.
+                      ShortCase{"OJoinedEquals", {"-o=d"}, &Options::data_path, "=d"},
+                      ShortCase{
+                          "KSeparate", {"-k", "add_custom"}, &Options::kernel_name, "add_custom"},
+                      ShortCase{"KJoined", {"-kadd"}, &Options::kernel_name, "add"},
+                      ShortCase{"SSeparate", {"-s", "3"}, &Options::launch_skip, "3"},
+                      ShortCase{"SJoined", {"-s3"}, &Options::launch_skip, "3"},
+                      ShortCase{"CSeparate", {"-c", "10"}, &Options::launch_count, "10"},
+                      ShortCase{"CJoined", {"-c10"}, &Options::launch_count, "10"},
+                      // A value that looks like an option is still the value.
+                      ShortCase{"OValueLikeAnOption", {"-o", "-f"}, &Options::data_path, "-f"}),
+    [](const ::testing::TestParamInfo<ShortCase>& param) { return std::string(param.param.name); });
+
+TEST(Options, ForceAndTheShortFormsThatAreRefused) {
+  EXPECT_TRUE(ParseOptions({"-f", "prog"})->force);
+  EXPECT_TRUE(ParseOptions({"--force", "prog"})->force);
+  EXPECT_FALSE(ParseOptions({"prog"})->force);
+  const std::pair<Args, const char*> refused[] = {
+      {{"-o"}, "-o needs a value"},
+      {{"-o", ""}, "-o needs a non-empty value"},
+      {{"-x", "prog"}, "unknown option '-x'"},
+      // Letters are not bundled: "-fk" is no "-f -k".
+      {{"-fk", "a", "prog"}, "unknown option '-fk'"},
+      {{"-k", "a"}, "no program given"},
+  };
+  for (const auto& [args, said] : refused) {
+    EXPECT_EQ(ErrorOf(ParseOptions(args)), said) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(Options, TheDiffLimitIsAWholeNumberAndGoesWithTheDiff) {
+  EXPECT_EQ(ParseOptions({"--diff", "a", "b"})->diff_lines, kDefaultDiffLimit);
+  EXPECT_EQ(ParseOptions({"--diff", "a", "b", "--diff-limit", "0"})->diff_lines, 0u);
+  EXPECT_EQ(ParseOptions({"--diff", "a", "b", "--diff-limit=7", "-f"})->diff_lines, 7u);
+  for (const char* bad : {"-1", "x", "1.5", "99999999999999999999999"}) {
+    EXPECT_NE(ErrorOf(ParseOptions({"--diff", "a", "b", "--diff-limit", bad}))
+                  .find("--diff-limit needs a whole number"),
+              std::string::npos)
+        << bad;
+  }
+  EXPECT_EQ(ErrorOf(ParseOptions({"--diff-limit", "3", "prog"})), "--diff-limit goes with --diff");
 }
 
 }  // namespace

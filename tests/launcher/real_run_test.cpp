@@ -223,8 +223,8 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
        {},
        false,
        125,
-       "' already holds collected output (alpha_7); collect into another directory, or add to "
-       "it with --append"},
+       "' already holds collected output (alpha_7); collect into another directory, add to it "
+       "with --append, or replace it with -f (--force)"},
       {"a device binary of an earlier run",
        [](const fs::path& data, const fs::path&) { WriteFile(data / "object_12.o", "elf"); },
        {},
@@ -604,6 +604,7 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
 
   // Without the manifest, a report decompresses the files to tell their traces' sizes.
   fs::remove(data_ / layout::kManifestFileName);
+  fs::remove(json_);
   const Args report = {"--report", data_.string(), "--no-summary", "--json", json_.string()};
   ASSERT_EQ(RunLauncher(report).exit_code, 0);
   summary = Summary();
@@ -620,6 +621,7 @@ TEST_F(LauncherRun, SelectionAndCompressionReachTheCollectorAndTheSummaryReadsTh
   const std::string frame = Frame(cut_trace);
   WriteFile(kernel / "core0_instr_log.dump.zst", frame);
   WriteFile(kernel / "core1_ccu_log.dump.zst", frame.substr(0, frame.size() - 3));
+  fs::remove(json_);
   ASSERT_EQ(RunLauncher(report).exit_code, 0);
   summary = Summary();
   EXPECT_EQ(Kinds(summary), (Args{"unterminated_traces", "unreadable"})) << ReadFile(json_);

@@ -1024,5 +1024,43 @@ TEST_F(ManifestTree, TenThousandLaunchesFitOnOneScreen) {
   EXPECT_EQ(json->at("kernel_names").size(), 31u);
 }
 
+// Thousands of kernel directories are read by several readers at once: the summary is the
+// one a single reader makes, in launch order, and each problem is told once, in place.
+TEST(ParallelScan, ManyKernelDirectoriesReadAtOnceGiveTheSummaryInLaunchOrder) {
+  const TempDir dir;
+  const fs::path data = dir / "data";
+  constexpr int kKernels = 3000;
+  fs::create_directories(data);
+  for (int i = 0; i < kKernels; ++i) {
+    const fs::path kernel = data / ("k" + std::to_string(i % 7) + "_" + std::to_string(i));
+    if (i == 1234) {
+      fs::create_symlink(kernel.filename(), kernel);  // a loop: it cannot be looked at
+      continue;
+    }
+    if (i == 2345) {
+      test::WriteFile(kernel, "not a directory");
+      continue;
+    }
+    fs::create_directory(kernel);
+    test::WriteFile(kernel / "core0_instr_log.dump", std::string(i % 50, 'x') + "+++++\n");
+    test::WriteFile(kernel / "core1_ccu_log.dump", "+++++\n");
+  }
+  const Summary s = Summarise(data, std::nullopt, nullptr);
+  ASSERT_EQ(s.kernels.size(), static_cast<size_t>(kKernels - 2))
+      << ::testing::PrintToString(s.unreadable);
+  size_t at = 0;
+  for (int i = 0; i < kKernels; ++i) {
+    if (i == 1234 || i == 2345) {
+      continue;
+    }
+    const KernelDirectory& k = s.kernels[at++];
+    ASSERT_EQ(k.directory, "k" + std::to_string(i % 7) + "_" + std::to_string(i));
+    ASSERT_EQ(k.files.size(), 2u) << k.directory;
+    EXPECT_EQ(k.size, static_cast<uint64_t>(i % 50 + 6 + 6)) << k.directory;
+  }
+  ASSERT_EQ(s.unreadable.size(), 1u) << ::testing::PrintToString(s.unreadable);
+  EXPECT_NE(s.unreadable[0].find("k2_1234"), std::string::npos) << s.unreadable[0];
+}
+
 }  // namespace
 }  // namespace vorkel::launcher

@@ -459,28 +459,34 @@ TEST(Diff, TwoRealRunsOfTheDemoAreTheSame) {
   EXPECT_TRUE(d.json.at("a").at("manifest").get<bool>());
 }
 
+// alpha, beta and alpha again launched on `stream`, which is synchronised.
+Args ThreeLaunches(int stream) {
+  const std::string s = std::to_string(stream);
+  return {ScenarioHost(),
+          "bin",
+          "0",
+          VORKEL_TEST_DEMO_KERNELS,
+          "func",
+          "0",
+          "alpha",
+          "func",
+          "1",
+          "beta",
+          "launch",
+          "0",
+          s,
+          "launch",
+          "1",
+          s,
+          "launch",
+          "0",
+          s,
+          "sync",
+          s};
+}
+
 TEST(Diff, RealCompressedRunsCompareByTheTracesTheyHold) {
-  const Args program = {ScenarioHost(),
-                        "bin",
-                        "0",
-                        VORKEL_TEST_DEMO_KERNELS,
-                        "func",
-                        "0",
-                        "alpha",
-                        "func",
-                        "1",
-                        "beta",
-                        "launch",
-                        "0",
-                        "0",
-                        "launch",
-                        "1",
-                        "0",
-                        "launch",
-                        "0",
-                        "0",
-                        "sync",
-                        "0"};
+  const Args program = ThreeLaunches(0);
   TempDir dir;
   const std::map<std::string, std::string> compress = {{layout::kCompressVariable, "zstd"}};
   Collect(dir / "plain" / "data", program);
@@ -511,6 +517,143 @@ TEST(Diff, RealCompressedRunsCompareByTheTracesTheyHold) {
   EXPECT_EQ(d.result.exit_code, 1) << d.result.Describe();
   EXPECT_FALSE(d.json.at("a").at("manifest").get<bool>());
   EXPECT_EQ(d.json.at("changed"), with_manifests);
+}
+
+// Contents: a log file of the same size in both runs whose trace differs is told by its hash,
+// recorded by the collector while it copied the section, or taken from the file where there is
+// none (decompressed when compressed). Real runs of the scenario host: the stand-in's traces
+// name the stream, and streams 0 and 1 (0x5000 and 0x5100) are texts of one length.
+struct ContentCase {
+  const char* name;
+  int b_stream;     // B's stream; A launches on stream 0
+  bool a_manifest;  // else A's manifest is removed, and its files are hashed
+  bool b_manifest;
+  bool b_compressed;  // B's kernel log files are zstd frames
+  int status;         // of the comparison
+  size_t contents;    // log files of the same size that differ
+};
+
+class DiffContents : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(DiffContents, LogFilesOfTheSameSizeAreComparedByTheirTraces) {
+  const ContentCase& c = GetParam();
+
+  TempDir dir;
+  Collect(dir / "a" / "data", ThreeLaunches(0));
+  std::map<std::string, std::string> env;
+  if (c.b_compressed) {
+    env[layout::kCompressVariable] = "zstd:1";
+  }
+  Collect(dir / "b" / "data", ThreeLaunches(c.b_stream), env);
+  // The collector recorded every kernel file's hash.
+  const std::string manifest = ReadFile(dir / "a" / "data" / layout::kManifestFileName);
+  EXPECT_NE(manifest.find(std::string("\"") + layout::kManifestFileHash + "\":\""),
+            std::string::npos);
+  if (!c.a_manifest) {
+    fs::remove(dir / "a" / "data" / layout::kManifestFileName);
+  }
+  if (!c.b_manifest) {
+    fs::remove(dir / "b" / "data" / layout::kManifestFileName);
+  }
+  const Compared d = Diff(dir / "a" / "data", dir / "b" / "data");
+  EXPECT_EQ(d.result.exit_code, c.status) << d.result.Describe();
+  EXPECT_EQ(d.json.at("changed").size(), 0u) << d.json.dump(1);
+  ASSERT_EQ(d.json.at("contents").size(), c.contents) << d.json.dump(1);
+  for (const Json& change : d.json.at("contents")) {
+    EXPECT_NE(Text(change.at("a_hash")), Text(change.at("b_hash")));
+    EXPECT_EQ(Text(change.at("file")).find(".zst"), std::string::npos) << change.dump();
+  }
+  // Totals per kernel name: each launch's files, all of them changed or none.
+  ASSERT_EQ(d.json.at("kernel_names").size(), 2u);
+  for (const Json& name : d.json.at("kernel_names")) {
+    const uint64_t launches = Text(name.at("kernel")) == "alpha" ? 2 : 1;
+    EXPECT_EQ(Unsigned(name.at("a_launches")), launches);
+    EXPECT_EQ(Unsigned(name.at("contents_changed")), c.contents / 3 * launches) << name.dump();
+    EXPECT_EQ(Unsigned(name.at("a_bytes")), Unsigned(name.at("b_bytes")));
+  }
+  if (c.contents > 0) {
+    EXPECT_NE(d.result.out.find("  trace contents: " + std::to_string(c.contents) +
+                                " log files of the same size differ:\n    alpha#0  alpha_0  "),
+              std::string::npos)
+        << d.result.out;
+  } else {
+    EXPECT_NE(d.result.out.find("  trace contents: 0 log files of the same size differ\n"),
+              std::string::npos)
+        << d.result.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DiffContents,
+    ::testing::Values(
+        ContentCase{"OtherStreamRecorded", 1, true, true, false, 1, 3 * CoreFiles().size()},
+        ContentCase{"OtherStreamHashedFromTheFiles", 1, false, false, false, 1,
+                    3 * CoreFiles().size()},
+        ContentCase{"OtherStreamCompressedAndHashed", 1, false, false, true, 1,
+                    3 * CoreFiles().size()},
+        ContentCase{"OtherStreamCompressedRecorded", 1, true, true, true, 1,
+                    3 * CoreFiles().size()},
+        // What the collector recorded is what the file gives: runs alike compare the same.
+        ContentCase{"SameRecordedAgainstHashed", 0, true, false, false, 0, 0},
+        ContentCase{"SameCompressedAgainstPlainHashed", 0, false, false, true, 0, 0},
+        ContentCase{"SameCompressedRecordedAgainstHashed", 0, false, true, true, 0, 0}),
+    [](const ::testing::TestParamInfo<ContentCase>& row) { return std::string(row.param.name); });
+
+// The text lists at most --diff-limit entries of each list, 20 unless it says, and counts them
+// all; the JSON lists them all.
+TEST(Diff, TheTextIsBoundedAndCountsEverything) {
+  TempDir dir;
+  SyntheticRun a = BaseRun();
+  SyntheticRun b = BaseRun();
+  for (int i = 0; i < 30; ++i) {
+    a.launches.push_back({"extra", false, 0, {{kInstr, 10}}});
+    b.launches.push_back({"extra", false, 0, {{kInstr, 11}}});
+    b.launches.push_back({"later", false, 0, {{kInstr, 12}}});
+  }
+  a.Write(dir / "a");
+  b.Write(dir / "b");
+  const struct {
+    Args extra;
+    size_t listed;
+  } cases[] = {{{}, 20},
+               {{"--diff-limit", "5"}, 5},
+               {{"--diff-limit", "0"}, 0},
+               {{"--diff-limit", "100"}, 30}};
+  for (const auto& limit : cases) {
+    SCOPED_TRACE(::testing::PrintToString(limit.extra));
+    const Compared d = Diff(dir / "a", dir / "b", limit.extra);
+    ASSERT_EQ(d.result.exit_code, 1) << d.result.Describe();
+    EXPECT_EQ(d.json.at("only_in_b").size(), 30u);
+    EXPECT_EQ(d.json.at("changed").size(), 30u);
+    const std::string& out = d.result.out;
+    size_t later = 0;
+    size_t extra = 0;
+    for (const std::string& line : SplitLines(out)) {
+      later += line.rfind("    later#", 0) == 0 ? 1 : 0;
+      extra += line.rfind("    extra#", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(later, limit.listed) << out;
+    EXPECT_EQ(extra, limit.listed) << out;
+    if (limit.listed < 30) {
+      EXPECT_NE(out.find("    ... and " + std::to_string(30 - limit.listed) +
+                         " more (--diff-limit N lists more)\n"),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_NE(out.find("  kernels: 36 matched by kernel name and launch of that name, 0 only in "
+                       "A, 30 only in B\n"),
+              std::string::npos)
+        << out;
+    if (limit.listed == 0) {
+      continue;  // the kernel names are a list like the others
+    }
+    EXPECT_NE(out.find("    extra  launches 30; traces 300 bytes -> 330 bytes; 30 sizes changed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    later  launches 0 -> 30; traces 0 bytes -> 360 bytes; 30 only in B\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,7 +195,157 @@ TEST_F(Page, TheDemoPageShowsTheRunAndSortsByTheColumnClicked) {
   EXPECT_EQ(Strings(b.Evaluate(ColumnScript("kernel-directories", 0))),
             (Texts{"add_custom_0", "add_custom_1", "add_custom_1_2", "matmul_3", "add_custom_2_4",
                    "add_custom_5"}));
+  // What happened is above the fold: the warnings and the table of kernel names start within
+  // the first screenful.
+  for (const char* what : {"#warnings", "#kernel-names table"}) {
+    EXPECT_TRUE(b.Evaluate(std::string("document.querySelector('") + what +
+                           "').getBoundingClientRect().top < window.innerHeight")
+                    .get<bool>())
+        << what;
+  }
+  // The collector's own rows are thin beside the launches'.
+  const double launch_height = b.Evaluate(
+      "Number(document.querySelector('#timeline-svg rect.call').getAttribute('height'))");
+  for (const char* track : {"synchronisations", "collections"}) {
+    const double height =
+        b.Evaluate(std::string("Math.max.apply(null, Array.from(document."
+                               "querySelectorAll('#timeline-svg rect')).filter("
+                               "function (r) { return r.getAttribute('fill') === ") +
+                   (std::string(track) == "collections" ? "'#8f98a8'" : "'#c9a46a'") +
+                   "; }).map(function (r) { return "
+                   "Number(r.getAttribute('height')); }))");
+    EXPECT_LT(height, launch_height / 2) << track;
+  }
+  // The page the README shows (docs/page.png is this screenshot).
   KeepScreenshot(b, "demo.png");
+}
+
+// The legend: a colour for each of the twelve most launched kernel names, in that order, one
+// for the others, and each launch drawn in its kernel's colour.
+TEST_F(Page, TheLegendTellsWhichColourIsWhichKernel) {
+  SyntheticRun run;
+  // Fourteen names, "k0" launched most, "k13" least; far apart in time, each launch a mark.
+  int64_t at = 0;
+  for (int name = 0; name < 14; ++name) {
+    for (int i = 0; i < 15 - name; ++i) {
+      SyntheticLaunch l;
+      l.kernel = "k" + std::to_string(name);
+      l.stream = name % 2;
+      l.files = {{"core0_instr_log.dump", 100}};
+      l.start_ns = at;
+      l.duration_ns = 1000;
+      at += 1000000;
+      run.launches.push_back(std::move(l));
+    }
+  }
+  run.Write(dir_ / "data");
+  const fs::path page = dir_ / "legend.html";
+  WritePage(dir_ / "data", page);
+  const std::unique_ptr<Browser> browser = StartBrowser();
+  if (!browser) {
+    GTEST_SKIP() << why_;
+  }
+  Browser& b = *browser;
+  LoadCleanly(b, page);
+  const Json entries = b.Evaluate(
+      "Array.from(document.querySelectorAll('#legend .entry')).map(function (e) {"
+      " return [e.dataset.kernel, e.dataset.colour, e.textContent,"
+      " getComputedStyle(e.querySelector('i')).backgroundColor]; })");
+  ASSERT_EQ(entries.size(), 13u) << entries.dump();
+  std::set<std::string> colours;
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(Text(entries[i][0]), "k" + std::to_string(i));
+    EXPECT_EQ(Text(entries[i][2]),
+              "k" + std::to_string(i) + " " + std::to_string(15 - i) + " launches");
+    colours.insert(Text(entries[i][1]));
+  }
+  EXPECT_EQ(colours.size(), 12u);  // twelve colours, none twice
+  EXPECT_EQ(Text(entries[12][2]), "2 other kernel names 5 launches");
+  EXPECT_EQ(colours.count(Text(entries[12][1])), 0u);
+  // Every launch is a mark of its own, in its name's colour: the title names its directory.
+  const Json marks = b.Evaluate(
+      "Array.from(document.querySelectorAll('#timeline-svg rect.call')).map(function (r) {"
+      " return [r.querySelector('title').textContent, r.getAttribute('fill')]; })");
+  ASSERT_EQ(marks.size(), run.launches.size());
+  std::map<std::string, std::string> colour_of;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    colour_of[Text(entries[i][0])] = Text(entries[i][1]);
+  }
+  for (const Json& mark : marks) {
+    const std::string title = Text(mark[0]);
+    const std::string kernel =
+        title.substr(title.find(": ") + 2, title.find(" on stream") - title.find(": ") - 2);
+    const bool named = colour_of.count(kernel) != 0;
+    EXPECT_EQ(Text(mark[1]), named ? colour_of[kernel] : colour_of[""]) << title;
+  }
+  KeepScreenshot(b, "legend.png");
+}
+
+// 100,000 launches: the page is written, loads, and answers a sort, a page turn and a filter
+// as it does for a few; the figures are printed, not judged (bench/everyday measures the
+// writing).
+TEST_F(Page, AHundredThousandLaunchesMakeAPageThatStaysResponsive) {
+  SyntheticRun run;
+  for (int i = 0; i < 100000; ++i) {
+    SyntheticLaunch l;
+    l.kernel = "kernel_" + std::to_string(i % 16);
+    l.stream = i % 4;
+    l.files = {{layout::SimulatorLogName(0, layout::kLogKinds[i % 4]),
+                100 + static_cast<uint64_t>(i) * 37 % 900}};
+    l.start_ns = int64_t{i} * 10000;
+    l.duration_ns = 6000;
+    run.launches.push_back(std::move(l));
+  }
+  run.Write(dir_ / "data");
+  const fs::path page = dir_ / "100000.html";
+  WritePage(dir_ / "data", page);
+  const std::unique_ptr<Browser> browser = StartBrowser();
+  if (!browser) {
+    GTEST_SKIP() << why_;
+  }
+  Browser& b = *browser;
+  const double load_ms = LoadCleanly(b, page);
+  const int marks = b.Evaluate(
+      "document.querySelectorAll('#timeline-svg rect.call, #timeline-svg rect.joined, "
+      "#timeline-svg g.joined').length");
+  const int nodes = b.Evaluate("document.getElementsByTagName('*').length");
+  EXPECT_EQ(b.Evaluate("document.querySelector('[data-total=launches] .value').textContent"),
+            "100000");
+  EXPECT_GT(marks, 0);
+  EXPECT_LT(marks, 2000);
+  EXPECT_LT(nodes, 6000);  // a page of rows, not 100,000 of them
+  // Sixteen names: twelve colours and one for the other four.
+  EXPECT_EQ(b.Evaluate("document.querySelectorAll('#legend .entry').length"), 13);
+  const std::string status = "document.querySelector('#kernel-directories .status').textContent";
+  EXPECT_EQ(b.Evaluate(status),
+            "rows 1\xe2\x80\x93"
+            "100 of 100,000");
+  // A sort of all the rows by trace bytes, timed in the page.
+  const Json sort_ms = b.Evaluate(
+      "(function () { var t = performance.now();"
+      " document.querySelector('" +
+      HeaderButton("kernel-directories", 5) +
+      "').click();"
+      " return performance.now() - t; })()");
+  const Texts bytes = Strings(b.Evaluate(ColumnScript("kernel-directories", 5)));
+  ASSERT_EQ(bytes.size(), 100u);
+  EXPECT_EQ(bytes.front(), "999");
+  ASSERT_TRUE(b.ClickOn("#kernel-directories button.next"));
+  EXPECT_EQ(b.Evaluate(status),
+            "rows 101\xe2\x80\x93"
+            "200 of 100,000");
+  ASSERT_TRUE(b.ClickOn("#kernel-directories input"));
+  b.Type("kernel_3_");
+  const Texts filtered = Strings(b.Evaluate(ColumnScript("kernel-directories", 0)));
+  ASSERT_FALSE(filtered.empty());
+  for (const std::string& d : filtered) {
+    EXPECT_EQ(d.rfind("kernel_3_", 0), 0u) << d;
+  }
+  std::cout << "[ page     ] 100,000 launches: loaded in " << load_ms << " ms, page of "
+            << fs::file_size(page) / 1024 << " KiB, " << marks << " marks, " << nodes
+            << " elements, a sort of every row in " << sort_ms.get<double>() << " ms\n";
+  RecordProperty("page_100000_load_ms", std::to_string(load_ms));
+  KeepScreenshot(b, "100000-launches.png");
 }
 
 // 10,000 launches on four streams: thirty kernel names, a kernel called "", launches that
@@ -231,7 +383,12 @@ TEST_F(Page, TenThousandLaunchesLoadAPageAtATimeAndAStillLightTimeline) {
   const double load_ms = LoadCleanly(b, page);
   const double load_event_ms =
       b.Evaluate("performance.getEntriesByType('navigation')[0].loadEventEnd").get<double>();
-  const int marks = b.Evaluate("document.querySelectorAll('#timeline-svg rect').length");
+  // A mark is one call's rect, or a joined one: a rect, or a group of rects, one per kernel
+  // name of the few busiest in it and one for the rest.
+  const int marks = b.Evaluate(
+      "document.querySelectorAll('#timeline-svg rect.call, #timeline-svg rect.joined, "
+      "#timeline-svg g.joined').length");
+  const int rects = b.Evaluate("document.querySelectorAll('#timeline-svg rect').length");
   const int nodes = b.Evaluate("document.getElementsByTagName('*').length");
   std::cout << "[ page     ] 10,000 launches: loaded in " << load_ms << " ms (load event at "
             << load_event_ms << " ms after the navigation began), page of " << html.size() / 1024
@@ -243,6 +400,7 @@ TEST_F(Page, TenThousandLaunchesLoadAPageAtATimeAndAStillLightTimeline) {
             "10000");
   EXPECT_GT(marks, 0);
   EXPECT_LT(marks, 2000);  // thousands of calls, joined where they share pixels
+  EXPECT_LE(rects, 4 * marks);
   EXPECT_LT(nodes, 6000);  // a page of rows, not 10,000 of them
   const std::string status = "document.querySelector('#kernel-directories .status').textContent";
   EXPECT_EQ(b.Evaluate(status),
@@ -253,8 +411,20 @@ TEST_F(Page, TenThousandLaunchesLoadAPageAtATimeAndAStillLightTimeline) {
   ASSERT_EQ(first_page.size(), 100u);
   EXPECT_EQ(first_page[0], "kernel_0_0");
   EXPECT_EQ(first_page[5], "_5");  // the kernel called ""
-  const Texts names = Strings(b.Evaluate(ColumnScript("kernel-names", 0)));
-  EXPECT_EQ(names.size(), 32u);  // thirty names, "" and the unnamed
+  // Thirty names, "" and the unnamed, a short page of them at a time.
+  const std::string name_status = "document.querySelector('#kernel-names .status').textContent";
+  EXPECT_EQ(b.Evaluate(name_status),
+            "rows 1\xe2\x80\x93"
+            "12 of 32");
+  Texts names;
+  for (int shown_page = 0; shown_page < 3; ++shown_page) {
+    const Texts shown = Strings(b.Evaluate(ColumnScript("kernel-names", 0)));
+    names.insert(names.end(), shown.begin(), shown.end());
+    if (shown_page < 2) {
+      ASSERT_TRUE(b.ClickOn("#kernel-names button.next"));
+    }
+  }
+  EXPECT_EQ(names.size(), 32u);
   EXPECT_NE(std::find(names.begin(), names.end(), "kernel_7"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "\"\""), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "(unnamed)"), names.end());

@@ -4,7 +4,8 @@
 // logs are written beforehand, with what the split must cope with (lines longer than a read
 // block and than 128 KiB, a last line without a line feed, sections that are a marker line
 // alone, bytes that are no text, an empty log, more kernels than sections, a section of
-// several MiB that zstd's workers share out).
+// several MiB that zstd's workers share out, sections around the size where a worker takes
+// over).
 //
 // The same script runs once without VORKEL_COMPRESS and once per setting: `zstd -d` of every
 // ".zst" file gives back the uncompressed file byte for byte, every ".zst" is exactly one zstd
@@ -84,6 +85,12 @@ const std::map<std::string, std::string>& Logs() {
       {"core1_icache_log.dump", ""},
       // A MiB of random bytes, which zstd cannot shrink, and a short section after it.
       {"core2_instr_log.dump", RandomBytes(1 << 20) + "\n+++++\n" + "after\n+++++\n"},
+      // Sections at the size where compression leaves the collecting thread for a worker
+      // (512 KiB): one byte below it, exactly it, one byte above it, then a short one, each
+      // written whole into its own file however its bytes were shared out.
+      {"core3_ccu_log.dump", TraceText((512 << 10) - 7) + "+++++\n" + TraceText((512 << 10) - 6) +
+                                 "+++++\n" + TraceText((512 << 10) - 5) + "+++++\n" +
+                                 "short\n+++++\n"},
   };
   return logs;
 }
