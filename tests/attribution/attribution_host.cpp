@@ -18,9 +18,10 @@
 //                               (STANDIN_SYNC_AWAITS); once it waits, this thread launches
 //                               STUB on OTHER and synchronises OTHER ("none": neither), then
 //                               launches STUB on AWAITED; then both threads are joined
-//   exit-syncing N STUB STREAM US  another thread launches STUB N times on STREAM and
+//   exit-syncing N STUB STREAM DIR US  another thread launches STUB N times on STREAM and
 //                               synchronises it; this thread calls exit(0) US microseconds
-//                               after that synchronisation began, while it collects
+//                               after DIR appears (the first kernel directory of that
+//                               synchronisation's collection), while it collects
 //   rename FROM TO              rename a file or directory between two steps
 //   usr1                        send SIGUSR1 to this process and wait for what it does
 //   race N STUB STREAM          one thread launches STUB N times on STREAM while another
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
       const unsigned long launches = Count(next());
       const int stub = Index(next());
       const rtStream_t stream = Stream(next());
+      const std::string first_directory = next();
       const unsigned long delay_us = Count(next());
       std::atomic<bool> syncing{false};
       // Left running: exit() ends the process under it.
@@ -265,6 +267,11 @@ int main(int argc, char** argv) {
       }).detach();
       while (!syncing.load()) {
         sched_yield();
+      }
+      // The collection has begun once its first kernel directory is there, however slow the
+      // machine: the exit is timed from then.
+      for (int polls = 0; polls < 200000 && access(first_directory.c_str(), F_OK) != 0; ++polls) {
+        SleepUs(50);
       }
       SleepUs(static_cast<long>(delay_us));
       std::exit(0);

@@ -48,7 +48,7 @@ TEST_P(ExitWhileCollecting, EveryKernelDirectoryHasItsRecordAndEveryFileIsWhole)
     auto env = dirs.Env("1", "sync");
     env["VORKEL_MANIFEST"] = "1";
     // Long traces make a collection long enough for the exit to meet it; the exits are spread
-    // from before the collection begins to after it ends.
+    // over it, from the moment its first kernel directory appears.
     env["STANDIN_TRACE_LINES"] = "3000";
     if (mode.compress != nullptr) {
       env["VORKEL_COMPRESS"] = mode.compress;
@@ -60,7 +60,8 @@ TEST_P(ExitWhileCollecting, EveryKernelDirectoryHasItsRecordAndEveryFileIsWhole)
                                             std::to_string(kLaunches),
                                             "0",
                                             "1",
-                                            std::to_string(60000 + (run % 10) * 10000)};
+                                            (dirs.data() / "k_0").string(),
+                                            std::to_string((run % 10) * 300)};
 
     const ChildResult r = RunHost(steps, env, dirs.root().str());
 
@@ -89,9 +90,8 @@ TEST_P(ExitWhileCollecting, EveryKernelDirectoryHasItsRecordAndEveryFileIsWhole)
       }
     }
   }
-  // The spread of the exit's moment must meet both: collections before it and the exit in
-  // the middle of one.
-  EXPECT_GT(runs_with_collection, 0);
+  // Every exit met a collection under way.
+  EXPECT_EQ(runs_with_collection, kRuns);
   vorkel::robust::Figures(
       "exit while collecting, %s: %d runs, %d with a collection, %zu kernel "
       "directories, %zu kernel log files checked",
