@@ -358,7 +358,6 @@ bool Sequencer::TryRunQueued(const char* by) {
     RunQueuedHoldingGate(by);
     ran = true;
     launch_gate_.unlock();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   return ran;
 }
@@ -371,8 +370,7 @@ void Sequencer::EndSerialisedLaunch(const char* api) {
     RunQueuedHoldingGate(api);
   }
   launch_gate_.unlock();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (queued_flag_.load(std::memory_order_seq_cst)) {
+  if (Queued()) {
     TryRunQueued(api);
   }
 }

@@ -324,6 +324,11 @@ class Sequencer {
   std::timed_mutex launch_gate_;
   // Something is queued (section order "launch"): read by every launch as it leaves.
   std::atomic<bool> queued_flag_{false};
+  bool Queued() {
+    bool expected = true;
+    // Sets it to what it is: a read of the latest value, ordered as a read-modify-write.
+    return queued_flag_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+  }
 
   std::mutex mutex_;
   std::condition_variable changed_;
