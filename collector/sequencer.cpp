@@ -347,11 +347,11 @@ void Sequencer::RunQueuedHoldingGate(const char* by) {
 bool Sequencer::TryRunQueued(const char* by) {
   bool ran = false;
   // The flag was raised before the gate is tried, and the gate's holder looks at the flag
-  // after it lets the gate go: whichever comes second carries the queue out.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  // Until the order is found what is queued waits: the synchronisation that finds it, or
-  // the launch after it, carries it out.
-  while (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
+  // after it lets the gate go: whichever comes second carries the queue out. The looks are
+  // read-modify-writes, which cannot be taken before the gate's release. Until the order is
+  // found what is queued waits: the synchronisation that finds it, or the launch after it,
+  // carries it out.
+  while (Queued() && !finding()) {
     if (!launch_gate_.try_lock()) {
       return ran;
     }
