@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <pthread.h>
 
@@ -382,7 +383,11 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
   if (order() == SectionOrder::kLaunch) {
     // A launch holds the gate across its runtime call: at the end of the process it is not
     // waited for long, and what is queued then stays uncollected.
-    gate = launch_gate_.try_lock_until(deadline);
+    // Polled rather than waited for with a time-out: the plain lock is all the sanitizers
+    // and every platform know.
+    while (!(gate = launch_gate_.try_lock()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::unique_lock<std::mutex> lock(mutex_);
   // At the end of the process no synchronisation enters the runtime any more: those inside it

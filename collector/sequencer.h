@@ -320,8 +320,8 @@ class Sequencer {
   std::atomic<bool> waiting_{false};
 
   // Section order "launch": held across one launch's runtime call and recording, or across
-  // one collection. Timed, so that the end of the process never waits long for a launch.
-  std::timed_mutex launch_gate_;
+  // one collection. The end of the process tries it for a while only (Seal).
+  std::mutex launch_gate_;
   // Something is queued (section order "launch"): read by every launch as it leaves.
   std::atomic<bool> queued_flag_{false};
   bool Queued() {
