@@ -223,8 +223,9 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
   ticket.request.trigger = trigger;
   ticket.request.all_streams = stream == nullptr;
   ticket.request.stream = stream != nullptr ? *stream : nullptr;
-  if (order() == SectionOrder::kLaunch) {
-    ticket.request.began_in_launch_order = finding();
+  // While VORKEL_SECTION_ORDER=auto finds the order, a synchronisation may be one that
+  // writes: it is counted as one, as in section order "stream".
+  if (order() == SectionOrder::kLaunch && !finding()) {
     return ticket;
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -262,6 +263,16 @@ void Sequencer::EndSync(SyncTicket ticket, bool collects) {
   ticket.request.begun_before = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
   if (collects && !sealed_) {
     queued_.push_back(ticket.request);
+  }
+  if (order() == SectionOrder::kLaunch && !finding()) {
+    // Found to be launch order meanwhile: collections are the gate's.
+    if (!queued_.empty()) {
+      queued_flag_.store(true, std::memory_order_seq_cst);
+    }
+    changed_.notify_all();
+    lock.unlock();
+    TryRunQueued(ticket.request.trigger);
+    return;
   }
   Drain(lock, ticket.request.trigger);
   if (writers_ == 0) {
@@ -302,7 +313,8 @@ void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
       bound = std::max(bound, request.begun_before);
     }
     waiting_.store(true, std::memory_order_seq_cst);
-    if (LaunchInFlightBefore(bound)) {
+    if (LaunchInFlightBefore(bound) || serialised_begun_.load(std::memory_order_seq_cst) !=
+                                           serialised_ended_.load(std::memory_order_seq_cst)) {
       return;
     }
     waiting_.store(false, std::memory_order_seq_cst);
@@ -328,6 +340,13 @@ void Sequencer::RunQueuedHoldingGate(const char* by) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Until the order is found, what is queued waits for it.
     if (finding()) {
+      return;
+    }
+    if (order() == SectionOrder::kStream) {
+      queued_flag_.store(false, std::memory_order_seq_cst);
+      std::unique_lock<std::mutex> drain(mutex_, std::adopt_lock);
+      Drain(drain, by);
+      drain.release();
       return;
     }
     queued_flag_.store(false, std::memory_order_seq_cst);
@@ -364,15 +383,17 @@ bool Sequencer::TryRunQueued(const char* by) {
 }
 
 void Sequencer::EndSerialisedLaunch(const char* api) {
-  if (finding()) {
-    serialised_ended_.fetch_add(1, std::memory_order_acq_rel);
-  }
+  serialised_ended_.fetch_add(1, std::memory_order_seq_cst);
   if (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
     RunQueuedHoldingGate(api);
   }
   launch_gate_.unlock();
   if (Queued()) {
     TryRunQueued(api);
+  }
+  // A collection in section order "stream" (found while this launch was gated) waits for it.
+  if (waiting_.load(std::memory_order_seq_cst)) {
+    CarryOutWaiting(api);
   }
 }
 

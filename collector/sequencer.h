@@ -174,10 +174,8 @@ class Sequencer {
     if (order() == SectionOrder::kLaunch) {
       launch_gate_.lock();
       ticket.gated = true;
-      if (finding()) {
-        // Held by the gate's holder alone: no line bounces.
-        serialised_begun_.fetch_add(1, std::memory_order_acq_rel);
-      }
+      // Moved by the gate's holder alone: no line bounces.
+      serialised_begun_.fetch_add(1, std::memory_order_seq_cst);
       return ticket;
     }
     // Two threads launching on one stream at once: the runtime takes them in one order and
