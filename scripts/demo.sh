@@ -14,8 +14,8 @@ echo "== vorkel-collect --log-level 2 -- vorkel_demo kernels.o"
 # The host's own output, the collector's diagnostic lines (log level 2) and, at the end, the
 # launcher's summary; a JSON copy of the summary goes to summary.json.
 status=0
-# The stand-in simulator writes a stream's traces when the stream is synchronised, as the
-# collector's default section order expects.
+# The stand-in simulator writes a stream's traces when the stream is synchronised; the
+# launcher's default section order, auto, finds that from the logs.
 STANDIN_SIMULATOR=sync "$build/vorkel-collect" --log-level 2 \
   --data-path "$run/data" --camodel-log "$run/camodel" --json "$run/summary.json" \
   -- "$build/demo/vorkel_demo" "$build/demo/kernels.o" || status=$?
