@@ -165,9 +165,10 @@ Collector::StreamRecord& Collector::RecordOf(rtStream_t stream) {
   }
   // The stream's first launch: the one time a launch takes the registry's mutex.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (StreamRecord* const record = stream_records_.Find(stream); record != nullptr) {
-    return *record;
-  }
+  return RecordOfLocked(stream);
+}
+
+Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
   auto [it, created] = records_by_stream_.try_emplace(stream);
   if (created) {
     try {
@@ -362,12 +363,14 @@ std::vector<Collector::Launch> Collector::TakeCovered(
 }
 
 void Collector::Return(std::vector<Launch> launches) {
+  // Held across the whole return, so that no other collection finds part of it.
+  std::lock_guard<std::mutex> lock(mutex_);
   for (Launch& launch : launches) {
     launch.collected_by = nullptr;
     launch.unsure = launch.call.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
                                                      : vorkel::collect::Unsure::kNo;
-    StreamRecord& stream_record = RecordOf(launch.call.stream);
-    std::lock_guard<vorkel::collect::SpinLock> lock(stream_record.lock);
+    StreamRecord& stream_record = RecordOfLocked(launch.call.stream);
+    std::lock_guard<vorkel::collect::SpinLock> record_lock(stream_record.lock);
     LaunchRecord& record = stream_record.launches;
     const auto at = std::upper_bound(
         record.begin(), record.end(), launch.sequence,

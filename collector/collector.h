@@ -163,8 +163,9 @@ class Collector {
   // Puts `names` under `handle` (null: none), keeping the list it replaces for the launches
   // that may still read it. Call with mutex_ held.
   void SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names);
-  // The record of `stream`, made at its first launch.
+  // The record of `stream`, made at its first launch. The second with mutex_ held.
   StreamRecord& RecordOf(rtStream_t stream);
+  StreamRecord& RecordOfLocked(rtStream_t stream);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record; returns the
   // launch's unique name's parts for the log lines: its number.
   uint64_t Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);

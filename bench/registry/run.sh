@@ -7,10 +7,10 @@
 # (the call is timed and launches are serialised), and with the launcher's default settings
 # (the manifest on, section order "stream"). Prints the least and the median of 5 rounds per
 # launch and the ratios to the bare forwarder at the same thread count. Then the registration
-# path: 20,000 stubs
-# registered under names of their own, with no kernel selection and with the selection by a
-# whole name, by an expression, and by an expression that makes a backtracking matcher take
-# exponential time; best of 7 runs each, and their ratios to the run without a selection.
+# path: 20,000 stubs registered under names of their own, with no kernel selection and with
+# the selection by a whole name, by an expression, and by an expression that makes a
+# backtracking matcher take exponential time; best of 7 runs each, and their ratios to the run
+# without a selection.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VORKEL_BENCH_BUILD:-$root/build-bench}
@@ -55,7 +55,7 @@ join <(echo "$bare" | sort) <(echo "$launch_order" | sort) | join - <(echo "$def
   join - <(echo "$floor" | sort) | sort -n |
   awk '{ printf "%-8s %7.1f / %-7.1f", $1, $8, $9
          for (i = 2; i <= 6; i += 2)
-           printf " %5.2f / %-7.2f  ", $i / $8, ($i + 1 <= NF ? $(i + 1) : 0) / $9
+           printf " %5.2f / %-7.2f  ", $i / $8, $(i + 1) / $9
          printf "\n" }'
 echo "(bare preload: section order \"stream\", no manifest; manifest+launch: VORKEL_MANIFEST=1"
 echo " VORKEL_SECTION_ORDER=launch; launcher default: VORKEL_MANIFEST=1, section order \"stream\";"
