@@ -4,13 +4,13 @@
 # 1, 4, 8 and 16 threads, each launching on a stream of its own and synchronising it every
 # 4,096 launches (so that collections run while the other threads launch). The collector runs
 # as a bare preload (section order "stream", no manifest), with the manifest on in launch order
-# (the call is timed and launches are serialised), and with the launcher's default settings
-# (the manifest on, section order "stream"). Prints the least and the median of 5 rounds per
-# launch and the ratios to the bare forwarder at the same thread count. Then the registration
-# path: 20,000 stubs registered under names of their own, with no kernel selection and with
-# the selection by a whole name, by an expression, and by an expression that makes a
-# backtracking matcher take exponential time; best of 7 runs each, and their ratios to the run
-# without a selection.
+# (the call is timed and launches are serialised), with the manifest on in section order
+# "stream", and with the launcher's default settings (the manifest on, section order "auto").
+# Prints the least and the median of 5 rounds per launch and the ratios to the bare forwarder
+# at the same thread count. Then the registration path: 20,000 stubs registered under names of
+# their own, with no kernel selection and with the selection by a whole name, by an
+# expression, and by an expression that makes a backtracking matcher take exponential time;
+# best of 7 runs each, and their ratios to the run without a selection.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VORKEL_BENCH_BUILD:-$root/build-bench}
@@ -44,21 +44,23 @@ run() {  # preload [settings...] -> prints "threads min_ns median_ns" lines
 library="$build/libvorkel_simcollector.so"
 bare=$(run "$library")
 launch_order=$(run "$library" VORKEL_MANIFEST=1 VORKEL_SECTION_ORDER=launch)
-defaults=$(run "$library" VORKEL_MANIFEST=1 VORKEL_SECTION_ORDER=stream)
+stream_order=$(run "$library" VORKEL_MANIFEST=1 VORKEL_SECTION_ORDER=stream)
+defaults=$(run "$library" VORKEL_MANIFEST=1 VORKEL_SECTION_ORDER=auto)
 floor=$(run "$build/bench/registry/libvorkel_bare_forwarder.so")
 
 echo "rtKernelLaunch, log level 0, 5 rounds: least / median ns per launch (wall clock), and the"
 echo "ratios of each to the floor's least / median at the same thread count"
-printf "%-8s %-17s %-17s %-17s %-17s\n" threads "floor" "bare preload" "manifest+launch" \
-  "launcher default"
-join <(echo "$bare" | sort) <(echo "$launch_order" | sort) | join - <(echo "$defaults" | sort) |
-  join - <(echo "$floor" | sort) | sort -n |
-  awk '{ printf "%-8s %7.1f / %-7.1f", $1, $8, $9
-         for (i = 2; i <= 6; i += 2)
-           printf " %5.2f / %-7.2f  ", $i / $8, $(i + 1) / $9
+printf "%-8s %-17s %-17s %-17s %-17s %-17s\n" threads "floor" "bare preload" "manifest+launch" \
+  "manifest+stream" "launcher default"
+join <(echo "$bare" | sort) <(echo "$launch_order" | sort) | join - <(echo "$stream_order" | sort) |
+  join - <(echo "$defaults" | sort) | join - <(echo "$floor" | sort) | sort -n |
+  awk '{ printf "%-8s %7.1f / %-7.1f", $1, $10, $11
+         for (i = 2; i <= 8; i += 2)
+           printf " %5.2f / %-7.2f  ", $i / $10, $(i + 1) / $11
          printf "\n" }'
 echo "(bare preload: section order \"stream\", no manifest; manifest+launch: VORKEL_MANIFEST=1"
-echo " VORKEL_SECTION_ORDER=launch; launcher default: VORKEL_MANIFEST=1, section order \"stream\";"
+echo " VORKEL_SECTION_ORDER=launch; manifest+stream: VORKEL_MANIFEST=1 VORKEL_SECTION_ORDER=stream;"
+echo " launcher default: VORKEL_MANIFEST=1 VORKEL_SECTION_ORDER=auto;"
 echo " floor: a bare forwarder; all in front of a runtime that does nothing)"
 echo "target: every ratio at most 1.50"
 
