@@ -95,15 +95,24 @@ void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   const vorkel::collect::LeftOutBy verdict = Verdict(name);
   std::lock_guard<std::mutex> lock(mutex_);
   const KernelName* kernel_name = InternName(name, verdict);
-  auto [it, inserted] = kernel_stub_name_map_.try_emplace(stub_func, kernel_name);
-  if (!inserted) {
+  // One store: a launch of the stub meanwhile finds the old name or the new one.
+  if (const KernelName* replaced = stub_names_.Set(stub_func, kernel_name); replaced != nullptr) {
     // The runtime accepted the new registration, so the stub's launches now run the kernel
     // of the newest name; keeping one name per stub keeps launch names unambiguous.
     VORKEL_WARNING("Stub %p registered again: kernel name %s replaces %s", stub_func, name,
-                   it->second->first.c_str());
-    it->second = kernel_name;
+                   replaced->first.c_str());
   }
   VORKEL_DEBUG("Kernel name %s added for stub %p", kernel_name->first.c_str(), stub_func);
+}
+
+void Collector::SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names) {
+  if (names == nullptr) {
+    handle_names_.Set(handle, nullptr);
+    return;
+  }
+  // Kept first, so that a list a launch can find is always one the registry owns.
+  handle_lists_.push_back(std::move(names));
+  handle_names_.Set(handle, handle_lists_.back().get());
 }
 
 void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin) {
@@ -123,7 +132,7 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     VORKEL_WARNING("No kernel found in binary %p registered under handle %p",
                    static_cast<const void*>(bin), handle);
     std::lock_guard<std::mutex> lock(mutex_);
-    kernel_handle_name_map_.erase(handle);
+    SetHandleNames(handle, nullptr);
     return;
   }
   for (std::string& name : names) {
@@ -138,24 +147,61 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
   // seen before are matched against the selection all at once.
   const std::vector<vorkel::collect::LeftOutBy> verdicts =
       Verdicts(std::vector<std::string_view>(names.begin(), names.end()));
-  std::vector<const KernelName*> kernel_names;
-  kernel_names.reserve(names.size());
+  auto kernel_names = std::make_unique<HandleNames>();
+  kernel_names->reserve(names.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < names.size(); ++i) {
-    kernel_names.push_back(InternName(names[i], verdicts[i]));
+    kernel_names->push_back(InternName(names[i], verdicts[i]));
   }
-  auto [it, inserted] = kernel_handle_name_map_.try_emplace(handle);
-  if (!inserted) {
+  if (handle_names_.Find(handle) != nullptr) {
     VORKEL_WARNING("Kernel handles map already contains handle %p", handle);
   }
-  it->second = std::move(kernel_names);
+  SetHandleNames(handle, std::move(kernel_names));
 }
 
-Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* kernel_name,
-                                    void* ptr) {
-  Launch launch{kernel_name != nullptr ? &kernel_name->first : nullptr,
-                kernel_name != nullptr ? launch_counter_ : unnamed_launches_,
-                launch_sequence_.load(std::memory_order_relaxed), ptr, call};
+Collector::StreamRecord& Collector::RecordOf(rtStream_t stream) {
+  if (StreamRecord* const record = stream_records_.Find(stream); record != nullptr) {
+    return *record;
+  }
+  // The stream's first launch: the one time a launch takes the registry's mutex.
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RecordOfLocked(stream);
+}
+
+Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
+  auto [it, created] = records_by_stream_.try_emplace(stream);
+  if (created) {
+    try {
+      it->second = std::make_unique<StreamRecord>(stream);
+      stream_records_.Set(stream, it->second.get());
+    } catch (...) {
+      records_by_stream_.erase(it);
+      throw;
+    }
+  }
+  return *it->second;
+}
+
+uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr) {
+  StreamRecord& record = RecordOf(call.stream);
+  // An unnamed launch is kept whatever the selection: no name filter can speak for it.
+  const bool passes =
+      kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
+  std::lock_guard<vorkel::collect::SpinLock> lock(record.lock);
+  // The room comes first: the counters move only once the launch is certain to stand in the
+  // record, also when the append runs out of memory. Under the stream's lock, so that the
+  // sequence follows the record's order.
+  if (record.launches.size() == record.launches.capacity()) {
+    record.launches.reserve(std::max<size_t>(64, 2 * record.launches.capacity()));
+  }
+  const uint64_t number = kernel_name != nullptr
+                              ? counters_.launch_counter.fetch_add(1, std::memory_order_relaxed)
+                              : counters_.unnamed_launches.fetch_add(1, std::memory_order_relaxed);
+  Launch& launch = record.launches.emplace_back();
+  launch.kernel_name = kernel_name != nullptr ? &kernel_name->first : nullptr;
+  launch.number = number;
+  launch.ptr = ptr;
+  launch.call = call;
   // Asked here, as the launch takes its place in the record: a launch on the stream that
   // began before this moment may have been recorded first, or may be recorded after.
   launch.call.ticket = nullptr;
@@ -163,33 +209,14 @@ Collector::Launch Collector::Record(const LaunchCall& call, const KernelName* ke
     launch.call.concurrent_on_stream = true;
     launch.unsure = vorkel::collect::Unsure::kConcurrentLaunches;
   }
-  // An unnamed launch is kept whatever the selection: no name filter can speak for it.
-  const bool passes =
-      kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
   if (passes && selection_ != nullptr) {
-    launch.left_out_by = selection_->JudgeLaunch(passing_launches_);
+    launch.left_out_by =
+        selection_->JudgeLaunch(counters_.passing_launches.fetch_add(1, std::memory_order_relaxed));
   } else if (kernel_name != nullptr) {
     launch.left_out_by = kernel_name->second;
   }
-  // The counters move only once the launch is in the record, and a stream has an entry only
-  // while its record holds a launch, also when the append runs out of memory.
-  auto [it, created] = stream_launch_map_.try_emplace(call.stream);
-  try {
-    it->second.push_back(launch);
-  } catch (...) {
-    if (created) {
-      stream_launch_map_.erase(it);
-    }
-    throw;
-  }
-  launch_sequence_.fetch_add(1, std::memory_order_release);
-  passing_launches_ += passes ? 1 : 0;
-  if (kernel_name != nullptr) {
-    ++launch_counter_;
-  } else {
-    ++unnamed_launches_;
-  }
-  return launch;
+  launch.sequence = counters_.sequence.fetch_add(1, std::memory_order_acq_rel);
+  return number;
 }
 
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr) {
@@ -212,68 +239,70 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
 }
 
 void Collector::RecordLaunchByStub(const LaunchCall& call, void* ptr) {
-  Launch launch{};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = kernel_stub_name_map_.find(call.stub);
-    launch = Record(call, it != kernel_stub_name_map_.end() ? it->second : nullptr, ptr);
-  }
-  if (!launch.named()) {
+  const KernelName* const kernel_name = stub_names_.Find(call.stub);
+  const uint64_t number = Record(call, kernel_name, ptr);
+  if (kernel_name == nullptr) {
     VORKEL_WARNING("Launch of %s stub %p on stream %p has no kernel name; its trace is kept in %s",
                    call.stub == nullptr ? "a null" : "unregistered", call.stub, call.stream,
-                   launch.UniqueName().c_str());
+                   Launch::UniqueName(nullptr, number).c_str());
     return;
   }
-  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), call.stream, ptr);
+  VORKEL_DEBUG("Make pair %s -> (%p, %p)", Launch::UniqueName(&kernel_name->first, number).c_str(),
+               call.stream, ptr);
 }
 
 void Collector::RecordLaunchByTilingKey(const LaunchCall& call, void* ptr) {
-  char key_digits[20];
-  char* const key_end =
-      std::to_chars(key_digits, key_digits + sizeof key_digits, call.tiling_key).ptr;
-  const std::string_view key_text(key_digits, static_cast<size_t>(key_end - key_digits));
-  Launch launch{};
-  bool handle_known = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const KernelName* kernel_name = nullptr;
-    auto it = kernel_handle_name_map_.find(call.handle);
-    if (it != kernel_handle_name_map_.end()) {
-      handle_known = true;
-      for (const KernelName* name : it->second) {
-        if (MatchesTilingKey(name->first, key_text)) {
-          kernel_name = name;
-          break;
-        }
+  const HandleNames* const names =
+      call.handle != nullptr ? handle_names_.Find(call.handle) : nullptr;
+  const KernelName* kernel_name = nullptr;
+  if (names != nullptr) {
+    char key_digits[20];
+    char* const key_end =
+        std::to_chars(key_digits, key_digits + sizeof key_digits, call.tiling_key).ptr;
+    const std::string_view key_text(key_digits, static_cast<size_t>(key_end - key_digits));
+    for (const KernelName* name : *names) {
+      if (MatchesTilingKey(name->first, key_text)) {
+        kernel_name = name;
+        break;
       }
     }
-    launch = Record(call, kernel_name, ptr);
   }
-  if (!launch.named() && call.handle == nullptr) {
+  const uint64_t number = Record(call, kernel_name, ptr);
+  if (kernel_name == nullptr && call.handle == nullptr) {
     VORKEL_WARNING("Launch of a null handle with tiling key %" PRIu64
                    " on stream %p has no kernel name; its trace is kept in %s",
-                   call.tiling_key, call.stream, launch.UniqueName().c_str());
+                   call.tiling_key, call.stream, Launch::UniqueName(nullptr, number).c_str());
     return;
   }
-  if (!launch.named()) {
+  if (kernel_name == nullptr) {
     VORKEL_WARNING("Launch of handle %p with tiling key %" PRIu64
                    " on stream %p has no kernel name (%s); its trace is kept in %s",
                    call.handle, call.tiling_key, call.stream,
-                   handle_known ? "no kernel of the binary matches the key"
-                                : "the handle has no registered kernels",
-                   launch.UniqueName().c_str());
+                   names != nullptr ? "no kernel of the binary matches the key"
+                                    : "the handle has no registered kernels",
+                   Launch::UniqueName(nullptr, number).c_str());
     return;
   }
-  VORKEL_DEBUG("Make pair %s -> (%p, %p)", launch.UniqueName().c_str(), call.stream, ptr);
+  VORKEL_DEBUG("Make pair %s -> (%p, %p)", Launch::UniqueName(&kernel_name->first, number).c_str(),
+               call.stream, ptr);
+}
+
+template <typename Take>
+void Collector::ForEachPending(Take&& take) {
+  for (auto& entry : records_by_stream_) {
+    StreamRecord& record = *entry.second;
+    std::lock_guard<vorkel::collect::SpinLock> lock(record.lock);
+    if (!record.launches.empty()) {
+      take(record);
+    }
+  }
 }
 
 std::vector<rtStream_t> Collector::PendingStreams() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<rtStream_t> streams;
-  streams.reserve(stream_launch_map_.size());
-  for (const auto& entry : stream_launch_map_) {
-    streams.push_back(entry.first);
-  }
+  streams.reserve(records_by_stream_.size());
+  ForEachPending([&](StreamRecord& record) { streams.push_back(record.stream); });
   return streams;
 }
 
@@ -281,10 +310,12 @@ std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStrea
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Launch> taken;
   for (const rtStream_t stream : streams) {
-    const auto it = stream_launch_map_.find(stream);
-    if (it != stream_launch_map_.end()) {
-      taken.insert(taken.end(), it->second.begin(), it->second.end());
-      stream_launch_map_.erase(it);
+    const auto it = records_by_stream_.find(stream);
+    if (it != records_by_stream_.end()) {
+      StreamRecord& record = *it->second;
+      std::lock_guard<vorkel::collect::SpinLock> record_lock(record.lock);
+      taken.insert(taken.end(), record.launches.begin(), record.launches.end());
+      record.launches.clear();  // its room stays for the stream's next launches
     }
   }
   return taken;
@@ -293,10 +324,10 @@ std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStrea
 std::vector<Collector::Launch> Collector::TakeAllLaunches() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Launch> taken;
-  for (const auto& entry : stream_launch_map_) {
-    taken.insert(taken.end(), entry.second.begin(), entry.second.end());
-  }
-  stream_launch_map_.clear();
+  ForEachPending([&](StreamRecord& record) {
+    taken.insert(taken.end(), record.launches.begin(), record.launches.end());
+    record.launches.clear();
+  });
   std::sort(taken.begin(), taken.end(),
             [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
   return taken;
@@ -306,8 +337,8 @@ std::vector<Collector::Launch> Collector::TakeCovered(
     const vorkel::collect::CollectionRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Launch> taken;
-  auto take_from = [&](std::map<rtStream_t, LaunchRecord>::iterator it) {
-    LaunchRecord& record = it->second;
+  auto take_from = [&](StreamRecord& stream_record) {
+    LaunchRecord& record = stream_record.launches;
     size_t kept = 0;
     for (Launch& launch : record) {
       if (launch.sequence < request.recorded_before) {
@@ -320,26 +351,27 @@ std::vector<Collector::Launch> Collector::TakeCovered(
       }
     }
     record.erase(record.begin() + static_cast<std::ptrdiff_t>(kept), record.end());
-    return record.empty() ? stream_launch_map_.erase(it) : std::next(it);
   };
   if (request.all_streams) {
-    for (auto it = stream_launch_map_.begin(); it != stream_launch_map_.end();) {
-      it = take_from(it);
-    }
-  } else if (const auto it = stream_launch_map_.find(request.stream);
-             it != stream_launch_map_.end()) {
-    take_from(it);
+    ForEachPending(take_from);
+  } else if (const auto it = records_by_stream_.find(request.stream);
+             it != records_by_stream_.end()) {
+    std::lock_guard<vorkel::collect::SpinLock> record_lock(it->second->lock);
+    take_from(*it->second);
   }
   return taken;
 }
 
 void Collector::Return(std::vector<Launch> launches) {
+  // Held across the whole return, so that no other collection finds part of it.
   std::lock_guard<std::mutex> lock(mutex_);
   for (Launch& launch : launches) {
     launch.collected_by = nullptr;
     launch.unsure = launch.call.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
                                                      : vorkel::collect::Unsure::kNo;
-    LaunchRecord& record = stream_launch_map_[launch.call.stream];
+    StreamRecord& stream_record = RecordOfLocked(launch.call.stream);
+    std::lock_guard<vorkel::collect::SpinLock> record_lock(stream_record.lock);
+    LaunchRecord& record = stream_record.launches;
     const auto at = std::upper_bound(
         record.begin(), record.end(), launch.sequence,
         [](uint64_t sequence, const Launch& other) { return sequence < other.sequence; });
@@ -350,21 +382,20 @@ void Collector::Return(std::vector<Launch> launches) {
 Collector::View Collector::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
   View view;
-  view.launch_counter = launch_counter_;
-  for (const auto& [stub, name] : kernel_stub_name_map_) {
-    view.stub_names[stub] = name->first;
-  }
-  for (const auto& [handle, list] : kernel_handle_name_map_) {
+  view.launch_counter = counters_.launch_counter.load(std::memory_order_acquire);
+  stub_names_.ForEach(
+      [&](const void* stub, const KernelName* name) { view.stub_names[stub] = name->first; });
+  handle_names_.ForEach([&](const void* handle, const HandleNames* list) {
     std::vector<std::string>& names = view.handle_names[handle];
-    for (const KernelName* name : list) {
+    for (const KernelName* name : *list) {
       names.push_back(name->first);
     }
-  }
-  for (const auto& [stream, record] : stream_launch_map_) {
-    std::vector<std::string>& names = view.launches[stream];
-    for (const Launch& launch : record) {
+  });
+  ForEachPending([&](StreamRecord& record) {
+    std::vector<std::string>& names = view.launches[record.stream];
+    for (const Launch& launch : record.launches) {
       names.push_back(launch.UniqueName());
     }
-  }
+  });
   return view;
 }

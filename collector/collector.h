@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector/pointer_table.h"
 #include "collector/selection.h"
 #include "collector/sequencer.h"
+#include "collector/spin_lock.h"
 #include "runtime/runtime_types.h"
 #include "utils/data_layout.h"
 
@@ -23,12 +26,9 @@ class Collector {
   struct LaunchCall {
     const char* api = nullptr;  // the entry point's name; null when called from elsewhere
     rtStream_t stream = nullptr;
-    bool by_handle = false;        // by binary handle and tiling key; otherwise by stub
     const void* stub = nullptr;    // a launch by stub
     const void* handle = nullptr;  // a launch by binary handle
     uint64_t tiling_key = 0;
-    uint32_t block_dim = 0;
-    bool has_block_dim = false;
     uint64_t start_ticks = 0;     // the launch clock at the start of the runtime call, 0 when
                                   // not taken
     uint64_t duration_ticks = 0;  // how long the runtime call took, in the same ticks
@@ -37,6 +37,9 @@ class Collector {
     uint64_t start_epoch = 0;
     // The launch's turn with the sequencer, while it is being recorded; null otherwise.
     const vorkel::collect::Sequencer::LaunchTicket* ticket = nullptr;
+    uint32_t block_dim = 0;
+    bool has_block_dim = false;
+    bool by_handle = false;  // by binary handle and tiling key; otherwise by stub
     // Another thread launched on the same stream between this launch's start and its
     // recording.
     bool concurrent_on_stream = false;
@@ -52,12 +55,12 @@ class Collector {
     uint64_t sequence;  // the order in which launches were recorded, named or not
     void* ptr;          // recorded with the launch, never dereferenced
     LaunchCall call;
-    // The selection's setting that left it out, if any; a launch left out is read through and
-    // dropped.
-    vorkel::collect::LeftOutBy left_out_by = vorkel::collect::LeftOutBy::kNothing;
     // Set when a collection takes the launch: what asked for that collection, and why the
     // section handed to it may not be its own.
     const char* collected_by = nullptr;
+    // The selection's setting that left it out, if any; a launch left out is read through and
+    // dropped.
+    vorkel::collect::LeftOutBy left_out_by = vorkel::collect::LeftOutBy::kNothing;
     vorkel::collect::Unsure unsure = vorkel::collect::Unsure::kNo;
 
     bool named() const { return kernel_name != nullptr; }
@@ -65,9 +68,11 @@ class Collector {
     // The unique name, "<kernel>_<N>", formed when it is needed (a collection, a log line)
     // rather than on the launch path, so that recording a launch allocates nothing. For an
     // unnamed launch, the name of the directory that keeps its section.
-    std::string UniqueName() const {
-      return named() ? vorkel::layout::UniqueName(*kernel_name, static_cast<uint32_t>(number))
-                     : vorkel::layout::UnnamedDirectoryName(number);
+    std::string UniqueName() const { return UniqueName(kernel_name, number); }
+    static std::string UniqueName(const std::string* kernel_name, uint64_t number) {
+      return kernel_name != nullptr
+                 ? vorkel::layout::UniqueName(*kernel_name, static_cast<uint32_t>(number))
+                 : vorkel::layout::UnnamedDirectoryName(number);
     }
   };
   using LaunchRecord = std::vector<Launch>;
@@ -83,7 +88,9 @@ class Collector {
 
   // `first_launch_number` is where the launch counter starts: 0 for the collector; other
   // values let a test meet the counter's wrap-around without four billion launches.
-  explicit Collector(uint32_t first_launch_number = 0) : launch_counter_(first_launch_number) {}
+  explicit Collector(uint32_t first_launch_number = 0) {
+    counters_.launch_counter.store(first_launch_number, std::memory_order_relaxed);
+  }
 
   // Which launches are kept; set once, before any name is registered. None: every launch.
   void SetSelection(const vorkel::collect::Selection* selection) { selection_ = selection; }
@@ -122,7 +129,7 @@ class Collector {
   void Return(std::vector<Launch> launches);
   // How many launches have been recorded so far, named or not: the sequence number of the
   // next one.
-  uint64_t RecordedLaunches() const { return launch_sequence_.load(std::memory_order_acquire); }
+  uint64_t RecordedLaunches() const { return counters_.sequence.load(std::memory_order_acquire); }
 
   View Snapshot();
 
@@ -130,6 +137,19 @@ class Collector {
   // A kernel name the registry has learned, with what the selection's name filters make of
   // it: asked once, when the name is first learned.
   using KernelName = std::pair<const std::string, vorkel::collect::LeftOutBy>;
+  using HandleNames = std::vector<const KernelName*>;
+
+  // One stream's launches not yet collected. Made at the stream's first launch and kept for
+  // the collector's life, so that the record's room survives collections: a launch in the
+  // steady state appends without allocating. Its own lock is taken by the launch that appends
+  // and by the collection that takes, never across anything else; so launches on different
+  // streams never wait for each other.
+  struct StreamRecord {
+    explicit StreamRecord(rtStream_t s) : stream(s) {}
+    const rtStream_t stream;
+    vorkel::collect::SpinLock lock;
+    LaunchRecord launches;  // guarded by lock
+  };
 
   // What the selection's name filters make of each of `names`, asking the selection only
   // about names the registry has not learned yet (the others' answers are taken when they are
@@ -140,31 +160,53 @@ class Collector {
   // Returns the one copy of `name` in kernel_names_, keeping `verdict` with it when it is new.
   // Call with mutex_ held.
   const KernelName* InternName(std::string_view name, vorkel::collect::LeftOutBy verdict);
-  // Appends a launch of `kernel_name` (null: unnamed) to its stream's record. Call with
-  // mutex_ held.
-  Launch Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);
+  // Puts `names` under `handle` (null: none), keeping the list it replaces for the launches
+  // that may still read it. Call with mutex_ held.
+  void SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names);
+  // The record of `stream`, made at its first launch. The second with mutex_ held.
+  StreamRecord& RecordOf(rtStream_t stream);
+  StreamRecord& RecordOfLocked(rtStream_t stream);
+  // Appends a launch of `kernel_name` (null: unnamed) to its stream's record; returns the
+  // launch's unique name's parts for the log lines: its number.
+  uint64_t Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);
+  // Calls `take(record)` for the record of every stream with launches not yet collected, in
+  // ascending handle order, with the record's lock held. Call with mutex_ held.
+  template <typename Take>
+  void ForEachPending(Take&& take);
 
-  // Guards every member below. Not recursive: no operation that holds it calls another that
-  // takes it.
+  // Serialises the registrations and the collections' walks over the records; never taken by
+  // a launch, except the first one on each stream. Not recursive: no operation that holds it
+  // calls another that takes it. Comes before any stream record's lock.
   std::mutex mutex_;
-  uint32_t launch_counter_;
-  uint64_t unnamed_launches_ = 0;
-  // Moved under mutex_, read without it by a synchronisation entering the runtime.
-  std::atomic<uint64_t> launch_sequence_{0};
-  // Kernel names by stub, and by binary handle in the order of the binary's symbols. The
-  // names themselves live in kernel_names_.
-  std::map<const void*, const KernelName*> kernel_stub_name_map_;
-  std::map<const void*, std::vector<const KernelName*>> kernel_handle_name_map_;
-  // Streams with launches not yet collected; an entry exists only while its record is not
-  // empty.
-  std::map<rtStream_t, LaunchRecord> stream_launch_map_;
+  // Kernel names by stub, and by binary handle in the order of the binary's symbols, read by
+  // the launches without a lock. The names themselves live in kernel_names_; the lists in
+  // handle_lists_.
+  vorkel::collect::PointerTable<const KernelName> stub_names_;
+  vorkel::collect::PointerTable<const HandleNames> handle_names_;
+  // Every list ever put under a handle (guarded by mutex_): a launch may be reading one that
+  // a later registration replaced.
+  std::vector<std::unique_ptr<HandleNames>> handle_lists_;
+  // The stream records, found by handle without a lock, and in ascending handle order for
+  // the collections (guarded by mutex_), which own them.
+  vorkel::collect::PointerTable<StreamRecord> stream_records_;
+  std::map<rtStream_t, std::unique_ptr<StreamRecord>> records_by_stream_;
   // Every kernel name the registry has learned, each held once and never removed while the
   // collector lives, so that a launch recorded before its stub or handle was registered again
-  // keeps the name it was launched under.
+  // keeps the name it was launched under. Guarded by mutex_.
   std::map<std::string, vorkel::collect::LeftOutBy, std::less<>> kernel_names_;
   const vorkel::collect::Selection* selection_ = nullptr;
-  // Launches so far whose kernel names passed the selection's name filters.
-  uint64_t passing_launches_ = 0;
+  // Moved by the launches, each under its stream's lock and only once the launch is certain to
+  // stand in the record. Together on one cache line of their own, which every launch writes.
+  struct alignas(64) Counters {
+    std::atomic<uint32_t> launch_counter{0};
+    std::atomic<uint64_t> unnamed_launches{0};
+    // The order of recording, named or not; read without a lock by a synchronisation
+    // entering the runtime.
+    std::atomic<uint64_t> sequence{0};
+    // Launches so far whose kernel names passed the selection's name filters.
+    std::atomic<uint64_t> passing_launches{0};
+  };
+  Counters counters_;
 };
 
 #endif  // VORKEL_COLLECTOR_COLLECTOR_H_

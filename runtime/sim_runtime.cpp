@@ -22,8 +22,10 @@ namespace collect = vorkel::collect;
 
 // How deep the calling thread is inside forwarded runtime calls. A runtime may call another of
 // the nine from inside one of them; such a call is the runtime's own business, passes straight
-// through, and never waits for a lock its outer call holds.
-thread_local int t_forward_depth = 0;
+// through, and never waits for a lock its outer call holds. Initial-exec: the library is
+// preloaded, so its thread-local storage sits in the static block, and every call reads it
+// without the general model's lookup.
+thread_local int t_forward_depth [[gnu::tls_model("initial-exec")]] = 0;
 
 class Forwarding {
  public:
@@ -82,7 +84,7 @@ class CallClock {
 
 // Records a launch that the runtime accepted. A runtime may accept a null stub or handle: no
 // kernel name can belong to it, but the simulator ran it, so it keeps its place unnamed.
-void RecordLaunch(Collector::LaunchCall call, const CallClock& clock) {
+void RecordLaunch(Collector::LaunchCall& call, const CallClock& clock) {
   call.start_ticks = clock.start();
   call.duration_ticks = clock.duration();
   if (!call.by_handle) {

@@ -13,7 +13,9 @@ char stub;
 // one is bracketed by PauseTiming and ResumeTiming, which cost far more than a launch, and
 // part of that cost still lands in the timed loop. Many launches per synchronisation keep that
 // part's share of each launch small; real programs synchronise much more often, so the
-// collector's launch records here grow longer than a program's would.
+// collector's launch records here grow longer than a program's would. Every thread launches
+// on a stream of its own and synchronises it, so collections run while the other threads
+// launch.
 constexpr int64_t kLaunchesPerSync = 4096;
 
 void BM_KernelLaunch(benchmark::State& state) {
@@ -34,7 +36,7 @@ void BM_KernelLaunch(benchmark::State& state) {
   rtStreamSynchronize(stream);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KernelLaunch)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_KernelLaunch)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
 
 }  // namespace
 
