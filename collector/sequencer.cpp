@@ -155,16 +155,6 @@ void Sequencer::Found(SectionOrder order) {
   std::lock_guard<std::mutex> lock(mutex_);
   order_.store(order, std::memory_order_release);
   finding_.store(false, std::memory_order_release);
-  if (order == SectionOrder::kStream) {
-    for (CollectionRequest& request : queued_) {
-      if (request.began_in_launch_order) {
-        // Not counted as writing while the order was being found: whether it overlapped
-        // another synchronisation is not known either.
-        request.begun_before = std::numeric_limits<uint64_t>::max();
-        request.overlapped = true;
-      }
-    }
-  }
   changed_.notify_all();
 }
 
@@ -244,13 +234,6 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
 void Sequencer::EndSync(SyncTicket ticket, bool collects) {
   if (!ticket.writes) {
     if (collects) {
-      // Begun in section order "launch" and ended in "stream" (VORKEL_SECTION_ORDER=auto
-      // found it meanwhile): which of the launches recorded since it began it covered is not
-      // known, and the count of sections is to tell.
-      if (order() == SectionOrder::kStream && ticket.request.began_in_launch_order) {
-        ticket.request.begun_before = std::numeric_limits<uint64_t>::max();
-        ticket.request.overlapped = true;
-      }
       Request(ticket.request, ticket.request.trigger);
     }
     return;

@@ -95,10 +95,6 @@ struct CollectionRequest {
   uint64_t begun_before = 0;
   // Another synchronisation was inside the runtime at the same time.
   bool overlapped = false;
-  // Asked for in section order "launch" while VORKEL_SECTION_ORDER=auto was still finding
-  // the order: carried out in "stream", which of the launches recorded since it was asked it
-  // covered is not known.
-  bool began_in_launch_order = false;
   // Taken as the call left the runtime: a batch is carried out in this order.
   uint64_t left = 0;
   // Section order "stream": the logs' sizes around the runtime call, by which the sections

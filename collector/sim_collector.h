@@ -83,8 +83,6 @@ class SimCollector : public Collector {
 
   // Launches recorded and not yet taken by a collection.
   bool HasPendingLaunches() { return !PendingStreams().empty(); }
-  // See LogCollection::NewSections. Call only while no collection runs and nothing writes.
-  std::optional<size_t> NewSections() const { return collection_->NewSections(); }
   // The simulator logs' sizes now, by name (see LogCollection::LogSizes).
   std::map<std::string, uint64_t> LogSizes() const;
 
