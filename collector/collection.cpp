@@ -13,11 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_io.h"
+#include "base/log.h"
 #include "collector/kernel_files.h"
-#include "collector/log.h"
 #include "collector/log_pass.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::collect {
 namespace {

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "collector/log.h"
+#include "base/check.h"
+#include "base/log.h"
 #include "elf/elf_reader.h"
-#include "utils/check.h"
 
 namespace {
 

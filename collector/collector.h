@@ -16,8 +16,8 @@
 #include "collector/selection.h"
 #include "collector/sequencer.h"
 #include "collector/spin_lock.h"
-#include "runtime/runtime_types.h"
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
+#include "device/runtime_types.h"
 
 class Collector {
  public:

@@ -10,9 +10,9 @@
 
 #include <zstd.h>
 
-#include "collector/log.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::collect {
 namespace {

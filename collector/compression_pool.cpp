@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "collector/log.h"
+#include "base/log.h"
 
 namespace vorkel::collect {
 namespace {

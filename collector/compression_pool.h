@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "collector/compression.h"
 #include "collector/section_reader.h"
-#include "utils/file_io.h"
 
 namespace vorkel::collect {
 

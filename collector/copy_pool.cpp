@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "collector/log.h"
+#include "base/log.h"
 
 namespace vorkel::collect {
 

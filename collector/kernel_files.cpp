@@ -1,10 +1,10 @@
 #include "collector/kernel_files.h"
 
+#include "base/log.h"
 #include "collector/compression.h"
 #include "collector/compression_pool.h"
-#include "collector/log.h"
+#include "contract/data_layout.h"
 #include "utils/data_directory.h"
-#include "utils/data_layout.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "base/file_io.h"
 #include "collector/section_reader.h"
-#include "utils/file_io.h"
 
 namespace vorkel::collect {
 

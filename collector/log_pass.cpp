@@ -10,10 +10,10 @@
 #include <system_error>
 #include <utility>
 
-#include "collector/log.h"
+#include "base/log.h"
+#include "base/printable.h"
+#include "contract/data_layout.h"
 #include "utils/content_hash.h"
-#include "utils/data_layout.h"
-#include "utils/printable.h"
 
 namespace vorkel::collect {
 namespace {

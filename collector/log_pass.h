@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "collector/collection.h"
 #include "collector/compression_pool.h"
 #include "collector/kernel_files.h"
-#include "utils/file_io.h"
 
 namespace vorkel::collect {
 

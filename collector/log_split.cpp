@@ -6,11 +6,11 @@
 
 #include <system_error>
 
+#include "base/check.h"
+#include "base/file_io.h"
+#include "base/log.h"
 #include "collector/kernel_files.h"
-#include "collector/log.h"
-#include "utils/check.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
+#include "contract/data_layout.h"
 
 namespace fs = std::filesystem;
 

@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "collector/log.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "contract/data_layout.h"
 #include "utils/content_hash.h"
 #include "utils/data_directory.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
 
 namespace vorkel::collect {
 namespace {

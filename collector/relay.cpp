@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "collector/lifecycle.h"
-#include "collector/log.h"
 #include "collector/sequencer.h"
 #include "collector/sim_collector.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "utils/check.h"
-#include "utils/data_layout.h"
+#include "base/check.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::collect {
 namespace {

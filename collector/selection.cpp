@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "collector/log.h"
-#include "utils/data_layout.h"
+#include "base/log.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::collect {
 namespace {

@@ -9,7 +9,7 @@
 #include <pthread.h>
 
 #include "collector/lifecycle.h"
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::collect {
 

@@ -48,8 +48,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_types.h"
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
+#include "device/runtime_types.h"
 
 namespace vorkel::collect {
 

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
+#include "base/log.h"
+#include "base/printable.h"
 #include "collector/lifecycle.h"
-#include "collector/log.h"
 #include "collector/log_split.h"
 #include "collector/sim_collector.h"
-#include "utils/check.h"
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 #include "utils/directory_lock.h"
-#include "utils/printable.h"
 
 namespace collect = vorkel::collect;
 

@@ -16,12 +16,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/check.h"
+#include "base/file_io.h"
+#include "base/log.h"
 #include "collector/lifecycle.h"
-#include "collector/log.h"
 #include "collector/relay.h"
-#include "utils/check.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
+#include "contract/data_layout.h"
 #include "utils/utils.h"
 
 std::atomic<int32_t> vorkel_log_level{0};

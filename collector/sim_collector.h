@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "collector/collection.h"
 #include "collector/collector.h"
 #include "collector/descendants.h"
 #include "collector/launch_clock.h"
 #include "collector/manifest.h"
 #include "collector/sequencer.h"
-#include "runtime/runtime_types.h"
-#include "utils/file_io.h"
+#include "device/runtime_types.h"
 
 struct SimCollectorArgs {
   std::string data_path;         // VORKEL_DATA_PATH, "/tmp/vorkel" by default

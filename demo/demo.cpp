@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 namespace {
 

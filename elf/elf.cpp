@@ -7,8 +7,8 @@
 #include <new>
 #include <string_view>
 
+#include "base/bounded_string.h"
 #include "elf/elf_reader.h"
-#include "utils/bounded_string.h"
 
 namespace vorkel::elf {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "contract/data_layout.h"
 #include "launcher/saturating.h"
 #include "launcher/words.h"
-#include "utils/data_layout.h"
 #include "utils/name_pattern.h"
 
 namespace vorkel::launcher {

@@ -2,7 +2,7 @@
 
 #include <zstd.h>
 
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 #include "utils/name_pattern.h"
 
 namespace vorkel::launcher {

@@ -13,12 +13,12 @@
 #include <tuple>
 #include <utility>
 
+#include "contract/data_layout.h"
 #include "launcher/format.h"
 #include "launcher/saturating.h"
 #include "launcher/summary.h"
 #include "launcher/trace_file.h"
 #include "utils/content_hash.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

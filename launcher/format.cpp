@@ -1,6 +1,6 @@
 #include "launcher/format.h"
 
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 
 #include <algorithm>
 #include <cstdio>

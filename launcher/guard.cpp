@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/printable.h"
+#include "contract/data_layout.h"
 #include "launcher/scan.h"
 #include "launcher/words.h"
-#include "utils/data_layout.h"
 #include "utils/directory_lock.h"
-#include "utils/printable.h"
 #include "utils/shared_directory.h"
 
 namespace vorkel::launcher {

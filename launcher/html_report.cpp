@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/format.h"
 #include "launcher/html_assets.h"
 #include "launcher/html_tables.h"
@@ -12,7 +13,6 @@
 #include "launcher/html_timeline.h"
 #include "launcher/timeline.h"
 #include "launcher/words.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

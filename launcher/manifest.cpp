@@ -12,9 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include "contract/data_layout.h"
 #include "launcher/saturating.h"
 #include "launcher/scan.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

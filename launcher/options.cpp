@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "contract/data_layout.h"
 #include "launcher/collect_settings.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/format.h"
 #include "launcher/html_report.h"
 #include "launcher/json_summary.h"
 #include "launcher/trace_events.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

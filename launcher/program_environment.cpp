@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/collect_settings.h"
 #include "launcher/locate.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

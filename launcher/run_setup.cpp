@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/guard.h"
 #include "launcher/outputs.h"
 #include "launcher/program_environment.h"
 #include "launcher/scan.h"
-#include "utils/data_layout.h"
 #include "utils/shared_directory.h"
 
 namespace vorkel::launcher {

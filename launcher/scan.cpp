@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/manifest.h"
 #include "launcher/trace_file.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <utility>
 
+#include "contract/data_layout.h"
 #include "launcher/checks.h"
 #include "launcher/manifest.h"
 #include "launcher/saturating.h"
 #include "launcher/scan.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

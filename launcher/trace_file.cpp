@@ -13,8 +13,8 @@
 
 #include <zstd.h>
 
+#include "contract/data_layout.h"
 #include "utils/content_hash.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/printable.h"
+#include "base/printable.h"
 
 namespace vorkel::launcher {
 

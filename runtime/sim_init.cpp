@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/log.h"
+#include "base/source_unit.h"
 #include "collector/lifecycle.h"
-#include "collector/log.h"
 #include "collector/sim_collector.h"
-#include "utils/source_unit.h"
 
 // Runs when the library is unloaded, which for a preloaded library is at normal process exit.
 // Launches not yet collected are dropped: the process is ending and its last synchronisation,

@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "base/check.h"
+#include "base/log.h"
 #include "collector/descendants.h"
 #include "collector/lifecycle.h"
-#include "collector/log.h"
 #include "collector/sim_collector.h"
+#include "device/runtime_types.h"
 #include "runtime/real_function.h"
-#include "runtime/runtime_types.h"
-#include "utils/check.h"
 
 namespace {
 

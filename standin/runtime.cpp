@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_types.h"
+#include "base/file_io.h"
+#include "device/runtime_types.h"
 #include "standin/standin_control.h"
 #include "standin/standin_trace.h"
-#include "utils/file_io.h"
 
 namespace {
 

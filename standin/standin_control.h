@@ -30,7 +30,7 @@
 
 #include <stdint.h>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::standin {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <system_error>
 
-#include "collector/log.h"
-#include "utils/data_layout.h"
+#include "base/log.h"
+#include "contract/data_layout.h"
 #include "utils/shared_directory.h"
 
 namespace vorkel::utils {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/file_io.h"
+#include "base/file_io.h"
 
 namespace vorkel::utils {
 

@@ -15,11 +15,11 @@
 #include <new>
 #include <system_error>
 
-#include "collector/log.h"
-#include "utils/check.h"
+#include "base/check.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "contract/data_layout.h"
 #include "utils/data_directory.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
 #include "utils/shared_directory.h"
 
 namespace vorkel::utils {

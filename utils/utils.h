@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 namespace vorkel::utils {
 

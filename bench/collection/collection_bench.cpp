@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/runtime_types.h"
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
+#include "device/runtime_types.h"
 
 namespace fs = std::filesystem;
 

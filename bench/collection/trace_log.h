@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 
 namespace vorkel::bench {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -2,7 +2,7 @@
 // definition up and calls it, as the collector's entry points do before they record.
 #include <dlfcn.h>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 extern "C" rtError_t rtKernelLaunch(const void* stub_func, uint32_t block_dim, void* args,
                                     uint32_t args_size, rtSmDesc_t* sm_desc, rtStream_t stream) {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/attribution/attribution_support.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 using vorkel::robust::Figures;

@@ -5,9 +5,9 @@
 #include <set>
 #include <system_error>
 
+#include "contract/data_layout.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 

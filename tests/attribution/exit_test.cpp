@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/attribution/attribution_support.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 #include "tests/support/hosts.h"
 
 namespace {

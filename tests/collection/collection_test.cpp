@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
 #include "utils/content_hash.h"
-#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;

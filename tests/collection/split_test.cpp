@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "collector/collection.h"
 #include "collector/launch_clock.h"
-#include "collector/log.h"
 #include "collector/log_split.h"
 #include "collector/manifest.h"
 #include "collector/sim_collector.h"

@@ -12,7 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 typedef rtError_t (*Register)(void*, const void*, const char_t*, const void*, uint32_t);
 typedef rtError_t (*Launch)(const void*, uint32_t, void*, uint32_t, rtSmDesc_t*, rtStream_t);

@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 rtError_t rtKernelLaunch(const void* stub_func, uint32_t block_dim, void* args, uint32_t args_size,
                          rtSmDesc_t* sm_desc, rtStream_t stream) {

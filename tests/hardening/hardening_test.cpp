@@ -36,14 +36,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "collector/descendants.h"
+#include "contract/data_layout.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
-#include "utils/file_io.h"
 
 namespace fs = std::filesystem;
 namespace layout = vorkel::layout;

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 namespace {
 

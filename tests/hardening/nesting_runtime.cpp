@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/launcher_run.h"
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
@@ -29,7 +30,6 @@
 #include "tests/report/compare_runs.h"
 #include "tests/report/synthetic_run.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 namespace {

@@ -19,7 +19,7 @@ file(REMOVE_RECURSE "${work}")
 set(prefix "${work}/prefix")
 
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-foreach(installed bin/vorkel-collect include/vorkel_simcollector/runtime/runtime_types.h
+foreach(installed bin/vorkel-collect include/vorkel_simcollector/device/runtime_types.h
     include/vorkel_simcollector/utils/utils.h include/vorkel_simcollector/elf/elf.h)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/guard.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/launcher_run.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 namespace {

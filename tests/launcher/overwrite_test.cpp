@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/launcher_run.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 namespace {

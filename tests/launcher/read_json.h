@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/guard.h"
 #include "tests/launcher/launcher_run.h"
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 extern char** environ;
 

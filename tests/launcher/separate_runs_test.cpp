@@ -19,11 +19,11 @@
 #include <tuple>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/launcher_run.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 #include "utils/directory_lock.h"
 
 namespace vorkel::test {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "launcher/format.h"
 #include "launcher/json_summary.h"
 #include "launcher/progress.h"
@@ -21,7 +22,6 @@
 #include "tests/launcher/manifest_records.h"
 #include "tests/launcher/read_json.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::launcher {
 namespace {

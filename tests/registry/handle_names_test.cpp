@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "collector/collector.h"
-#include "collector/log.h"
 #include "tests/support/child.h"
 
 namespace {

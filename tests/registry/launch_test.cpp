@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "collector/collector.h"
-#include "collector/log.h"
 #include "collector/selection.h"
+#include "contract/data_layout.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 namespace {
 

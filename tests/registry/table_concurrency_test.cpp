@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "collector/collector.h"
-#include "collector/log.h"
 #include "tests/support/hosts.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/report/browser.h"
 #include "tests/report/synthetic_run.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 namespace {

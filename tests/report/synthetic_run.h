@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/manifest_records.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 
 namespace vorkel::test {
 

@@ -25,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 namespace layout = vorkel::layout;

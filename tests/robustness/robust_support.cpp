@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 
 namespace fs = std::filesystem;
 namespace layout = vorkel::layout;

@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 #include "tests/support/hosts.h"
 
 namespace {

@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/scale/scale_support.h"
 #include "tests/support/child.h"
-#include "utils/data_layout.h"
 
 namespace fs = std::filesystem;
 using vorkel::test::ChildResult;

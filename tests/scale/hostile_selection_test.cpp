@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/scale/scale_support.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 #include "utils/name_pattern.h"
 
 namespace fs = std::filesystem;

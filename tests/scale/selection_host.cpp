@@ -4,7 +4,7 @@
 // printed as "E <call> <index> <result>" and makes the exit status 1.
 #include <cstdio>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 #include "tests/scale/selection_plan.h"
 #include "tests/support/hosts.h"
 

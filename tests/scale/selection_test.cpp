@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/data_layout.h"
 #include "tests/scale/scale_support.h"
 #include "tests/scale/selection_plan.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
 #include "utils/name_pattern.h"
 
 namespace fs = std::filesystem;

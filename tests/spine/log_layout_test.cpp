@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/source_unit.h"
+#include "contract/data_layout.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
-#include "utils/data_layout.h"
-#include "utils/source_unit.h"
 
 namespace {
 

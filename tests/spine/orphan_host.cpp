@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

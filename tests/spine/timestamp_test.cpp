@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "collector/log.h"
+#include "base/log.h"
 
 namespace {
 

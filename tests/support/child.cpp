@@ -18,7 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "utils/data_layout.h"
+#include "contract/data_layout.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 #include "standin/standin_trace.h"
 
 namespace vorkel::test {

@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime_types.h"
+#include "device/runtime_types.h"
 #include "standin/standin_control.h"
 #include "tests/support/hosts.h"
 

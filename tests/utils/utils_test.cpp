@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/log.h"
+#include "base/log.h"
 #include "collector/sim_collector.h"
 #include "tests/support/child.h"
 #include "utils/content_hash.h"

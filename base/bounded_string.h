@@ -3,8 +3,8 @@
 // The collector lives inside someone else's process, so it defines none of the C library's
 // bounded string functions itself: a definition exported under such a name could replace the
 // host's own. These small helpers are internal to the library and are never exported.
-#ifndef VORKEL_UTILS_BOUNDED_STRING_H_
-#define VORKEL_UTILS_BOUNDED_STRING_H_
+#ifndef VORKEL_BASE_BOUNDED_STRING_H_
+#define VORKEL_BASE_BOUNDED_STRING_H_
 
 #include <cstdarg>
 #include <cstddef>
@@ -47,4 +47,4 @@ inline bool CopyBounded(void* dest, size_t dest_size, const void* src, size_t co
 
 }  // namespace vorkel::detail
 
-#endif  // VORKEL_UTILS_BOUNDED_STRING_H_
+#endif  // VORKEL_BASE_BOUNDED_STRING_H_

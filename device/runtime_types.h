@@ -2,8 +2,8 @@
 // The collector never includes the runtime's own headers: it only has to agree with the
 // runtime on the prototypes of the nine functions it interposes and on the layout of the
 // device binary descriptor, which it reads and which passes on to the runtime unchanged.
-#ifndef VORKEL_RUNTIME_RUNTIME_TYPES_H_
-#define VORKEL_RUNTIME_RUNTIME_TYPES_H_
+#ifndef VORKEL_DEVICE_RUNTIME_TYPES_H_
+#define VORKEL_DEVICE_RUNTIME_TYPES_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -60,4 +60,4 @@ static_assert(offsetof(rtDevBinary_t, length) == 16, "rtDevBinary_t::length must
 _Static_assert(sizeof(rtDevBinary_t) == 24, "rtDevBinary_t must match the runtime's layout");
 #endif
 
-#endif  // VORKEL_RUNTIME_RUNTIME_TYPES_H_
+#endif  // VORKEL_DEVICE_RUNTIME_TYPES_H_

@@ -7,8 +7,8 @@
 // can neither move the terminal's cursor nor end the line and fake one of its own. A line
 // whose tag is above the level costs one relaxed load and one comparison: the clock is not
 // read and nothing is formatted.
-#ifndef VORKEL_COLLECTOR_LOG_H_
-#define VORKEL_COLLECTOR_LOG_H_
+#ifndef VORKEL_BASE_LOG_H_
+#define VORKEL_BASE_LOG_H_
 
 #include <time.h>
 
@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <string>
 
-#include "utils/bounded_string.h"
-#include "utils/file_io.h"
-#include "utils/printable.h"
-#include "utils/source_unit.h"
+#include "base/bounded_string.h"
+#include "base/file_io.h"
+#include "base/printable.h"
+#include "base/source_unit.h"
 
 // The verbosity level: 0 until the collector is created, then as VORKEL_LOG_LEVEL says.
 // Written once while the collector is built and read by every thread, hence atomic; no other
@@ -118,4 +118,4 @@ inline void get_timestamp(char* buffer, size_t size) {
 #define VORKEL_DEBUG(format, ...) \
   VORKEL_LOG_AT(::vorkel::log::kDebugThreshold, "DEBUG", format __VA_OPT__(, ) __VA_ARGS__)
 
-#endif  // VORKEL_COLLECTOR_LOG_H_
+#endif  // VORKEL_BASE_LOG_H_

@@ -1,6 +1,6 @@
 // Small file helpers shared by the binary dump and the log split. Internal to the library.
-#ifndef VORKEL_UTILS_FILE_IO_H_
-#define VORKEL_UTILS_FILE_IO_H_
+#ifndef VORKEL_BASE_FILE_IO_H_
+#define VORKEL_BASE_FILE_IO_H_
 
 #include <errno.h>
 #include <fcntl.h>
@@ -161,4 +161,4 @@ inline std::string JoinPath(const std::string& left, const std::string& right) {
 
 }  // namespace vorkel::detail
 
-#endif  // VORKEL_UTILS_FILE_IO_H_
+#endif  // VORKEL_BASE_FILE_IO_H_

@@ -1,8 +1,8 @@
 // Names made safe to print on a terminal, as the launcher's text and the collector's
 // diagnostic lines show them, and lists of names cut short. Header-only: the launcher does not link
 // the library's code.
-#ifndef VORKEL_UTILS_PRINTABLE_H_
-#define VORKEL_UTILS_PRINTABLE_H_
+#ifndef VORKEL_BASE_PRINTABLE_H_
+#define VORKEL_BASE_PRINTABLE_H_
 
 #include <cstdint>
 #include <string>
@@ -92,4 +92,4 @@ inline std::string FirstNames(const std::vector<std::string>& names) {
 
 }  // namespace vorkel::utils
 
-#endif  // VORKEL_UTILS_PRINTABLE_H_
+#endif  // VORKEL_BASE_PRINTABLE_H_

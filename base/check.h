@@ -10,13 +10,13 @@
 //   file system, std::bad_alloc for memory) or as results, up to the code that can decide.
 // - Exceptions never leave the library: the entry points and the SIGUSR1 thread catch them
 //   and write a WARNING line, and the application still gets the runtime's result unchanged.
-#ifndef VORKEL_UTILS_CHECK_H_
-#define VORKEL_UTILS_CHECK_H_
+#ifndef VORKEL_BASE_CHECK_H_
+#define VORKEL_BASE_CHECK_H_
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "utils/source_unit.h"
+#include "base/source_unit.h"
 
 namespace vorkel::detail {
 
@@ -36,4 +36,4 @@ namespace vorkel::detail {
     }                                                                         \
   } while (0)
 
-#endif  // VORKEL_UTILS_CHECK_H_
+#endif  // VORKEL_BASE_CHECK_H_

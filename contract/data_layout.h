@@ -5,8 +5,8 @@
 //
 // Header-only and free of the library's state, so that the launcher can use it without
 // linking the collector.
-#ifndef VORKEL_UTILS_DATA_LAYOUT_H_
-#define VORKEL_UTILS_DATA_LAYOUT_H_
+#ifndef VORKEL_CONTRACT_DATA_LAYOUT_H_
+#define VORKEL_CONTRACT_DATA_LAYOUT_H_
 
 #include <errno.h>
 #include <limits.h>
@@ -415,4 +415,4 @@ inline bool IsKernelDirectoryName(std::string_view name) {
 
 }  // namespace vorkel::layout
 
-#endif  // VORKEL_UTILS_DATA_LAYOUT_H_
+#endif  // VORKEL_CONTRACT_DATA_LAYOUT_H_

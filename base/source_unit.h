@@ -9,8 +9,8 @@
 // line or checks a precondition without being listed here does not compile, and neither
 // does a tagged line from a unit that writes none (the ELF reader reports malformed input by
 // its results; sim_init writes only its unload line, which has no prefix).
-#ifndef VORKEL_UTILS_SOURCE_UNIT_H_
-#define VORKEL_UTILS_SOURCE_UNIT_H_
+#ifndef VORKEL_BASE_SOURCE_UNIT_H_
+#define VORKEL_BASE_SOURCE_UNIT_H_
 
 namespace vorkel::detail {
 
@@ -139,4 +139,4 @@ struct LogUnitName {
 #define VORKEL_LOGGED_UNIT \
   (::vorkel::detail::LogUnitName<::vorkel::detail::UnitOf(__FILE__)>::value)
 
-#endif  // VORKEL_UTILS_SOURCE_UNIT_H_
+#endif  // VORKEL_BASE_SOURCE_UNIT_H_
