@@ -194,9 +194,8 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   if (record.launches.size() == record.launches.capacity()) {
     record.launches.reserve(std::max<size_t>(64, 2 * record.launches.capacity()));
   }
-  const uint64_t number = kernel_name != nullptr
-                              ? counters_.launch_counter.fetch_add(1, std::memory_order_relaxed)
-                              : counters_.unnamed_launches.fetch_add(1, std::memory_order_relaxed);
+  const Numbers numbers = NextNumbers(kernel_name != nullptr);
+  const uint64_t number = numbers.number;
   Launch& launch = record.launches.emplace_back();
   launch.kernel_name = kernel_name != nullptr ? &kernel_name->first : nullptr;
   launch.number = number;
@@ -205,7 +204,7 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   // Asked here, as the launch takes its place in the record: a launch on the stream that
   // began before this moment may have been recorded first, or may be recorded after.
   launch.call.ticket = nullptr;
-  if (call.ticket != nullptr && vorkel::collect::Sequencer::OverlappedOnStream(*call.ticket)) {
+  if (call.ticket != nullptr && vorkel::collect::Sequencer::RecordedOnStream(*call.ticket)) {
     launch.call.concurrent_on_stream = true;
     launch.unsure = vorkel::collect::Unsure::kConcurrentLaunches;
   }
@@ -215,8 +214,28 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   } else if (kernel_name != nullptr) {
     launch.left_out_by = kernel_name->second;
   }
-  launch.sequence = counters_.sequence.fetch_add(1, std::memory_order_acq_rel);
+  launch.sequence = numbers.sequence;
   return number;
+}
+
+Collector::Numbers Collector::NextNumbers(bool named) {
+  if (named) {
+    const uint64_t word = counters_.launches.fetch_add(1, std::memory_order_acq_rel);
+    // The launch counter is 32 bits wide and wraps, as the names have always shown it.
+    return {static_cast<uint32_t>(first_launch_number_ + (word & kNamedMask)), SequenceOf(word)};
+  }
+  // Rare (each one is warned about): a loop that never lets the upper part overflow.
+  uint64_t word = counters_.launches.load(std::memory_order_acquire);
+  while (true) {
+    const bool full = (word >> kNamedBits) == kUnnamedMax;
+    const uint64_t step = full ? 1 : uint64_t{1} << kNamedBits;
+    if (counters_.launches.compare_exchange_weak(word, word + step, std::memory_order_acq_rel)) {
+      const uint64_t number =
+          full ? kUnnamedMax + counters_.unnamed_overflow.fetch_add(1, std::memory_order_relaxed)
+               : word >> kNamedBits;
+      return {number, SequenceOf(word)};
+    }
+  }
 }
 
 void Collector::AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr) {
@@ -382,7 +401,8 @@ void Collector::Return(std::vector<Launch> launches) {
 Collector::View Collector::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
   View view;
-  view.launch_counter = counters_.launch_counter.load(std::memory_order_acquire);
+  view.launch_counter = static_cast<uint32_t>(
+      first_launch_number_ + (counters_.launches.load(std::memory_order_acquire) & kNamedMask));
   stub_names_.ForEach(
       [&](const void* stub, const KernelName* name) { view.stub_names[stub] = name->first; });
   handle_names_.ForEach([&](const void* handle, const HandleNames* list) {

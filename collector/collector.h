@@ -88,9 +88,8 @@ class Collector {
 
   // `first_launch_number` is where the launch counter starts: 0 for the collector; other
   // values let a test meet the counter's wrap-around without four billion launches.
-  explicit Collector(uint32_t first_launch_number = 0) {
-    counters_.launch_counter.store(first_launch_number, std::memory_order_relaxed);
-  }
+  explicit Collector(uint32_t first_launch_number = 0)
+      : first_launch_number_(first_launch_number) {}
 
   // Which launches are kept; set once, before any name is registered. None: every launch.
   void SetSelection(const vorkel::collect::Selection* selection) { selection_ = selection; }
@@ -129,7 +128,9 @@ class Collector {
   void Return(std::vector<Launch> launches);
   // How many launches have been recorded so far, named or not: the sequence number of the
   // next one.
-  uint64_t RecordedLaunches() const { return counters_.sequence.load(std::memory_order_acquire); }
+  uint64_t RecordedLaunches() const {
+    return SequenceOf(counters_.launches.load(std::memory_order_acquire));
+  }
 
   View Snapshot();
 
@@ -198,14 +199,30 @@ class Collector {
   // Moved by the launches, each under its stream's lock and only once the launch is certain to
   // stand in the record. Together on one cache line of their own, which every launch writes.
   struct alignas(64) Counters {
-    std::atomic<uint32_t> launch_counter{0};
-    std::atomic<uint64_t> unnamed_launches{0};
-    // The order of recording, named or not; read without a lock by a synchronisation
-    // entering the runtime.
-    std::atomic<uint64_t> sequence{0};
+    // The named and the unnamed launches recorded so far, in one word so that a launch moves
+    // both its own counter and the order of recording (their sum) with one read-modify-write:
+    // the named ones in the low kNamedBits, the unnamed ones above them.
+    std::atomic<uint64_t> launches{0};
+    // Unnamed launches past what the word's upper part holds (each one also moves the named
+    // part, so the named launches' numbers skip one; after 16 million unnamed launches).
+    std::atomic<uint64_t> unnamed_overflow{0};
     // Launches so far whose kernel names passed the selection's name filters.
     std::atomic<uint64_t> passing_launches{0};
   };
+  static constexpr unsigned kNamedBits = 40;
+  static constexpr uint64_t kNamedMask = (uint64_t{1} << kNamedBits) - 1;
+  static constexpr uint64_t kUnnamedMax = ~uint64_t{0} >> kNamedBits;
+  // Where the launch counter starts (see the constructor).
+  uint32_t first_launch_number_ = 0;
+  // The order of recording, named or not, from the counters' word: read without a lock by a
+  // synchronisation entering the runtime.
+  static uint64_t SequenceOf(uint64_t word) { return (word & kNamedMask) + (word >> kNamedBits); }
+  // Takes the next number of a launch, named or not, and its place in the order of recording.
+  struct Numbers {
+    uint64_t number;
+    uint64_t sequence;
+  };
+  Numbers NextNumbers(bool named);
   Counters counters_;
 };
 

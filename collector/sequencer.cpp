@@ -6,7 +6,10 @@
 #include <new>
 #include <thread>
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "collector/lifecycle.h"
 #include "contract/data_layout.h"
@@ -48,8 +51,6 @@ const char* UnsureName(Unsure unsure) {
   }
   return nullptr;
 }
-
-thread_local size_t Sequencer::t_slot_ [[gnu::tls_model("initial-exec")]] = Sequencer::kNoSlot;
 
 namespace {
 
@@ -133,6 +134,12 @@ Sequencer::StreamSlot& Sequencer::StreamSlotOf(rtStream_t stream) {
   return stream_slots_[home];
 }
 
+void Sequencer::HeavyFence() const {
+  if (!heavy_fence_ || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
 Sequencer& Sequencer::Get() {
   // Static storage, never destroyed, and nothing on the heap: the process's end leaves it as
   // it is, and nothing of the collector stays reachable after its unload.
@@ -146,6 +153,9 @@ Sequencer::Sequencer()
                  .value_or(SectionOrder::kStream)),
       finding_(IsAutoOrder(std::getenv(layout::kSectionOrderVariable))) {
   needs_baseline_.store(finding_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  // Registered once for the process; a kernel without it (or a sandbox that forbids it)
+  // leaves both sides with full fences.
+  heavy_fence_ = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   // A child made by fork() while another thread held one of these locks must never wait for
   // it: it passes every call through.
   WatchForks();
@@ -296,6 +306,7 @@ void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
       bound = std::max(bound, request.begun_before);
     }
     waiting_.store(true, std::memory_order_seq_cst);
+    HeavyFence();
     if (LaunchInFlightBefore(bound) || serialised_begun_.load(std::memory_order_seq_cst) !=
                                            serialised_ended_.load(std::memory_order_seq_cst)) {
       return;

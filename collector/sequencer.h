@@ -160,10 +160,11 @@ class Sequencer {
   // recording. In section order "launch" the pair holds the launch gate.
   struct LaunchTicket {
     uint64_t epoch = 0;
-    void* stream_slot = nullptr;  // section order "stream": its stream's launches in progress
-    uint32_t overlaps = 0;        // that stream's count of overlapping launches at the start
-    bool overlapped = false;      // another launch on the stream was in progress at the start
-    bool gated = false;           // it holds the launch gate (section order "launch")
+    void* stream_slot = nullptr;  // section order "stream": its stream's count of launches
+    uint64_t index = 0;           // launches begun on the stream before this one
+    // Set by RecordedOnStream: the launch stands in its stream's record.
+    mutable bool recorded = false;
+    bool gated = false;  // it holds the launch gate (section order "launch")
   };
   LaunchTicket BeginLaunch(rtStream_t stream) {
     LaunchTicket ticket;
@@ -175,14 +176,11 @@ class Sequencer {
       return ticket;
     }
     // Two threads launching on one stream at once: the runtime takes them in one order and
-    // they may be recorded in the other, so their sections' order is not known.
+    // they may be recorded in the other, so their sections' order is not known. Counted as
+    // they begin; told apart when they are recorded.
     StreamSlot& entry = StreamSlotOf(stream);
     ticket.stream_slot = &entry;
-    ticket.overlaps = entry.overlaps.load(std::memory_order_acquire);
-    if (entry.in_flight.fetch_add(1, std::memory_order_acq_rel) != 0) {
-      ticket.overlapped = true;
-      entry.overlaps.fetch_add(1, std::memory_order_acq_rel);
-    }
+    ticket.index = entry.begun.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
     ticket.epoch = epoch;
     // Published before the runtime call, so that a synchronisation's collection that the
@@ -195,24 +193,39 @@ class Sequencer {
     }
     return ticket;
   }
-  // Section order "stream", when the launch is recorded: whether another launch on its
-  // stream was in progress at any time during its own.
-  static bool OverlappedOnStream(const LaunchTicket& ticket) {
+  // Section order "stream", as the launch takes its place in its stream's record, under the
+  // record's lock: whether another launch on its stream was in progress at any time between
+  // its start and now. It was, when one began after it, or when one that began before it has
+  // neither been recorded nor ended. Counting the recorded ones under the record's lock
+  // costs the launch no further read-modify-write.
+  static bool RecordedOnStream(const LaunchTicket& ticket) {
     if (ticket.stream_slot == nullptr) {
       return false;
     }
-    const auto& slot = *static_cast<const StreamSlot*>(ticket.stream_slot);
-    return ticket.overlapped || slot.overlaps.load(std::memory_order_acquire) != ticket.overlaps;
+    auto& slot = *static_cast<StreamSlot*>(ticket.stream_slot);
+    const uint64_t recorded = slot.recorded.load(std::memory_order_relaxed);
+    const bool overlapped =
+        slot.begun.load(std::memory_order_acquire) != ticket.index + 1 ||
+        recorded + slot.unrecorded.load(std::memory_order_acquire) != ticket.index;
+    slot.recorded.store(recorded + 1, std::memory_order_release);
+    ticket.recorded = true;
+    return overlapped;
   }
   void EndLaunch(const LaunchTicket& ticket, const char* api) {
     if (ticket.gated) {
       EndSerialisedLaunch(api);
       return;
     }
-    static_cast<StreamSlot*>(ticket.stream_slot)->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    if (!ticket.recorded) {  // refused by the runtime, or not recordable
+      static_cast<StreamSlot*>(ticket.stream_slot)
+          ->unrecorded.fetch_add(1, std::memory_order_acq_rel);
+    }
     const size_t slot = ThreadSlot();
     if (slot < kLaunchSlots) {
-      slots_[slot].epoch.store(0, std::memory_order_seq_cst);
+      // Against a collection that raises waiting_ and then reads the slots: that side makes
+      // the process-wide barrier (HeavyFence), so this side needs only the compiler's.
+      slots_[slot].epoch.store(0, std::memory_order_release);
+      LightFence();
     } else {
       shared_launches_.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -262,6 +275,19 @@ class Sequencer {
   void CarryOutWaiting(const char* api);
   // A launch in progress that began before `epoch` (section order "stream").
   bool LaunchInFlightBefore(uint64_t epoch) const;
+  // A store to a launch slot followed by a read of waiting_, against waiting_ raised and
+  // then the slots read: the two fences of that pair. The collection's side, rare, asks the
+  // kernel to order every thread of the process (membarrier), so that the launch's side, on
+  // every launch, orders only the compiler; without the kernel's help both are full fences.
+  void LightFence() const {
+    if (heavy_fence_) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+  }
+  void HeavyFence() const;
+  bool heavy_fence_ = false;  // set once, when the sequencer is made
   // The calling thread's launch slot, claimed on its first launch.
   size_t ThreadSlot() { return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot(); }
   size_t ClaimSlot();
@@ -294,15 +320,19 @@ class Sequencer {
   };
   static constexpr size_t kLaunchSlots = 256;
   static constexpr size_t kNoSlot = ~size_t{0};
-  static thread_local size_t t_slot_ [[gnu::tls_model("initial-exec")]];
+  // Inline and constant-initialised, so that no unit reads it through a wrapper function.
+  inline static thread_local size_t t_slot_ [[gnu::tls_model("initial-exec")]] = kNoSlot;
   // One entry per stream handle ever launched on, in a table of fixed size that needs no
   // memory of its own: a program has few streams, and a handle the runtime reuses finds its
   // entry again. Past kStreamSlots streams, streams share entries, which only ever says
   // "unsure" more often.
   struct alignas(64) StreamSlot {
     std::atomic<uintptr_t> key{0};  // the handle's value plus one; 0 marks a free entry
-    std::atomic<uint32_t> in_flight{0};
-    std::atomic<uint32_t> overlaps{0};
+    std::atomic<uint64_t> begun{0};
+    // Launches recorded, counted under the stream record's lock; launches that ended without
+    // being recorded, counted as they end.
+    std::atomic<uint64_t> recorded{0};
+    std::atomic<uint64_t> unrecorded{0};
   };
   static constexpr size_t kStreamSlots = 1024;
   StreamSlot& StreamSlotOf(rtStream_t stream);

@@ -166,7 +166,7 @@ class LaunchTurn {
 
 // One launch call in kLaunchSampleEvery of this thread measures the collector's own part of it
 // (collect::LaunchPathCost): the others pay one increment of a counter of their own thread.
-thread_local uint32_t t_launches_unsampled = 0;
+thread_local uint32_t t_launches_unsampled [[gnu::tls_model("initial-exec")]] = 0;
 
 // The collector's own part of a sampled launch call: the whole frame less the runtime's call.
 // Made first in the frame, so that it ends last, after the launch's turn has ended too. Told
@@ -199,7 +199,7 @@ class LaunchSample {
 // The frame of the three launch entry points: the launch's turn with the sequencer, the
 // runtime call, and the recording of an accepted launch. `forward` makes the runtime call.
 template <typename Forward>
-rtError_t LaunchFrame(Collector::LaunchCall call, Forward&& forward) {
+rtError_t LaunchFrame(Collector::LaunchCall& call, Forward&& forward) {
   if (Nested()) {
     collect::NoteDescendantLaunch();
     return forward();

@@ -17,6 +17,10 @@ char stub;
 // on a stream of its own and synchronises it, so collections run while the other threads
 // launch.
 constexpr int64_t kLaunchesPerSync = 4096;
+// Launches per thread and round, fixed rather than grown until a time is reached: with the
+// manifest on, every launch leaves a record in the data directory, and a count found by time
+// would let a fast round write tens of gigabytes.
+constexpr int64_t kLaunchesPerRound = 64 * kLaunchesPerSync;
 
 void BM_KernelLaunch(benchmark::State& state) {
   if (state.thread_index() == 0) {
@@ -36,7 +40,13 @@ void BM_KernelLaunch(benchmark::State& state) {
   rtStreamSynchronize(stream);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KernelLaunch)->Threads(1)->Threads(4)->Threads(8)->Threads(16)->UseRealTime();
+BENCHMARK(BM_KernelLaunch)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16)
+    ->Iterations(kLaunchesPerRound)
+    ->UseRealTime();
 
 }  // namespace
 

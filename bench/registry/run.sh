@@ -27,6 +27,7 @@ mkdir -p "$work/camodel" "$work/data"
 run() {  # preload [settings...] -> prints "threads min_ns median_ns" lines
   local preload=$1
   shift
+  rm -rf "$work/data" && mkdir "$work/data"
   env VORKEL_LOG_LEVEL=0 VORKEL_DATA_PATH="$work/data" VORKEL_CAMODEL_LOG="$work/camodel" \
     "$@" LD_PRELOAD="$preload" \
     "$build/bench/registry/launch_bench" --benchmark_repetitions=5 \
