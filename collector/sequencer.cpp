@@ -361,10 +361,11 @@ void Sequencer::RunQueuedHoldingGate(const char* by) {
 bool Sequencer::TryRunQueued(const char* by) {
   bool ran = false;
   // The flag was raised before the gate is tried, and the gate's holder looks at the flag
-  // after it lets the gate go: whichever comes second carries the queue out. The looks are
-  // read-modify-writes, which cannot be taken before the gate's release. Until the order is
-  // found what is queued waits: the synchronisation that finds it, or the launch after it,
-  // carries it out.
+  // after it lets the gate go: whichever comes second carries the queue out. The barrier
+  // orders this side's raising before its try, and the holder's release before its look.
+  // Until the order is found what is queued waits: the synchronisation that finds it, or the
+  // launch after it, carries it out.
+  HeavyFence();
   while (Queued() && !finding()) {
     if (!launch_gate_.try_lock()) {
       return ran;
@@ -377,12 +378,16 @@ bool Sequencer::TryRunQueued(const char* by) {
 }
 
 void Sequencer::EndSerialisedLaunch(const char* api) {
-  serialised_ended_.fetch_add(1, std::memory_order_seq_cst);
+  // Read against waiting_ by Drain, whose side makes the process-wide barrier.
+  CountSerialised(serialised_ended_);
   if (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
     RunQueuedHoldingGate(api);
   }
   launch_gate_.unlock();
-  if (Queued()) {
+  // Against a request that raises the flag and then tries the gate (TryRunQueued, which makes
+  // the process-wide barrier in between): whichever comes second carries the queue out.
+  LightFence();
+  if (queued_flag_.load(std::memory_order_seq_cst)) {
     TryRunQueued(api);
   }
   // A collection in section order "stream" (found while this launch was gated) waits for it.

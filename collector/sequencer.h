@@ -171,8 +171,7 @@ class Sequencer {
     if (order() == SectionOrder::kLaunch) {
       launch_gate_.lock();
       ticket.gated = true;
-      // Moved by the gate's holder alone: no line bounces.
-      serialised_begun_.fetch_add(1, std::memory_order_seq_cst);
+      CountSerialised(serialised_begun_);
       return ticket;
     }
     // Two threads launching on one stream at once: the runtime takes them in one order and
@@ -287,6 +286,16 @@ class Sequencer {
     }
   }
   void HeavyFence() const;
+  // Moves a count of serialised launches, which the gate's holder alone moves: a store, and
+  // no line bounces. While the order is being found, synchronisations read the counts beside
+  // the logs' sizes, and the count is made visible before the runtime call writes anything.
+  void CountSerialised(std::atomic<uint64_t>& count) {
+    if (finding()) {
+      count.fetch_add(1, std::memory_order_seq_cst);
+    } else {
+      count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+  }
   bool heavy_fence_ = false;  // set once, when the sequencer is made
   // The calling thread's launch slot, claimed on its first launch.
   size_t ThreadSlot() { return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot(); }
