@@ -135,6 +135,10 @@ Sequencer::StreamSlot& Sequencer::StreamSlotOf(rtStream_t stream) {
 }
 
 void Sequencer::HeavyFence() const {
+#if defined(__SANITIZE_THREAD__)
+  SanitizerFence();
+  return;
+#endif
   if (!heavy_fence_ || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }

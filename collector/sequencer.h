@@ -279,12 +279,24 @@ class Sequencer {
   // kernel to order every thread of the process (membarrier), so that the launch's side, on
   // every launch, orders only the compiler; without the kernel's help both are full fences.
   void LightFence() const {
+#if defined(__SANITIZE_THREAD__)
+    SanitizerFence();
+#else
     if (heavy_fence_) {
       std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
+#endif
   }
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer knows neither fences nor the kernel's barrier: both sides move one
+  // word instead, which orders them in its model as the fences do on the machine.
+  void SanitizerFence() const {
+    fence_word_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  mutable std::atomic<uint64_t> fence_word_{0};
+#endif
   void HeavyFence() const;
   // Moves a count of serialised launches, which the gate's holder alone moves: a store, and
   // no line bounces. While the order is being found, synchronisations read the counts beside
@@ -298,7 +310,9 @@ class Sequencer {
   }
   bool heavy_fence_ = false;  // set once, when the sequencer is made
   // The calling thread's launch slot, claimed on its first launch.
-  size_t ThreadSlot() { return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot(); }
+  size_t ThreadSlot() {
+    return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot();
+  }
   size_t ClaimSlot();
   static void ReleaseSlot(void* slot);
   // Carries out what is queued, in section order "stream", while no synchronisation is
