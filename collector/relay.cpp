@@ -51,6 +51,7 @@ constexpr int kSignalWaitSeconds = 5;
       everything.trigger = "SIGUSR1";
       everything.all_streams = true;
       sealed.queued.push_back(everything);
+      AssumeCollectionTurn();  // Seal gave it to this thread
       owner->RunBatch(sealed.queued, "SIGUSR1");
     } else {
       VORKEL_WARNING(

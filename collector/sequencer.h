@@ -108,8 +108,17 @@ struct CollectionRequest {
 // runtime: the order in which, as far as can be known, the simulator wrote for them.
 using CollectionBatch = std::vector<CollectionRequest>;
 
-// Carries out one batch; `carried_out_by` names the call on whose thread it runs. Throws
-// nothing.
+// The turn to carry out collections, which the data of the collections is guarded by. The
+// sequencer gives it to one thread at a time: the one it hands a batch to (its runner), or the
+// caller of a quiet Seal until ReleaseSeal. A role rather than a lock: nothing waits for it,
+// and the code given it says so (AssumeCollectionTurn), which the analysis takes on trust.
+class CAPABILITY("collection turn") CollectionTurn {};
+inline CollectionTurn collection_turn;
+// Said where the sequencer has given the calling thread the turn.
+inline void AssumeCollectionTurn() ASSERT_CAPABILITY(collection_turn) {}
+
+// Carries out one batch, with the turn; `carried_out_by` names the call on whose thread it
+// runs. Throws nothing.
 using CollectionRunner = void (*)(const CollectionBatch& batch, const char* carried_out_by);
 
 class Sequencer {
@@ -262,8 +271,9 @@ class Sequencer {
   // in progress to end (and, with `final`, for the calls writing the logs to leave the
   // runtime), then lets no later collection start. When nothing writes and nothing else
   // collects (`quiet`), the caller may carry out the requests still queued, which Seal
-  // returns, and collect what it likes: the calls that would write the logs wait before the
-  // runtime until ReleaseSeal (the unload), or for good (SIGUSR1: the process then ends).
+  // returns, and collect what it likes (it has the collection turn): the calls that would
+  // write the logs wait before the runtime until ReleaseSeal (the unload), or for good
+  // (SIGUSR1: the process then ends).
   struct Sealed {
     CollectionBatch queued;
     bool quiet = false;

@@ -129,7 +129,10 @@ void SimCollector::Unload() {
         kUnloadWaitSeconds);
   }
   try {
-    current->RunBatch(sealed.queued, "unload");
+    if (sealed.quiet) {
+      vorkel::collect::AssumeCollectionTurn();  // Seal gave it to this thread
+      current->RunBatch(sealed.queued, "unload");
+    }
   } catch (const std::exception& e) {
     VORKEL_WARNING("DumpSimulatorLogs failed: %s", e.what());
   } catch (...) {
