@@ -58,7 +58,7 @@ std::vector<vorkel::collect::LeftOutBy> Collector::Verdicts(
   std::vector<std::string_view> fresh;
   std::vector<size_t> fresh_at;  // their places in `names`
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorkel::MutexLock lock(mutex_);
     for (size_t i = 0; i < names.size(); ++i) {
       if (kernel_names_.find(names[i]) == kernel_names_.end()) {
         fresh.push_back(names[i]);
@@ -81,7 +81,7 @@ vorkel::collect::LeftOutBy Collector::Verdict(std::string_view name) {
     return vorkel::collect::LeftOutBy::kNothing;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorkel::MutexLock lock(mutex_);
     if (kernel_names_.find(name) != kernel_names_.end()) {
       return vorkel::collect::LeftOutBy::kNothing;  // interning keeps the verdict it has
     }
@@ -93,10 +93,11 @@ void Collector::AddKernelStubName(const void* stub_func, const char* name) {
   VORKEL_CHECK(stub_func != nullptr);
   VORKEL_CHECK(name != nullptr);
   const vorkel::collect::LeftOutBy verdict = Verdict(name);
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   const KernelName* kernel_name = InternName(name, verdict);
   // One store: a launch of the stub meanwhile finds the old name or the new one.
-  if (const KernelName* replaced = stub_names_.Set(stub_func, kernel_name); replaced != nullptr) {
+  if (const KernelName* replaced = stub_names_.Set(mutex_, stub_func, kernel_name);
+      replaced != nullptr) {
     // The runtime accepted the new registration, so the stub's launches now run the kernel
     // of the newest name; keeping one name per stub keeps launch names unambiguous.
     VORKEL_WARNING("Stub %p registered again: kernel name %s replaces %s", stub_func, name,
@@ -107,12 +108,12 @@ void Collector::AddKernelStubName(const void* stub_func, const char* name) {
 
 void Collector::SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names) {
   if (names == nullptr) {
-    handle_names_.Set(handle, nullptr);
+    handle_names_.Set(mutex_, handle, nullptr);
     return;
   }
   // Kept first, so that a list a launch can find is always one the registry owns.
   handle_lists_.push_back(std::move(names));
-  handle_names_.Set(handle, handle_lists_.back().get());
+  handle_names_.Set(mutex_, handle, handle_lists_.back().get());
 }
 
 void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin) {
@@ -131,7 +132,7 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
     // Names an earlier binary left under the same handle no longer apply either.
     VORKEL_WARNING("No kernel found in binary %p registered under handle %p",
                    static_cast<const void*>(bin), handle);
-    std::lock_guard<std::mutex> lock(mutex_);
+    vorkel::MutexLock lock(mutex_);
     SetHandleNames(handle, nullptr);
     return;
   }
@@ -149,7 +150,7 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
       Verdicts(std::vector<std::string_view>(names.begin(), names.end()));
   auto kernel_names = std::make_unique<HandleNames>();
   kernel_names->reserve(names.size());
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   for (size_t i = 0; i < names.size(); ++i) {
     kernel_names->push_back(InternName(names[i], verdicts[i]));
   }
@@ -164,7 +165,7 @@ Collector::StreamRecord& Collector::RecordOf(rtStream_t stream) {
     return *record;
   }
   // The stream's first launch: the one time a launch takes the registry's mutex.
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   return RecordOfLocked(stream);
 }
 
@@ -173,7 +174,7 @@ Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
   if (created) {
     try {
       it->second = std::make_unique<StreamRecord>(stream);
-      stream_records_.Set(stream, it->second.get());
+      stream_records_.Set(mutex_, stream, it->second.get());
     } catch (...) {
       records_by_stream_.erase(it);
       throw;
@@ -187,7 +188,7 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
   const bool passes =
       kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
-  std::lock_guard<vorkel::collect::SpinLock> lock(record.lock);
+  vorkel::collect::SpinLockGuard lock(record.lock);
   // The room comes first: the counters move only once the launch is certain to stand in the
   // record, also when the append runs out of memory. Under the stream's lock, so that the
   // sequence follows the record's order.
@@ -310,29 +311,29 @@ template <typename Take>
 void Collector::ForEachPending(Take&& take) {
   for (auto& entry : records_by_stream_) {
     StreamRecord& record = *entry.second;
-    std::lock_guard<vorkel::collect::SpinLock> lock(record.lock);
+    vorkel::collect::SpinLockGuard lock(record.lock);
     if (!record.launches.empty()) {
-      take(record);
+      take(record.stream, record.launches);
     }
   }
 }
 
 std::vector<rtStream_t> Collector::PendingStreams() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   std::vector<rtStream_t> streams;
   streams.reserve(records_by_stream_.size());
-  ForEachPending([&](StreamRecord& record) { streams.push_back(record.stream); });
+  ForEachPending([&](rtStream_t stream, LaunchRecord&) { streams.push_back(stream); });
   return streams;
 }
 
 std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStream_t>& streams) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
   for (const rtStream_t stream : streams) {
     const auto it = records_by_stream_.find(stream);
     if (it != records_by_stream_.end()) {
       StreamRecord& record = *it->second;
-      std::lock_guard<vorkel::collect::SpinLock> record_lock(record.lock);
+      vorkel::collect::SpinLockGuard record_lock(record.lock);
       taken.insert(taken.end(), record.launches.begin(), record.launches.end());
       record.launches.clear();  // its room stays for the stream's next launches
     }
@@ -341,11 +342,11 @@ std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStrea
 }
 
 std::vector<Collector::Launch> Collector::TakeAllLaunches() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
-  ForEachPending([&](StreamRecord& record) {
-    taken.insert(taken.end(), record.launches.begin(), record.launches.end());
-    record.launches.clear();
+  ForEachPending([&](rtStream_t, LaunchRecord& record) {
+    taken.insert(taken.end(), record.begin(), record.end());
+    record.clear();
   });
   std::sort(taken.begin(), taken.end(),
             [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
@@ -354,10 +355,9 @@ std::vector<Collector::Launch> Collector::TakeAllLaunches() {
 
 std::vector<Collector::Launch> Collector::TakeCovered(
     const vorkel::collect::CollectionRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
-  auto take_from = [&](StreamRecord& stream_record) {
-    LaunchRecord& record = stream_record.launches;
+  auto take_from = [&](rtStream_t, LaunchRecord& record) {
     size_t kept = 0;
     for (Launch& launch : record) {
       if (launch.sequence < request.recorded_before) {
@@ -375,21 +375,21 @@ std::vector<Collector::Launch> Collector::TakeCovered(
     ForEachPending(take_from);
   } else if (const auto it = records_by_stream_.find(request.stream);
              it != records_by_stream_.end()) {
-    std::lock_guard<vorkel::collect::SpinLock> record_lock(it->second->lock);
-    take_from(*it->second);
+    vorkel::collect::SpinLockGuard record_lock(it->second->lock);
+    take_from(it->second->stream, it->second->launches);
   }
   return taken;
 }
 
 void Collector::Return(std::vector<Launch> launches) {
   // Held across the whole return, so that no other collection finds part of it.
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   for (Launch& launch : launches) {
     launch.collected_by = nullptr;
     launch.unsure = launch.call.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
                                                      : vorkel::collect::Unsure::kNo;
     StreamRecord& stream_record = RecordOfLocked(launch.call.stream);
-    std::lock_guard<vorkel::collect::SpinLock> record_lock(stream_record.lock);
+    vorkel::collect::SpinLockGuard record_lock(stream_record.lock);
     LaunchRecord& record = stream_record.launches;
     const auto at = std::upper_bound(
         record.begin(), record.end(), launch.sequence,
@@ -399,21 +399,22 @@ void Collector::Return(std::vector<Launch> launches) {
 }
 
 Collector::View Collector::Snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  vorkel::MutexLock lock(mutex_);
   View view;
   view.launch_counter = static_cast<uint32_t>(
       first_launch_number_ + (counters_.launches.load(std::memory_order_acquire) & kNamedMask));
-  stub_names_.ForEach(
-      [&](const void* stub, const KernelName* name) { view.stub_names[stub] = name->first; });
-  handle_names_.ForEach([&](const void* handle, const HandleNames* list) {
+  stub_names_.ForEach(mutex_, [&](const void* stub, const KernelName* name) {
+    view.stub_names[stub] = name->first;
+  });
+  handle_names_.ForEach(mutex_, [&](const void* handle, const HandleNames* list) {
     std::vector<std::string>& names = view.handle_names[handle];
     for (const KernelName* name : *list) {
       names.push_back(name->first);
     }
   });
-  ForEachPending([&](StreamRecord& record) {
-    std::vector<std::string>& names = view.launches[record.stream];
-    for (const Launch& launch : record.launches) {
+  ForEachPending([&](rtStream_t stream, LaunchRecord& record) {
+    std::vector<std::string>& names = view.launches[stream];
+    for (const Launch& launch : record) {
       names.push_back(launch.UniqueName());
     }
   });

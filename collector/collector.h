@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "collector/pointer_table.h"
 #include "collector/selection.h"
 #include "collector/sequencer.h"
@@ -96,43 +97,46 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  void AddKernelStubName(const void* stub_func, const char* name);
-  void AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin);
-  void AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr);
-  void AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key, void* ptr);
+  void AddKernelStubName(const void* stub_func, const char* name) EXCLUDES(mutex_);
+  void AddKernelHandleNames(const void* handle, const rtDevBinary_t* bin) EXCLUDES(mutex_);
+  void AddKernelByStub(rtStream_t stream, const void* stub_func, void* ptr) EXCLUDES(mutex_);
+  void AddKernelByTilingKey(rtStream_t stream, const void* handle, uint64_t tiling_key, void* ptr)
+      EXCLUDES(mutex_);
 
   // The two launch recordings with all that the entry point knows of the call. A null stub or
   // handle (which a runtime may accept) names no kernel: the launch is recorded unnamed.
-  void RecordLaunchByStub(const LaunchCall& call, void* ptr);
-  void RecordLaunchByTilingKey(const LaunchCall& call, void* ptr);
+  void RecordLaunchByStub(const LaunchCall& call, void* ptr) EXCLUDES(mutex_);
+  void RecordLaunchByTilingKey(const LaunchCall& call, void* ptr) EXCLUDES(mutex_);
 
   // Records `names` (already cut at "_mix_ai") as the kernels of the binary under `handle`, in
   // order, replacing what an earlier binary left under it. The second half of
   // AddKernelHandleNames, once the binary has been read.
-  void RecordHandleNames(const void* handle, const std::vector<std::string>& names);
+  void RecordHandleNames(const void* handle, const std::vector<std::string>& names)
+      EXCLUDES(mutex_);
 
   // The streams that have launches not yet collected, in ascending handle order.
-  std::vector<rtStream_t> PendingStreams();
+  std::vector<rtStream_t> PendingStreams() EXCLUDES(mutex_);
   // Takes the launches not yet collected on `streams` out of the registry: the streams in the
   // order given, each stream's launches in launch order.
-  std::vector<Launch> TakeLaunches(const std::vector<rtStream_t>& streams);
+  std::vector<Launch> TakeLaunches(const std::vector<rtStream_t>& streams) EXCLUDES(mutex_);
   // Takes every launch not yet collected, of every stream, in the order of recording.
-  std::vector<Launch> TakeAllLaunches();
+  std::vector<Launch> TakeAllLaunches() EXCLUDES(mutex_);
   // Takes the launches a synchronisation covered (section order "stream"): those of its
   // stream (every stream, in ascending handle order, for the device) recorded before it
   // entered the runtime, and those whose runtime call overlapped it, marked unsure. The
   // launches that began after it stay for a later collection.
-  std::vector<Launch> TakeCovered(const vorkel::collect::CollectionRequest& request);
+  std::vector<Launch> TakeCovered(const vorkel::collect::CollectionRequest& request)
+      EXCLUDES(mutex_);
   // Puts launches a collection took back into their streams' records, in their places: their
   // sections are not in the logs yet.
-  void Return(std::vector<Launch> launches);
+  void Return(std::vector<Launch> launches) EXCLUDES(mutex_);
   // How many launches have been recorded so far, named or not: the sequence number of the
   // next one.
   uint64_t RecordedLaunches() const {
     return SequenceOf(counters_.launches.load(std::memory_order_acquire));
   }
 
-  View Snapshot();
+  View Snapshot() EXCLUDES(mutex_);
 
  private:
   // A kernel name the registry has learned, with what the selection's name filters make of
@@ -149,52 +153,54 @@ class Collector {
     explicit StreamRecord(rtStream_t s) : stream(s) {}
     const rtStream_t stream;
     vorkel::collect::SpinLock lock;
-    LaunchRecord launches;  // guarded by lock
+    LaunchRecord launches GUARDED_BY(lock);
   };
 
   // What the selection's name filters make of each of `names`, asking the selection only
   // about names the registry has not learned yet (the others' answers are taken when they are
-  // interned). Takes mutex_.
-  std::vector<vorkel::collect::LeftOutBy> Verdicts(const std::vector<std::string_view>& names);
+  // interned).
+  std::vector<vorkel::collect::LeftOutBy> Verdicts(const std::vector<std::string_view>& names)
+      EXCLUDES(mutex_);
   // The same for one name, as a stub registers it.
-  vorkel::collect::LeftOutBy Verdict(std::string_view name);
+  vorkel::collect::LeftOutBy Verdict(std::string_view name) EXCLUDES(mutex_);
   // Returns the one copy of `name` in kernel_names_, keeping `verdict` with it when it is new.
-  // Call with mutex_ held.
-  const KernelName* InternName(std::string_view name, vorkel::collect::LeftOutBy verdict);
+  const KernelName* InternName(std::string_view name, vorkel::collect::LeftOutBy verdict)
+      REQUIRES(mutex_);
   // Puts `names` under `handle` (null: none), keeping the list it replaces for the launches
-  // that may still read it. Call with mutex_ held.
-  void SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names);
-  // The record of `stream`, made at its first launch. The second with mutex_ held.
-  StreamRecord& RecordOf(rtStream_t stream);
-  StreamRecord& RecordOfLocked(rtStream_t stream);
+  // that may still read it.
+  void SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names) REQUIRES(mutex_);
+  // The record of `stream`, made at its first launch.
+  StreamRecord& RecordOf(rtStream_t stream) EXCLUDES(mutex_);
+  StreamRecord& RecordOfLocked(rtStream_t stream) REQUIRES(mutex_);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record; returns the
   // launch's unique name's parts for the log lines: its number.
-  uint64_t Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr);
-  // Calls `take(record)` for the record of every stream with launches not yet collected, in
-  // ascending handle order, with the record's lock held. Call with mutex_ held.
+  uint64_t Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr)
+      EXCLUDES(mutex_);
+  // Calls `take(stream, launches)` for the record of every stream with launches not yet
+  // collected, in ascending handle order, with the record's lock held while it runs.
   template <typename Take>
-  void ForEachPending(Take&& take);
+  void ForEachPending(Take&& take) REQUIRES(mutex_);
 
   // Serialises the registrations and the collections' walks over the records; never taken by
   // a launch, except the first one on each stream. Not recursive: no operation that holds it
   // calls another that takes it. Comes before any stream record's lock.
-  std::mutex mutex_;
+  vorkel::Mutex mutex_;
   // Kernel names by stub, and by binary handle in the order of the binary's symbols, read by
-  // the launches without a lock. The names themselves live in kernel_names_; the lists in
-  // handle_lists_.
+  // the launches without a lock and written with mutex_ held (which their Set asks for). The
+  // names themselves live in kernel_names_; the lists in handle_lists_.
   vorkel::collect::PointerTable<const KernelName> stub_names_;
   vorkel::collect::PointerTable<const HandleNames> handle_names_;
-  // Every list ever put under a handle (guarded by mutex_): a launch may be reading one that
-  // a later registration replaced.
-  std::vector<std::unique_ptr<HandleNames>> handle_lists_;
+  // Every list ever put under a handle: a launch may be reading one that a later registration
+  // replaced.
+  std::vector<std::unique_ptr<HandleNames>> handle_lists_ GUARDED_BY(mutex_);
   // The stream records, found by handle without a lock, and in ascending handle order for
-  // the collections (guarded by mutex_), which own them.
+  // the collections, which own them.
   vorkel::collect::PointerTable<StreamRecord> stream_records_;
-  std::map<rtStream_t, std::unique_ptr<StreamRecord>> records_by_stream_;
+  std::map<rtStream_t, std::unique_ptr<StreamRecord>> records_by_stream_ GUARDED_BY(mutex_);
   // Every kernel name the registry has learned, each held once and never removed while the
   // collector lives, so that a launch recorded before its stub or handle was registered again
-  // keeps the name it was launched under. Guarded by mutex_.
-  std::map<std::string, vorkel::collect::LeftOutBy, std::less<>> kernel_names_;
+  // keeps the name it was launched under.
+  std::map<std::string, vorkel::collect::LeftOutBy, std::less<>> kernel_names_ GUARDED_BY(mutex_);
   const vorkel::collect::Selection* selection_ = nullptr;
   // Moved by the launches, each under its stream's lock and only once the launch is certain to
   // stand in the record. Together on one cache line of their own, which every launch writes.

@@ -32,11 +32,15 @@ std::unique_ptr<CompressionPool> CompressionPool::Make(const CompressionSettings
     worker->writer = std::move(writer);
     pool->workers_.push_back(std::move(worker));
   }
-  for (size_t i = 0; i < workers * kChunksPerWorker; ++i) {
-    auto chunk = std::make_unique<Chunk>();
-    chunk->data.reset(new char[kChunkSize]);
-    pool->free_chunks_.push_back(chunk.get());
-    pool->all_chunks_.push_back(std::move(chunk));
+  {
+    // Nothing else sees the pool yet; taken all the same, as every other use of the list does.
+    MutexLock lock(pool->chunks_mutex_);
+    for (size_t i = 0; i < workers * kChunksPerWorker; ++i) {
+      auto chunk = std::make_unique<Chunk>();
+      chunk->data.reset(new char[kChunkSize]);
+      pool->free_chunks_.push_back(chunk.get());
+      pool->all_chunks_.push_back(std::move(chunk));
+    }
   }
   // The workers take none of the application's signals, as the collector's own thread does.
   sigset_t all;
@@ -66,7 +70,7 @@ CompressionPool::~CompressionPool() {
   Wait();
   for (auto& worker : workers_) {
     {
-      std::lock_guard<std::mutex> lock(worker->mutex);
+      MutexLock lock(worker->mutex);
       worker->stopping = true;
     }
     worker->ready.notify_one();
@@ -85,7 +89,7 @@ CompressionPool::Task* CompressionPool::Begin(detail::UniqueFd fd) {
   next_worker_ = (next_worker_ + 1) % workers_.size();
   tasks_.push_back(std::unique_ptr<Task>(new Task(*this, worker, std::move(fd))));
   {
-    std::lock_guard<std::mutex> lock(done_mutex_);
+    MutexLock lock(done_mutex_);
     ++open_tasks_;
   }
   return tasks_.back().get();
@@ -110,13 +114,13 @@ void CompressionPool::End(Task* task) {
 }
 
 void CompressionPool::Wait() {
-  std::unique_lock<std::mutex> lock(done_mutex_);
-  done_.wait(lock, [this] { return open_tasks_ == 0; });
+  MutexLock lock(done_mutex_);
+  lock.Wait(done_, [this]() REQUIRES(done_mutex_) { return open_tasks_ == 0; });
 }
 
 CompressionPool::Chunk* CompressionPool::TakeChunk() {
-  std::unique_lock<std::mutex> lock(chunks_mutex_);
-  chunk_free_.wait(lock, [this] { return !free_chunks_.empty(); });
+  MutexLock lock(chunks_mutex_);
+  lock.Wait(chunk_free_, [this]() REQUIRES(chunks_mutex_) { return !free_chunks_.empty(); });
   Chunk* chunk = free_chunks_.back();
   free_chunks_.pop_back();
   return chunk;
@@ -124,7 +128,7 @@ CompressionPool::Chunk* CompressionPool::TakeChunk() {
 
 void CompressionPool::GiveChunk(Chunk* chunk) {
   {
-    std::lock_guard<std::mutex> lock(chunks_mutex_);
+    MutexLock lock(chunks_mutex_);
     free_chunks_.push_back(chunk);
   }
   chunk_free_.notify_one();
@@ -133,7 +137,7 @@ void CompressionPool::GiveChunk(Chunk* chunk) {
 void CompressionPool::Push(size_t worker, Item item) {
   Worker& w = *workers_[worker];
   {
-    std::lock_guard<std::mutex> lock(w.mutex);
+    MutexLock lock(w.mutex);
     w.items.push_back(item);
   }
   w.ready.notify_one();
@@ -144,8 +148,9 @@ void CompressionPool::Run(Worker& worker) {
   for (;;) {
     Item item{nullptr, nullptr};
     {
-      std::unique_lock<std::mutex> lock(worker.mutex);
-      worker.ready.wait(lock, [&] { return !worker.items.empty() || worker.stopping; });
+      MutexLock lock(worker.mutex);
+      lock.Wait(worker.ready,
+                [&]() REQUIRES(worker.mutex) { return !worker.items.empty() || worker.stopping; });
       if (worker.items.empty()) {
         return;
       }
@@ -171,7 +176,7 @@ void CompressionPool::Run(Worker& worker) {
     }
     current = nullptr;
     {
-      std::lock_guard<std::mutex> lock(done_mutex_);
+      MutexLock lock(done_mutex_);
       --open_tasks_;
     }
     done_.notify_all();

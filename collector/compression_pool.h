@@ -15,11 +15,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "collector/compression.h"
 #include "collector/section_reader.h"
 
@@ -62,7 +63,7 @@ class CompressionPool {
   // No more bytes for the task: its frame is ended.
   void End(Task* task);
   // Returns once every task begun has been written and closed.
-  void Wait();
+  void Wait() EXCLUDES(done_mutex_);
   // Frees the tasks begun so far, once Wait() has returned and their results have been read:
   // a collection of many files holds only those of one round.
   void ForgetTasks() { tasks_.clear(); }
@@ -77,32 +78,32 @@ class CompressionPool {
     Chunk* chunk;  // null: the end of the task
   };
   struct Worker {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable ready;
-    std::deque<Item> items;
-    bool stopping = false;
+    std::deque<Item> items GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
     std::unique_ptr<FrameWriter> writer;
     std::thread thread;
   };
 
   CompressionPool() = default;
   void Run(Worker& worker);
-  Chunk* TakeChunk();
-  void GiveChunk(Chunk* chunk);
+  Chunk* TakeChunk() EXCLUDES(chunks_mutex_);
+  void GiveChunk(Chunk* chunk) EXCLUDES(chunks_mutex_);
   void Push(size_t worker, Item item);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::unique_ptr<Task>> tasks_;
   size_t next_worker_ = 0;
 
-  std::mutex chunks_mutex_;
+  Mutex chunks_mutex_;
   std::condition_variable chunk_free_;
-  std::vector<std::unique_ptr<Chunk>> all_chunks_;
-  std::vector<Chunk*> free_chunks_;
+  std::vector<std::unique_ptr<Chunk>> all_chunks_;  // made by Make, freed with the pool
+  std::vector<Chunk*> free_chunks_ GUARDED_BY(chunks_mutex_);
 
-  std::mutex done_mutex_;
+  Mutex done_mutex_;
   std::condition_variable done_;
-  size_t open_tasks_ = 0;
+  size_t open_tasks_ GUARDED_BY(done_mutex_) = 0;
 };
 
 // A section smaller than this is compressed on the collecting thread once it has ended: for it,

@@ -33,8 +33,8 @@ std::unique_ptr<CopyPool> CopyPool::Make(unsigned workers) {
 
 CopyPool::~CopyPool() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return in_flight_ == 0; });
+    MutexLock lock(mutex_);
+    lock.Wait(done_, [this]() REQUIRES(mutex_) { return in_flight_ == 0; });
     stopping_ = true;
   }
   work_.notify_all();
@@ -46,8 +46,10 @@ CopyPool::~CopyPool() {
 void CopyPool::Copy(KernelFile* file, int from, const SectionExtent& extent, size_t block_size,
                     bool allowed) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return in_flight_ < kInFlightPerWorker * threads_.size(); });
+    MutexLock lock(mutex_);
+    lock.Wait(done_, [this]() REQUIRES(mutex_) {
+      return in_flight_ < kInFlightPerWorker * threads_.size();
+    });
     items_.push_back({file, from, extent, block_size, allowed});
     ++in_flight_;
   }
@@ -55,8 +57,8 @@ void CopyPool::Copy(KernelFile* file, int from, const SectionExtent& extent, siz
 }
 
 void CopyPool::Wait(KernelCopy* copy) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return in_flight_ == 0; });
+  MutexLock lock(mutex_);
+  lock.Wait(done_, [this]() REQUIRES(mutex_) { return in_flight_ == 0; });
   copy->allowed = copy->allowed && copied_.allowed;
   copy->copied += copied_.copied;
   copy->fell_back += copied_.fell_back;
@@ -67,8 +69,8 @@ void CopyPool::Run() {
   for (;;) {
     Item item{};
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [this] { return !items_.empty() || stopping_; });
+      MutexLock lock(mutex_);
+      lock.Wait(work_, [this]() REQUIRES(mutex_) { return !items_.empty() || stopping_; });
       if (items_.empty()) {
         return;
       }
@@ -80,7 +82,7 @@ void CopyPool::Run() {
     item.file->Copy(item.from, item.extent, item.block_size, &copy);
     item.file->End();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       copied_.allowed = copied_.allowed && copy.allowed;
       copied_.copied += copy.copied;
       copied_.fell_back += copy.fell_back;

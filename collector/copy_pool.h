@@ -15,10 +15,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "collector/kernel_files.h"
 #include "collector/section_reader.h"
 
@@ -43,10 +44,10 @@ class CopyPool {
   // kInFlightPerWorker copies per worker are under way, so that the descriptors of the files
   // in hand stay few.
   void Copy(KernelFile* file, int from, const SectionExtent& extent, size_t block_size,
-            bool allowed);
+            bool allowed) EXCLUDES(mutex_);
   // Returns once every copy handed over is done, adding what they copied to `copy` (a file
   // system that refused clears copy->allowed).
-  void Wait(KernelCopy* copy);
+  void Wait(KernelCopy* copy) EXCLUDES(mutex_);
 
  private:
   static constexpr size_t kInFlightPerWorker = 2;
@@ -59,15 +60,16 @@ class CopyPool {
   };
 
   CopyPool() = default;
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;  // guards everything below but threads_
+  Mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
-  std::deque<Item> items_;
-  size_t in_flight_ = 0;  // handed over and not done
-  bool stopping_ = false;
-  KernelCopy copied_;  // what the copies since the last Wait() did
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  size_t in_flight_ GUARDED_BY(mutex_) = 0;  // handed over and not done
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  KernelCopy copied_ GUARDED_BY(mutex_);  // what the copies since the last Wait() did
+  // Started by Make and joined by the destructor, on the owner's thread alone.
   std::vector<std::thread> threads_;
 };
 

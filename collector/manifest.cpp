@@ -88,7 +88,7 @@ Manifest::Manifest(std::string data_path, bool shared_default)
       pid_(static_cast<int64_t>(getpid())) {}
 
 void Manifest::Append(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Lines wait only while the manifest cannot be written; a data directory that never comes
   // must not make them take the process's memory. Whole lines are left out, never part of one.
   if (pending_.size() + line.size() > kPendingLimit) {
@@ -391,7 +391,7 @@ bool Manifest::WritePending(int fd, int* error) {
 }
 
 void Manifest::Flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (pending_.empty()) {
     return;
   }

@@ -18,11 +18,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "collector/collection.h"
 #include "collector/collector.h"
 #include "collector/descendants.h"
@@ -98,7 +99,7 @@ class Manifest {
   // Appends what is pending to the manifest file, in whole lines only. What cannot be written
   // yet (the data directory does not exist yet, the file system is full, the file size limit
   // is reached) stays pending for the next flush.
-  void Flush();
+  void Flush() EXCLUDES(mutex_);
 
  private:
   // Since when, and why, the records could not be written.
@@ -108,21 +109,21 @@ class Manifest {
     uint64_t waiting = 0;  // the most records that waited at once
   };
 
-  void Append(const std::string& line);
-  std::string UnwrittenLine(const Stall& stall, bool resumed) const;
+  void Append(const std::string& line) EXCLUDES(mutex_);
+  std::string UnwrittenLine(const Stall& stall, bool resumed) const REQUIRES(mutex_);
   // Writes the longest run of whole pending lines that fits; false when some could not be.
-  bool WritePending(int fd, int* error);
+  bool WritePending(int fd, int* error) REQUIRES(mutex_);
 
   const std::string data_path_;
   const bool shared_default_;
   const int64_t pid_;
-  std::mutex mutex_;  // guards everything below
-  std::string pending_;
-  bool warned_ = false;
-  bool dropping_ = false;  // records are being left out, and that was said
-  uint64_t left_out_ = 0;  // records left out so far
-  bool written_ = false;   // the run record, always the first, is in the file
-  std::optional<Stall> stall_;
+  Mutex mutex_;
+  std::string pending_ GUARDED_BY(mutex_);
+  bool warned_ GUARDED_BY(mutex_) = false;
+  bool dropping_ GUARDED_BY(mutex_) = false;  // records are being left out, and that was said
+  uint64_t left_out_ GUARDED_BY(mutex_) = 0;  // records left out so far
+  bool written_ GUARDED_BY(mutex_) = false;   // the run record, always the first, is in the file
+  std::optional<Stall> stall_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vorkel::collect

@@ -1,9 +1,10 @@
 // A table from pointer-sized keys (stubs, binary handles, stream handles) to pointers, read
-// without a lock by every launch and written by one thread at a time (the caller holds the
-// registry's mutex). The entries live in open-addressed storage of atomic keys and values; when
-// it fills, a larger copy is made and published whole, and the old storage is kept until the
-// table dies, since a launch may still be reading it. A value is replaced by one atomic store,
-// so that a launch finds either the old value or the new one, never a mix.
+// without a lock by every launch and written by one thread at a time: the writers name the mutex
+// that serialises them, and the compiler checks that they hold it. The entries live in
+// open-addressed storage of atomic keys and values; when it fills, a larger copy is made and
+// published whole, and the old storage is kept until the table dies, since a launch may still be
+// reading it. A value is replaced by one atomic store, so that a launch finds either the old value
+// or the new one, never a mix.
 #ifndef VORKEL_COLLECTOR_POINTER_TABLE_H_
 #define VORKEL_COLLECTOR_POINTER_TABLE_H_
 
@@ -11,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vorkel::collect {
 
@@ -48,8 +52,8 @@ class PointerTable {
   }
 
   // Puts `value` under `key` (null: takes the key's value away) and returns what was there.
-  // One writer at a time.
-  T* Set(const void* key, T* value) {
+  // One writer at a time: the caller holds `writers`.
+  T* Set([[maybe_unused]] const Mutex& writers, const void* key, T* value) REQUIRES(writers) {
     if (key == nullptr) {
       return null_value_.exchange(value, std::memory_order_acq_rel);
     }
@@ -70,9 +74,9 @@ class PointerTable {
   }
 
   // Calls `visit(key, value)` for every key with a value, in no particular order. The writer's
-  // side: call it holding what serialises the writers.
+  // side: the caller holds `writers`.
   template <typename Visit>
-  void ForEach(Visit&& visit) const {
+  void ForEach([[maybe_unused]] const Mutex& writers, Visit&& visit) const REQUIRES(writers) {
     if (T* const value = null_value_.load(std::memory_order_acquire); value != nullptr) {
       visit(static_cast<const void*>(nullptr), value);
     }

@@ -9,11 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "collector/lifecycle.h"
 #include "collector/sequencer.h"
 #include "collector/sim_collector.h"
@@ -32,8 +33,8 @@ int request_pipe[2] = {-1, -1};
 // must never reach the parent's.
 pid_t relay_pid = 0;
 // Start and stop, which the collector's creation and the unload may run on different threads.
-std::mutex relay_mutex;
-std::thread* relay_thread = nullptr;
+Mutex relay_mutex;
+std::thread* relay_thread GUARDED_BY(relay_mutex) = nullptr;
 
 // How long SIGUSR1 waits for a collection in progress, and for the synchronisations inside
 // the runtime (which may be writing their sections), before it ends the process regardless.
@@ -50,6 +51,7 @@ constexpr int kSignalWaitSeconds = 5;
       everything.trigger = "SIGUSR1";
       everything.all_streams = true;
       sealed.queued.push_back(everything);
+      AssumeCollectionTurn();  // Seal gave it to this thread
       owner->RunBatch(sealed.queued, "SIGUSR1");
     } else {
       VORKEL_WARNING(
@@ -117,7 +119,7 @@ void RelayLoop(SimCollector* owner, int read_fd) {
 }  // namespace
 
 void StartRelay(SimCollector* owner) {
-  std::lock_guard<std::mutex> lock(relay_mutex);
+  MutexLock lock(relay_mutex);
   if (relay_thread != nullptr) {
     return;
   }
@@ -144,7 +146,7 @@ void StartRelay(SimCollector* owner) {
 }
 
 void StopRelay() {
-  std::lock_guard<std::mutex> lock(relay_mutex);
+  MutexLock lock(relay_mutex);
   if (relay_thread == nullptr || __atomic_load_n(&relay_pid, __ATOMIC_ACQUIRE) != getpid()) {
     return;
   }

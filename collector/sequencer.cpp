@@ -110,8 +110,8 @@ void Sequencer::CarryOutWaiting(const char* api) {
     TryRunQueued(api);
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  Drain(lock, api);
+  MutexLock lock(mutex_);
+  Drain(api);
 }
 
 Sequencer::StreamSlot& Sequencer::StreamSlotOf(rtStream_t stream) {
@@ -166,14 +166,14 @@ Sequencer::Sequencer()
 }
 
 void Sequencer::Found(SectionOrder order) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   order_.store(order, std::memory_order_release);
   finding_.store(false, std::memory_order_release);
   changed_.notify_all();
 }
 
 void Sequencer::Baseline(uint64_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!quiet_known_ && finding_syncs_ == 0) {
     quiet_size_ = size;
     quiet_begun_ = serialised_begun_.load(std::memory_order_acquire);
@@ -184,7 +184,7 @@ void Sequencer::Baseline(uint64_t size) {
 }
 
 Sequencer::Finding Sequencer::BeginFinding(uint64_t size_before) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Finding finding;
   finding.alone = finding_syncs_ == 0;
   if (finding.alone) {
@@ -207,7 +207,7 @@ Sequencer::Finding Sequencer::BeginFinding(uint64_t size_before) {
 
 bool Sequencer::EndFinding(const Finding& finding, uint64_t size_before, uint64_t size_after,
                            bool had_launches) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --finding_syncs_;
   const bool alone = finding.alone && !finding_overlap_;
   if (finding_syncs_ == 0) {
@@ -232,9 +232,9 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
   if (order() == SectionOrder::kLaunch && !finding()) {
     return ticket;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // The collector's own work only: a collection reading and emptying the logs.
-  changed_.wait(lock, [&] { return !collecting_ && !holding_out_; });
+  lock.Wait(changed_, [&]() REQUIRES(mutex_) { return !collecting_ && !holding_out_; });
   if (sealed_) {
     return ticket;
   }
@@ -252,7 +252,7 @@ void Sequencer::EndSync(SyncTicket ticket, bool collects) {
     }
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --writers_;
   // Still the group this synchronisation entered: writers never dropped to none meanwhile.
   ticket.request.overlapped = group_overlapped_;
@@ -267,11 +267,11 @@ void Sequencer::EndSync(SyncTicket ticket, bool collects) {
       queued_flag_.store(true, std::memory_order_seq_cst);
     }
     changed_.notify_all();
-    lock.unlock();
+    lock.Unlock();
     TryRunQueued(ticket.request.trigger);
     return;
   }
-  Drain(lock, ticket.request.trigger);
+  Drain(ticket.request.trigger);
   if (writers_ == 0) {
     changed_.notify_all();
   }
@@ -281,7 +281,7 @@ bool Sequencer::Request(CollectionRequest request, const char* by) {
   request.left = left_.fetch_add(1, std::memory_order_seq_cst);
   if (order() == SectionOrder::kLaunch) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (sealed_) {
         return false;
       }
@@ -290,17 +290,17 @@ bool Sequencer::Request(CollectionRequest request, const char* by) {
     }
     return TryRunQueued(by);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (sealed_) {
     return false;
   }
   queued_.push_back(request);
   const bool now = writers_ == 0 && !collecting_;
-  Drain(lock, by);
+  Drain(by);
   return now;
 }
 
-void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
+void Sequencer::Drain(const char* by) {
   while (!queued_.empty() && writers_ == 0 && !collecting_ && !sealed_ && !finding()) {
     // A launch that began before a queued synchronisation left the runtime may be one it
     // covered: the collection waits until that launch is recorded, and the launch carries it
@@ -322,11 +322,11 @@ void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
         batch.begin(), batch.end(),
         [](const CollectionRequest& a, const CollectionRequest& b) { return a.left < b.left; });
     collecting_ = true;
-    lock.unlock();
+    mutex_.unlock();
     if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
       runner(batch, by);
     }
-    lock.lock();
+    mutex_.lock();
     collecting_ = false;
     changed_.notify_all();
   }
@@ -335,16 +335,14 @@ void Sequencer::Drain(std::unique_lock<std::mutex>& lock, const char* by) {
 void Sequencer::RunQueuedHoldingGate(const char* by) {
   CollectionBatch batch;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Until the order is found, what is queued waits for it.
     if (finding()) {
       return;
     }
     if (order() == SectionOrder::kStream) {
       queued_flag_.store(false, std::memory_order_seq_cst);
-      std::unique_lock<std::mutex> drain(mutex_, std::adopt_lock);
-      Drain(drain, by);
-      drain.release();
+      Drain(by);
       return;
     }
     queued_flag_.store(false, std::memory_order_seq_cst);
@@ -357,7 +355,7 @@ void Sequencer::RunQueuedHoldingGate(const char* by) {
   if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
     runner(batch, by);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   collecting_ = false;
   changed_.notify_all();
 }
@@ -413,25 +411,25 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // At the end of the process no synchronisation enters the runtime any more: those inside it
   // may still be writing, and are waited for.
   holding_out_ = holding_out_ || final;
   // Launches still to be recorded that a queued synchronisation may have covered: polled,
   // since a launch that ends signals nothing. A launch that is not recorded yet was not
   // recorded before the end either, and is not waited for otherwise.
-  const auto launches_recorded = [&] {
+  const auto launches_recorded = [&]() REQUIRES(mutex_) {
     uint64_t bound = 0;
     for (const CollectionRequest& request : queued_) {
       bound = std::max(bound, request.begun_before);
     }
     return order() == SectionOrder::kLaunch || !LaunchInFlightBefore(bound);
   };
-  const auto settled = [&] {
+  const auto settled = [&]() REQUIRES(mutex_) {
     return !collecting_ && (!final || writers_ == 0) && launches_recorded();
   };
   while (!settled() && std::chrono::steady_clock::now() < deadline) {
-    changed_.wait_for(lock, std::chrono::milliseconds(10));
+    lock.WaitFor(changed_, std::chrono::milliseconds(10));
   }
   sealed_ = true;
   sealed.quiet = !collecting_ && writers_ == 0 && launches_recorded() &&
@@ -451,7 +449,7 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
 }
 
 void Sequencer::ReleaseSeal() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!sealed_ || !collecting_) {
     return;
   }

@@ -48,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "contract/data_layout.h"
 #include "device/runtime_types.h"
 
@@ -106,8 +108,17 @@ struct CollectionRequest {
 // runtime: the order in which, as far as can be known, the simulator wrote for them.
 using CollectionBatch = std::vector<CollectionRequest>;
 
-// Carries out one batch; `carried_out_by` names the call on whose thread it runs. Throws
-// nothing.
+// The turn to carry out collections, which the data of the collections is guarded by. The
+// sequencer gives it to one thread at a time: the one it hands a batch to (its runner), or the
+// caller of a quiet Seal until ReleaseSeal. A role rather than a lock: nothing waits for it,
+// and the code given it says so (AssumeCollectionTurn), which the analysis takes on trust.
+class CAPABILITY("collection turn") CollectionTurn {};
+inline CollectionTurn collection_turn;
+// Said where the sequencer has given the calling thread the turn.
+inline void AssumeCollectionTurn() ASSERT_CAPABILITY(collection_turn) {}
+
+// Carries out one batch, with the turn; `carried_out_by` names the call on whose thread it
+// runs. Throws nothing.
 using CollectionRunner = void (*)(const CollectionBatch& batch, const char* carried_out_by);
 
 class Sequencer {
@@ -129,14 +140,14 @@ class Sequencer {
   bool finding() const { return finding_.load(std::memory_order_acquire); }
   // The logs told the simulator's order, at the synchronisation `by`: from now on the
   // collector keeps it. Launches in progress end as they began.
-  void Found(SectionOrder order);
+  void Found(SectionOrder order) EXCLUDES(mutex_);
   // Finding the order. The logs growing while no synchronisation is inside the runtime can
   // only be the launches' doing; growing during a synchronisation that had launches to cover,
   // with none before and no other synchronisation beside it, the synchronisation's. The total
   // of the logs' sizes is taken at the first launch, and at either end of each
   // synchronisation; until the order is found, collections wait.
   bool NeedsBaseline() const { return needs_baseline_.load(std::memory_order_acquire); }
-  void Baseline(uint64_t size);
+  void Baseline(uint64_t size) EXCLUDES(mutex_);
   struct Finding {
     bool alone = false;         // no other synchronisation was inside the runtime
     bool grew_outside = false;  // the logs grew since the last moment none was
@@ -147,11 +158,11 @@ class Sequencer {
     uint64_t launches_begun = 0;
     uint64_t launches_ended = 0;
   };
-  Finding BeginFinding(uint64_t size_before);
+  Finding BeginFinding(uint64_t size_before) EXCLUDES(mutex_);
   // Whether the logs grew during the synchronisation, alone all the time, with launches to
   // cover.
   bool EndFinding(const Finding& finding, uint64_t size_before, uint64_t size_after,
-                  bool had_launches);
+                  bool had_launches) EXCLUDES(mutex_);
 
   // Who carries out collections; set when the collector is made.
   void SetRunner(CollectionRunner runner) { runner_.store(runner, std::memory_order_release); }
@@ -166,7 +177,9 @@ class Sequencer {
     mutable bool recorded = false;
     bool gated = false;  // it holds the launch gate (section order "launch")
   };
-  LaunchTicket BeginLaunch(rtStream_t stream) {
+  // The gate is held from here to EndLaunch when the ticket says so: a hand-over between two
+  // calls, which the analysis cannot follow.
+  LaunchTicket BeginLaunch(rtStream_t stream) NO_THREAD_SAFETY_ANALYSIS {
     LaunchTicket ticket;
     if (order() == SectionOrder::kLaunch) {
       launch_gate_.lock();
@@ -210,7 +223,8 @@ class Sequencer {
     ticket.recorded = true;
     return overlapped;
   }
-  void EndLaunch(const LaunchTicket& ticket, const char* api) {
+  // Gives back the gate that BeginLaunch took, when the ticket holds it.
+  void EndLaunch(const LaunchTicket& ticket, const char* api) NO_THREAD_SAFETY_ANALYSIS {
     if (ticket.gated) {
       EndSerialisedLaunch(api);
       return;
@@ -240,38 +254,41 @@ class Sequencer {
     bool writes = false;
     CollectionRequest request;
   };
-  SyncTicket BeginSync(const char* trigger, const rtStream_t* stream);
+  SyncTicket BeginSync(const char* trigger, const rtStream_t* stream) EXCLUDES(mutex_);
   // Right after the runtime call returns, before anything else: the order in which
   // synchronisations left the runtime, as near as it can be seen.
   void LeftRuntime(SyncTicket* ticket) {
     ticket->request.left = left_.fetch_add(1, std::memory_order_seq_cst);
   }
   // `collects`: the runtime's result asks for a collection.
-  void EndSync(SyncTicket ticket, bool collects);
+  void EndSync(SyncTicket ticket, bool collects) EXCLUDES(mutex_, launch_gate_);
 
   // A collection asked for outside a synchronisation's frame: carried out now when nothing
   // writes, else by the last writer. Returns whether it was carried out before returning.
-  bool Request(CollectionRequest request, const char* by);
+  bool Request(CollectionRequest request, const char* by) EXCLUDES(mutex_, launch_gate_);
 
   // The end of collecting, at the unload or on SIGUSR1: waits at most `wait` for a collection
   // in progress to end (and, with `final`, for the calls writing the logs to leave the
   // runtime), then lets no later collection start. When nothing writes and nothing else
   // collects (`quiet`), the caller may carry out the requests still queued, which Seal
-  // returns, and collect what it likes: the calls that would write the logs wait before the
-  // runtime until ReleaseSeal (the unload), or for good (SIGUSR1: the process then ends).
+  // returns, and collect what it likes (it has the collection turn): the calls that would
+  // write the logs wait before the runtime until ReleaseSeal (the unload), or for good
+  // (SIGUSR1: the process then ends).
   struct Sealed {
     CollectionBatch queued;
     bool quiet = false;
   };
-  Sealed Seal(std::chrono::milliseconds wait, bool final);
-  void ReleaseSeal();
+  // The gate Seal may take is handed to ReleaseSeal, and is polled for: the analysis follows
+  // neither.
+  Sealed Seal(std::chrono::milliseconds wait, bool final) NO_THREAD_SAFETY_ANALYSIS;
+  void ReleaseSeal() NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   Sequencer();
-  void EndSerialisedLaunch(const char* api);
+  void EndSerialisedLaunch(const char* api) RELEASE(launch_gate_) EXCLUDES(mutex_);
   // Section order "stream": a collection waits for a launch in progress; the launch, now
   // recorded, carries it out when nothing else holds it back.
-  void CarryOutWaiting(const char* api);
+  void CarryOutWaiting(const char* api) EXCLUDES(mutex_, launch_gate_);
   // A launch in progress that began before `epoch` (section order "stream").
   bool LaunchInFlightBefore(uint64_t epoch) const;
   // A store to a launch slot followed by a read of waiting_, against waiting_ raised and
@@ -316,14 +333,14 @@ class Sequencer {
   size_t ClaimSlot();
   static void ReleaseSlot(void* slot);
   // Carries out what is queued, in section order "stream", while no synchronisation is
-  // inside the runtime and nothing else collects. Called with `lock` held; returns with it
-  // held.
-  void Drain(std::unique_lock<std::mutex>& lock, const char* by);
+  // inside the runtime and nothing else collects. Called with the mutex held; gives it back
+  // around each collection and returns with it held.
+  void Drain(const char* by) REQUIRES(mutex_);
   // Section order "launch", with the launch gate held: carries out what is queued.
-  void RunQueuedHoldingGate(const char* by);
+  void RunQueuedHoldingGate(const char* by) REQUIRES(launch_gate_) EXCLUDES(mutex_);
   // Section order "launch": takes the gate whenever it is free while something is queued,
   // and carries the queue out; leaves it to the gate's holder otherwise.
-  bool TryRunQueued(const char* by);
+  bool TryRunQueued(const char* by) EXCLUDES(mutex_, launch_gate_);
 
   std::atomic<SectionOrder> order_;
   std::atomic<bool> finding_{false};
@@ -368,7 +385,7 @@ class Sequencer {
 
   // Section order "launch": held across one launch's runtime call and recording, or across
   // one collection. The end of the process tries it for a while only (Seal).
-  std::mutex launch_gate_;
+  Mutex launch_gate_ ACQUIRED_BEFORE(mutex_);
   // Something is queued (section order "launch"): read by every launch as it leaves.
   std::atomic<bool> queued_flag_{false};
   bool Queued() {
@@ -377,29 +394,31 @@ class Sequencer {
     return queued_flag_.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  // Guarded by mutex_.
-  unsigned writers_ = 0;      // synchronisations inside the runtime (section order "stream")
-  bool collecting_ = false;   // a collection is being carried out
-  bool sealed_ = false;       // no collection any more
-  bool holds_gate_ = false;   // Seal took the launch gate for its caller
-  bool holding_out_ = false;  // the process is ending: no synchronisation enters the runtime
-  // Finding the order (guarded by mutex_ but the flag).
+  // Synchronisations inside the runtime (section order "stream").
+  unsigned writers_ GUARDED_BY(mutex_) = 0;
+  bool collecting_ GUARDED_BY(mutex_) = false;  // a collection is being carried out
+  bool sealed_ GUARDED_BY(mutex_) = false;      // no collection any more
+  bool holds_gate_ GUARDED_BY(mutex_) = false;  // Seal took the launch gate for its caller
+  // The process is ending: no synchronisation enters the runtime.
+  bool holding_out_ GUARDED_BY(mutex_) = false;
+  // Finding the order (the counters are atomics, read without the mutex).
   std::atomic<bool> needs_baseline_{false};
   std::atomic<uint64_t> serialised_begun_{0};
   std::atomic<uint64_t> serialised_ended_{0};
-  bool quiet_known_ = false;
-  uint64_t quiet_size_ = 0;
-  uint64_t quiet_begun_ = 0;  // serialised launches begun and ended at that moment
-  uint64_t quiet_ended_ = 0;
-  unsigned finding_syncs_ = 0;
-  bool finding_overlap_ = false;
+  bool quiet_known_ GUARDED_BY(mutex_) = false;
+  uint64_t quiet_size_ GUARDED_BY(mutex_) = 0;
+  // Serialised launches begun and ended at that moment.
+  uint64_t quiet_begun_ GUARDED_BY(mutex_) = 0;
+  uint64_t quiet_ended_ GUARDED_BY(mutex_) = 0;
+  unsigned finding_syncs_ GUARDED_BY(mutex_) = 0;
+  bool finding_overlap_ GUARDED_BY(mutex_) = false;
   // Synchronisations inside the runtime one after another without a moment when none was
   // there form a group; a group of two or more overlapped (each of them overlapped another).
   // Counted rather than listed, so that nothing of this stays allocated.
-  bool group_overlapped_ = false;
-  CollectionBatch queued_;
+  bool group_overlapped_ GUARDED_BY(mutex_) = false;
+  CollectionBatch queued_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vorkel::collect

@@ -37,6 +37,7 @@ void RunCollections(const collect::CollectionBatch& batch, const char* by) noexc
   }
   const char* const operation = batch.front().all_streams ? "DumpAllLogs" : "DumpSimulatorLogs";
   try {
+    collect::AssumeCollectionTurn();  // the sequencer's runner has it
     c->RunBatch(batch, by);
   } catch (const std::exception& e) {
     VORKEL_WARNING("%s failed: %s", operation, e.what());
@@ -482,8 +483,9 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   // neither the report nor the manifest's pending lines grow with the number of launches;
   // once a forked descendant may have written into the logs read, the rest wait to be marked.
   std::vector<collect::SettledLaunch> unmarked;
-  const collect::CollectionReport report =
-      collection_->Collect(handovers, [&](std::vector<collect::SettledLaunch>& settled) {
+  const collect::CollectionReport report = collection_->Collect(
+      handovers,
+      [&](std::vector<collect::SettledLaunch>& settled) REQUIRES(collect::collection_turn) {
         if (manifest_ == nullptr) {
           return;
         }
@@ -653,20 +655,22 @@ void SimCollector::FinishManifest(const char* trigger, bool quiet) {
     return;
   }
   // By stream and kernel name, as the manifest's kernel records count the collected ones.
-  // What a collection still running on another thread holds is its own to describe.
+  // What a collection still running on another thread holds (the launches handed over, and
+  // those refused) is its own to describe: read only when Seal found none running.
   std::map<std::pair<rtStream_t, const std::string*>, size_t> by;
   size_t uncollected = 0;
   const auto count = [&](const Launch& launch) {
     ++by[{launch.call.stream, launch.kernel_name}];
     ++uncollected;
   };
-  for (const auto& [sequence, launch] : handed_over_) {
-    if (quiet) {
+  if (quiet) {
+    collect::AssumeCollectionTurn();  // Seal gave it to the caller
+    for (const auto& [sequence, launch] : handed_over_) {
       count(launch);
     }
-  }
-  for (const Launch& launch : refused_launches_) {
-    count(launch);
+    for (const Launch& launch : refused_launches_) {
+      count(launch);
+    }
   }
   for (const rtStream_t stream : PendingStreams()) {
     for (const Launch& launch : TakeLaunches({stream})) {

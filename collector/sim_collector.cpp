@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,8 @@
 #include "base/check.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "collector/lifecycle.h"
 #include "collector/relay.h"
 #include "contract/data_layout.h"
@@ -33,11 +34,11 @@ namespace {
 constexpr int kUnloadWaitSeconds = 30;
 
 // Serialises the creation of the collector; callers that find it published do not take it.
-std::mutex creation_mutex;
+vorkel::Mutex creation_mutex;
 
 // The collector that the unload could not destroy, because other threads were still running
-// and might be inside it. Guarded by creation_mutex.
-SimCollector* retired = nullptr;
+// and might be inside it.
+SimCollector* retired GUARDED_BY(creation_mutex) = nullptr;
 
 // `path` as an absolute path against the working directory of now; as it is when that cannot
 // be had.
@@ -87,7 +88,7 @@ SimCollector* SimCollector::get() {
   if (current != nullptr) {
     return current;
   }
-  std::lock_guard<std::mutex> lock(creation_mutex);
+  vorkel::MutexLock lock(creation_mutex);
   current = __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
   // A thread that was already inside an entry point when the unload began finds the collector
   // it was using; the entry points never make one after that.
@@ -105,7 +106,7 @@ void SimCollector::Unload() {
   vorkel::collect::MarkUnloaded();
   SimCollector* current = nullptr;
   {
-    std::lock_guard<std::mutex> lock(creation_mutex);
+    vorkel::MutexLock lock(creation_mutex);
     // Unpublished first, so that a SIGUSR1 arriving from now on ends the process at once.
     current = __atomic_exchange_n(&collector, nullptr, __ATOMIC_ACQ_REL);
     retired = current;
@@ -128,7 +129,10 @@ void SimCollector::Unload() {
         kUnloadWaitSeconds);
   }
   try {
-    current->RunBatch(sealed.queued, "unload");
+    if (sealed.quiet) {
+      vorkel::collect::AssumeCollectionTurn();  // Seal gave it to this thread
+      current->RunBatch(sealed.queued, "unload");
+    }
   } catch (const std::exception& e) {
     VORKEL_WARNING("DumpSimulatorLogs failed: %s", e.what());
   } catch (...) {
@@ -144,7 +148,7 @@ void SimCollector::Unload() {
   // be inside the collector: it is left to the end of the process rather than destroyed under
   // them.
   if (vorkel::collect::OnlyThreadLeft()) {
-    std::lock_guard<std::mutex> lock(creation_mutex);
+    vorkel::MutexLock lock(creation_mutex);
     retired = nullptr;
     delete current;
   }

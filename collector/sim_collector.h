@@ -70,8 +70,10 @@ class SimCollector : public Collector {
   void CollectAll(const char* trigger);
 
   // Carries out one batch of collections that the sequencer hands over, on the thread of
-  // the call `carried_out_by`. Not thread-safe: the sequencer runs one batch at a time.
-  void RunBatch(const vorkel::collect::CollectionBatch& batch, const char* carried_out_by);
+  // the call `carried_out_by`, with the collection turn: the sequencer runs one batch at a
+  // time.
+  void RunBatch(const vorkel::collect::CollectionBatch& batch, const char* carried_out_by)
+      REQUIRES(vorkel::collect::collection_turn);
 
   // The library's unload: ends the collector's work, and destroys it unless other threads may
   // still be inside it.
@@ -96,7 +98,8 @@ class SimCollector : public Collector {
   // Tells, by the sections the logs hold, which of the launches that overlapped their
   // stream's synchronisation it covered; gives the others back to the registry.
   void SettleLaunchesDuringSync(const vorkel::collect::CollectionBatch& batch,
-                                std::vector<std::vector<Launch>>& parts);
+                                std::vector<std::vector<Launch>>& parts)
+      REQUIRES(vorkel::collect::collection_turn);
   // Puts the parts of overlapping synchronisations in the order in which the simulator wrote
   // them, where the logs tell it; marks their kernels unsure where they do not.
   void OrderOverlappingParts(const vorkel::collect::CollectionBatch& batch,
@@ -106,19 +109,22 @@ class SimCollector : public Collector {
   // Makes the sequencer hand its batches to this process's collector.
   static void InstallRunner();
   using CollectionCall = vorkel::collect::Manifest::CollectionCall;
-  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call);
+  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call)
+      REQUIRES(vorkel::collect::collection_turn);
   // Whether this collector may collect from the simulator log directory: it holds its lock,
   // or the lock cannot be had there (no such directory yet, a file system without locks).
   // Another process holding it is said once, and from then on nothing is collected from it.
-  bool OwnsLogDirectory();
+  bool OwnsLogDirectory() REQUIRES(vorkel::collect::collection_turn);
   // Writes the manifest's record of each launch in `launches`, and flushes them.
   void RecordSettled(const std::vector<vorkel::collect::SettledLaunch>& launches,
-                     const char* trigger, int64_t when_ns);
+                     const char* trigger, int64_t when_ns)
+      REQUIRES(vorkel::collect::collection_turn);
   // After a collection has read the logs: the forked descendants whose sections it may have
   // read. Its kernels, and those handed over earlier that still wait for a section, are then
   // marked for the manifest and named in a WARNING.
   std::vector<vorkel::collect::DescendantLaunches> MarkDescendants(
-      const std::vector<vorkel::collect::Handover>& handovers);
+      const std::vector<vorkel::collect::Handover>& handovers)
+      REQUIRES(vorkel::collect::collection_turn);
   // The collector's own time in the launch path so far, on the calls sampled; with the manifest.
   vorkel::collect::Manifest::LaunchPath LaunchPathSoFar() const;
 
@@ -129,24 +135,23 @@ class SimCollector : public Collector {
   // Turns the launch path's clock readings into nanoseconds; made with the manifest.
   std::unique_ptr<vorkel::collect::TickClock> clock_;
   // Launches a collection has handed over that some log still owes a section, by sequence:
-  // the manifest describes them once they are settled. Guarded by the collection's hold.
-  std::map<uint64_t, Launch> handed_over_;
+  // the manifest describes them once they are settled.
+  std::map<uint64_t, Launch> handed_over_ GUARDED_BY(vorkel::collect::collection_turn);
   // The last collection handed out launches that may or may not have been covered: the
-  // next one's sections may be shifted by one of theirs. Guarded as handed_over_.
-  bool unsure_carry_ = false;
+  // next one's sections may be shifted by one of theirs.
+  bool unsure_carry_ GUARDED_BY(vorkel::collect::collection_turn) = false;
   // The program's forked descendants that launch, as the collections have accounted for them;
   // and the launches handed over whose sections may be theirs, by sequence, with their process
-  // ids, until the manifest describes them (the manifest on only). Guarded by the collection's
-  // hold.
-  vorkel::collect::DescendantWatch descendants_;
-  std::map<uint64_t, std::vector<pid_t>> unsure_;
-  bool descendants_untold_said_ = false;
+  // ids, until the manifest describes them (the manifest on only).
+  vorkel::collect::DescendantWatch descendants_ GUARDED_BY(vorkel::collect::collection_turn);
+  std::map<uint64_t, std::vector<pid_t>> unsure_ GUARDED_BY(vorkel::collect::collection_turn);
+  bool descendants_untold_said_ GUARDED_BY(vorkel::collect::collection_turn) = false;
   // The simulator log directory, open and locked for the collector's life (see
   // utils/directory_lock.h), once it could be; `log_refused_` once another process was found
-  // holding it, with the launches not collected for that. Guarded by the collection's hold.
-  vorkel::detail::UniqueFd log_lock_;
-  bool log_refused_ = false;
-  std::vector<Launch> refused_launches_;
+  // holding it, with the launches not collected for that.
+  vorkel::detail::UniqueFd log_lock_ GUARDED_BY(vorkel::collect::collection_turn);
+  bool log_refused_ GUARDED_BY(vorkel::collect::collection_turn) = false;
+  std::vector<Launch> refused_launches_ GUARDED_BY(vorkel::collect::collection_turn);
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

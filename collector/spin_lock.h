@@ -8,21 +8,35 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread_annotations.h"
+
 namespace vorkel::collect {
 
-class SpinLock {
+class CAPABILITY("spin lock") SpinLock {
  public:
-  void lock() noexcept {
+  void lock() noexcept ACQUIRE() {
     while (held_.exchange(true, std::memory_order_acquire)) {
       do {
         std::this_thread::yield();
       } while (held_.load(std::memory_order_relaxed));
     }
   }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  void unlock() noexcept RELEASE() { held_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> held_{false};
+};
+
+// Holds a SpinLock from its construction to its destruction.
+class SCOPED_CAPABILITY SpinLockGuard {
+ public:
+  explicit SpinLockGuard(SpinLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~SpinLockGuard() RELEASE() { lock_.unlock(); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
 };
 
 }  // namespace vorkel::collect
