@@ -208,17 +208,23 @@ class Sequencer {
   // Section order "stream", as the launch takes its place in its stream's record, under the
   // record's lock: whether another launch on its stream was in progress at any time between
   // its start and now. It was, when one began after it, or when one that began before it has
-  // neither been recorded nor ended. Counting the recorded ones under the record's lock
-  // costs the launch no further read-modify-write.
+  // neither been recorded nor ended; and the launches that began while it was in progress
+  // are told so when they are recorded, after it. Counting the recorded ones under the
+  // record's lock costs the launch no further read-modify-write.
   static bool RecordedOnStream(const LaunchTicket& ticket) {
     if (ticket.stream_slot == nullptr) {
       return false;
     }
     auto& slot = *static_cast<StreamSlot*>(ticket.stream_slot);
     const uint64_t recorded = slot.recorded.load(std::memory_order_relaxed);
+    const uint64_t begun = slot.begun.load(std::memory_order_acquire);
+    const uint64_t concurrent_below = slot.concurrent_below.load(std::memory_order_relaxed);
     const bool overlapped =
-        slot.begun.load(std::memory_order_acquire) != ticket.index + 1 ||
+        begun != ticket.index + 1 || ticket.index < concurrent_below ||
         recorded + slot.unrecorded.load(std::memory_order_acquire) != ticket.index;
+    if (begun != ticket.index + 1 && begun > concurrent_below) {
+      slot.concurrent_below.store(begun, std::memory_order_relaxed);
+    }
     slot.recorded.store(recorded + 1, std::memory_order_release);
     ticket.recorded = true;
     return overlapped;
@@ -373,6 +379,9 @@ class Sequencer {
     // being recorded, counted as they end.
     std::atomic<uint64_t> recorded{0};
     std::atomic<uint64_t> unrecorded{0};
+    // Under the record's lock: the launches begun before this count may have begun while a
+    // launch recorded earlier was in progress.
+    std::atomic<uint64_t> concurrent_below{0};
   };
   static constexpr size_t kStreamSlots = 1024;
   StreamSlot& StreamSlotOf(rtStream_t stream);
