@@ -180,12 +180,14 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
     }
   }
   // A launch handed out as possibly covered that was not leaves its section for the next
-  // collection, where it stands first: that collection's kernels are unsure too.
+  // collection, where it stands first: that collection's kernels are unsure too. A collection
+  // with no kernel leaves the logs as they are, so the mark waits for one that has.
   WarnUnsure(launches, unsure_carry_);
-  unsure_carry_ = std::any_of(launches.begin(), launches.end(), [](const Launch& l) {
-    return l.unsure == collect::Unsure::kLaunchDuringSync ||
-           l.unsure == collect::Unsure::kConcurrentLaunches;
-  });
+  unsure_carry_ = (launches.empty() && unsure_carry_) ||
+                  std::any_of(launches.begin(), launches.end(), [](const Launch& l) {
+                    return l.unsure == collect::Unsure::kLaunchDuringSync ||
+                           l.unsure == collect::Unsure::kConcurrentLaunches;
+                  });
   const rtStream_t* const stream =
       batch.size() == 1 && !first.all_streams ? &first.stream : nullptr;
   Collect(std::move(launches), stream, {first.trigger, carried_out_by, batch.size()});
