@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/attribution/attribution_support.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
@@ -147,7 +148,8 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
 const Json& KernelObject(const ManifestFacts& manifest, const std::string& dir) {
   static const Json kNone;
   for (const Json& object : manifest.lines) {
-    if (object.value("type", "") == "kernel" && object.value("dir", "") == dir) {
+    if (manifest::TypeOf(object) == manifest::RecordType::kKernel &&
+        object.value(manifest::key::kDir, "") == dir) {
       return object;
     }
   }
@@ -305,7 +307,7 @@ const std::vector<Row>& ProcessRows() {
            }
            size_t left_over = 0;
            for (const Json& object : run.manifest.lines) {
-             if (object.value("type", "") == "collection") {
+             if (manifest::TypeOf(object) == manifest::RecordType::kCollection) {
                left_over += object.value("left_over", Json::object()).value(log, size_t{0});
              }
            }
@@ -465,7 +467,7 @@ TEST(OddNames, EveryManifestLineIsValidJson) {
     EXPECT_TRUE(fs::is_directory(dirs.data() / launches[i].dir));
     const Json& object = KernelObject(manifest, ManifestText(launches[i].dir));
     ASSERT_TRUE(object.is_object());
-    const std::string kernel = object.value("kernel", "");
+    const std::string kernel = object.value(manifest::key::kKernel, "");
     if (!expected_kernels[i].empty()) {
       EXPECT_EQ(kernel, expected_kernels[i]);
     } else {
