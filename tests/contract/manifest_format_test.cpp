@@ -8,11 +8,43 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace vorkel::manifest {
+
+// A record in a failure's message: the line it encodes to.
+template <typename R>
+void PrintRecord(const R& record, std::ostream* out) {
+  *out << Line(Encode(record));
+}
+void PrintTo(const RunRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const BinaryRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const SyncRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const KernelRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const CollectionRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const OrderRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const EndRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+void PrintTo(const UnwrittenRecord& r, std::ostream* out) {
+  PrintRecord(r, out);
+}
+
 namespace {
 
 using AnyRecord = std::variant<RunRecord, BinaryRecord, SyncRecord, KernelRecord, CollectionRecord,
@@ -300,7 +332,7 @@ void ExpectWordsReadBack() {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
-  EXPECT_EQ(Parse<E>("given_up"), std::nullopt);
+  EXPECT_EQ(Parse<E>("no_such_word"), std::nullopt);
   EXPECT_EQ(Parse<E>(""), std::nullopt);
 }
 
