@@ -68,27 +68,29 @@ std::string WordText(const std::optional<E>& word) {
   return word ? manifest::Text(*word) : std::string();
 }
 
-KernelDirectory ReadKernel(const manifest::KernelRecord& record) {
+// Takes the record's texts: a long run's manifest holds millions of them.
+KernelDirectory ReadKernel(manifest::KernelRecord&& record) {
   KernelDirectory k;
-  k.directory = record.dir;
+  k.directory = std::move(record.dir);
   k.unnamed = record.status == LaunchStatus::kUnnamed || !record.kernel || !record.launch;
   k.filtered = record.status == LaunchStatus::kFiltered;
   if (!k.unnamed) {
-    k.kernel = *record.kernel;
+    k.kernel = std::move(*record.kernel);
     k.counter = *record.launch;
   }
   k.sequence = record.sequence;
-  k.stream = record.stream;
-  k.api = record.api.value_or(std::string());
-  k.collected_by = record.collected_by;
+  k.stream = std::move(record.stream);
+  k.api = std::move(record.api).value_or(std::string());
+  k.collected_by = std::move(record.collected_by);
   k.duration_ns = record.duration_ns;
   k.start_ns = record.start_ns;
   k.status = WordText(record.status);
-  k.descendants = record.descendants;
-  for (const manifest::FileRecord& f : record.files) {
+  k.descendants = std::move(record.descendants);
+  k.files.reserve(record.files.size());
+  for (manifest::FileRecord& f : record.files) {
     FileEntry file;
     // A compressed file is named apart from its log, and is smaller than its trace.
-    file.name = !f.file.empty() ? f.file : f.name;
+    file.name = std::move(!f.file.empty() ? f.file : f.name);
     file.size = f.bytes;
     file.stored = f.stored.value_or(file.size);
     file.state = WordText(f.state);
@@ -182,8 +184,9 @@ bool Add(const Json& line, Block& block) {
   }
   switch (*type) {
     case RecordType::kKernel: {
-      const manifest::KernelRecord record = manifest::DecodeKernel(line);
-      KernelDirectory k = ReadKernel(record);
+      manifest::KernelRecord record = manifest::DecodeKernel(line);
+      const std::optional<manifest::FilteredBy> filtered_by = record.filtered_by;
+      KernelDirectory k = ReadKernel(std::move(record));
       if (k.directory.empty()) {
         return false;
       }
@@ -192,8 +195,8 @@ bool Add(const Json& line, Block& block) {
         if (!k.unnamed) {
           block.run.filtered_kernels.insert(k.kernel);
         }
-        if (record.filtered_by) {
-          AddTo(block.run.filtered_by[manifest::Text(*record.filtered_by)], uint64_t{1});
+        if (filtered_by) {
+          AddTo(block.run.filtered_by[manifest::Text(*filtered_by)], uint64_t{1});
         }
         block.run.filtered_groups.push_back({k.stream, k.unnamed, k.kernel, 1});
       } else {

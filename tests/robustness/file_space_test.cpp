@@ -123,7 +123,7 @@ std::vector<Json> WholeRecords(const fs::path& manifest) {
 std::vector<Json> OfType(const std::vector<Json>& records, const std::string& type) {
   std::vector<Json> of;
   for (const Json& r : records) {
-    if (r.value("type", "") == type) {
+    if (r.value(manifest::key::kType, "") == type) {
       of.push_back(r);
     }
   }
