@@ -13,21 +13,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/file_io.h"
 #include "base/log.h"
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "utils/content_hash.h"
 #include "utils/data_directory.h"
 
 namespace vorkel::collect {
 namespace {
 
-// Keys stay in the order written, which reads best, and small objects keep their members in one
-// block rather than a node each.
-using json = nlohmann::ordered_json;
+using manifest::Line;
 
 // Handles and streams as the runtime's opaque pointers, "0x…" (the null stream is "0x0").
 std::string PointerText(const void* p) {
@@ -60,24 +58,58 @@ std::vector<std::string> CommandLine() {
   return argv;
 }
 
-const char* StateText(FileOutcome::State state) {
+manifest::FileState StateOf(FileOutcome::State state) {
   switch (state) {
     case FileOutcome::State::kWritten:
-      return "written";
+      return manifest::FileState::kWritten;
     case FileOutcome::State::kEmpty:
-      return "empty";
+      return manifest::FileState::kEmpty;
     case FileOutcome::State::kDropped:
-      return "dropped";
+      return manifest::FileState::kDropped;
     case FileOutcome::State::kFiltered:
-      return "filtered";
+      return manifest::FileState::kFiltered;
   }
-  return "written";
+  return manifest::FileState::kWritten;
 }
 
-// Names come from the application and from device binaries and need not be UTF-8; bytes that
-// are not become U+FFFD, so that every line stays valid JSON.
-std::string Line(const json& object) {
-  return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+// The manifest's word for why a kernel's attribution is unsure; none when it is sure.
+std::optional<manifest::UnsureReason> UnsureReasonOf(collect::Unsure unsure) {
+  switch (unsure) {
+    case collect::Unsure::kLaunchDuringSync:
+      return manifest::UnsureReason::kLaunchDuringSync;
+    case collect::Unsure::kOverlappingSyncs:
+      return manifest::UnsureReason::kOverlappingSyncs;
+    case collect::Unsure::kAfterUnsure:
+      return manifest::UnsureReason::kAfterUnsure;
+    case collect::Unsure::kConcurrentLaunches:
+      return manifest::UnsureReason::kConcurrentLaunches;
+    case collect::Unsure::kOrderNotFound:
+      return manifest::UnsureReason::kOrderNotFound;
+    case collect::Unsure::kNo:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The manifest's name for the setting that left a launch out; none when none did.
+std::optional<manifest::FilteredBy> FilteredByOf(collect::LeftOutBy by) {
+  switch (by) {
+    case collect::LeftOutBy::kNothing:
+      return std::nullopt;
+    case collect::LeftOutBy::kKernelFilter:
+      return manifest::FilteredBy::kKernelFilter;
+    case collect::LeftOutBy::kKernelExclude:
+      return manifest::FilteredBy::kKernelExclude;
+    case collect::LeftOutBy::kLaunchSkip:
+      return manifest::FilteredBy::kLaunchSkip;
+    case collect::LeftOutBy::kLaunchCount:
+      return manifest::FilteredBy::kLaunchCount;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PointerOrNull(const rtStream_t* stream) {
+  return stream != nullptr ? std::optional<std::string>(PointerText(*stream)) : std::nullopt;
 }
 
 }  // namespace
@@ -105,159 +137,112 @@ void Manifest::Append(const std::string& line) {
   pending_ += line;
 }
 
-namespace {
-
-// The selection's settings in effect, by the name the run record gives each.
-json SelectionSettings(const Manifest::Settings& settings) {
-  json selection = json::object();
-  if (settings.kernel_filter) {
-    selection[layout::kKernelFilterKey] = *settings.kernel_filter;
-  }
-  if (settings.kernel_exclude) {
-    selection[layout::kKernelExcludeKey] = *settings.kernel_exclude;
-  }
-  if (settings.launch_skip) {
-    selection[layout::kLaunchSkipKey] = *settings.launch_skip;
-  }
-  if (settings.launch_count) {
-    selection[layout::kLaunchCountKey] = *settings.launch_count;
-  }
-  return selection;
-}
-
-}  // namespace
-
 void Manifest::Run(const Settings& settings) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  const int64_t now = WallClockNs();
-  json run = {{"type", "run"},
-              {"pid", pid_},
-              {"host", host},
-              {"start_ns", now},
-              {"start", IsoTime(now)},
-              {"argv", CommandLine()},
-              {"version", VORKEL_VERSION},
-              {"section_order", settings.section_order},
-              {"settings",
-               {{"log_level", settings.log_level},
-                {"data_path", settings.data_path},
-                {"camodel_log_path", settings.camodel_log_path},
-                {"section_order", settings.section_order},
-                {"manifest", true},
-                {"selection", SelectionSettings(settings)}}},
-              {"environment", settings.environment}};
-  Append(Line(run));
+  manifest::RunRecord run;
+  run.pid = pid_;
+  run.host = host;
+  run.start_ns = WallClockNs();
+  run.start = IsoTime(*run.start_ns);
+  run.argv = CommandLine();
+  run.section_order = settings.section_order;
+  manifest::RunSettings& s = run.settings.emplace();
+  s.log_level = settings.log_level;
+  s.data_path = settings.data_path;
+  s.camodel_log_path = settings.camodel_log_path;
+  s.section_order = settings.section_order;
+  s.selection = {settings.kernel_filter, settings.kernel_exclude, settings.launch_skip,
+                 settings.launch_count};
+  run.environment = settings.environment;
+  Append(Line(manifest::Encode(run)));
 }
 
 void Manifest::Binary(const std::string& path, uint64_t size, const void* handle, const char* api) {
   const size_t slash = path.rfind('/');
-  json binary = {{"type", "binary"},
-                 {"pid", pid_},
-                 {"file", slash == std::string::npos ? path : path.substr(slash + 1)},
-                 {"path", path},
-                 {"size", size},
-                 {"handle", handle != nullptr ? json(PointerText(handle)) : json(nullptr)},
-                 {"api", api}};
-  Append(Line(binary));
+  manifest::BinaryRecord binary;
+  binary.pid = pid_;
+  binary.file = slash == std::string::npos ? path : path.substr(slash + 1);
+  binary.path = path;
+  binary.size = size;
+  if (handle != nullptr) {
+    binary.handle = PointerText(handle);
+  }
+  binary.api = api;
+  Append(Line(manifest::Encode(binary)));
 }
 
 void Manifest::Sync(const char* api, const rtStream_t* stream, int64_t start_ns,
                     int64_t duration_ns, int32_t result) {
-  json sync = {{"type", "sync"},
-               {"pid", pid_},
-               {"api", api},
-               {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
-               {"start_ns", start_ns},
-               {"duration_ns", duration_ns},
-               {"result", result}};
-  Append(Line(sync));
+  Append(Line(manifest::Encode(
+      manifest::SyncRecord{pid_, api, PointerOrNull(stream), start_ns, duration_ns, result})));
 }
 
 void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
                       const Collected& collected, const TickClock& clock) {
-  // A collection writes one of these per kernel: the members are placed one after another
-  // into room made for them, which costs a fraction of building the object from a list. Each
-  // key is written once below, so none needs the search for an earlier one that emplace
-  // makes (the object's members are a vector).
   const Collector::LaunchCall& call = launch.call;
-  json kernel(json::value_t::object);
-  json::object_t::Container& k = kernel.get_ref<json::object_t&>();
-  k.reserve(18);
-  k.emplace_back("type", "kernel");
-  k.emplace_back("pid", pid_);
-  k.emplace_back("dir", settled.directory);
-  if (!settled.instead_of.empty()) {
-    // Another's directory stood at the launch's own name: "dir" is the displaced one.
-    k.emplace_back("instead_of", settled.instead_of);
+  manifest::KernelRecord k;
+  k.pid = pid_;
+  k.dir = settled.directory;
+  k.instead_of = settled.instead_of;
+  if (launch.named()) {
+    k.kernel = *launch.kernel_name;
+    k.launch = launch.number;
   }
-  k.emplace_back("kernel", launch.named() ? json(*launch.kernel_name) : json(nullptr));
-  k.emplace_back("launch", launch.named() ? json(launch.number) : json(nullptr));
-  k.emplace_back("sequence", launch.sequence);
-  k.emplace_back("stream", PointerText(call.stream));
-  k.emplace_back("api", call.api != nullptr ? json(call.api) : json(nullptr));
-  k.emplace_back("status", !launch.named()     ? "unnamed"
-                           : launch.selected() ? "collected"
-                                               : "filtered");
-  if (const char* by = vorkel::collect::LeftOutByKey(launch.left_out_by)) {
-    k.emplace_back("filtered_by", by);
+  k.sequence = launch.sequence;
+  k.stream = PointerText(call.stream);
+  if (call.api != nullptr) {
+    k.api = call.api;
   }
+  k.status = !launch.named()     ? manifest::LaunchStatus::kUnnamed
+             : launch.selected() ? manifest::LaunchStatus::kCollected
+                                 : manifest::LaunchStatus::kFiltered;
+  k.filtered_by = FilteredByOf(launch.left_out_by);
   if (!call.by_handle) {
-    k.emplace_back("stub", PointerText(call.stub));
+    k.stub = PointerText(call.stub);
   } else {
-    k.emplace_back("handle", PointerText(call.handle));
-    k.emplace_back("tiling_key", call.tiling_key);
+    k.handle = PointerText(call.handle);
+    k.tiling_key = call.tiling_key;
   }
   if (call.has_block_dim) {
-    k.emplace_back("block_dim", call.block_dim);
+    k.block_dim = call.block_dim;
   }
   if (call.start_ticks != 0) {
-    k.emplace_back("start_ns", clock.ToWallNs(call.start_ticks));
-    k.emplace_back("duration_ns", clock.ToNs(call.duration_ticks));
+    k.start_ns = clock.ToWallNs(call.start_ticks);
+    k.duration_ns = clock.ToNs(call.duration_ticks);
   }
-  k.emplace_back("collected_by", collected.trigger);
-  if (const char* unsure = UnsureName(launch.unsure)) {
-    k.emplace_back("unsure", unsure);
+  k.collected_by = collected.trigger;
+  k.unsure = UnsureReasonOf(launch.unsure);
+  k.collected_ns = collected.when_ns;
+  if (collected.descendants != nullptr) {
+    k.descendants.assign(collected.descendants->begin(), collected.descendants->end());
   }
-  k.emplace_back("collected_ns", collected.when_ns);
-  if (collected.descendants != nullptr && !collected.descendants->empty()) {
-    k.emplace_back(layout::kDescendantsKey, *collected.descendants);
-  }
-  json files(json::value_t::array);
-  json::array_t& list = files.get_ref<json::array_t&>();
-  list.reserve(settled.files.size());
+  k.files.reserve(settled.files.size());
   for (const FileOutcome& f : settled.files) {
-    json file(json::value_t::object);
-    json::object_t::Container& o = file.get_ref<json::object_t&>();
-    o.reserve(7);
-    o.emplace_back("name", f.log);
-    o.emplace_back("bytes", f.bytes);
-    o.emplace_back("marker", f.marker);
-    o.emplace_back("state", StateText(f.state));
-    if (const char* cause = layout::WriteFailureCause(f.error);
-        f.state == FileOutcome::State::kDropped && cause != nullptr) {
-      o.emplace_back("cause", cause);
+    manifest::FileRecord& file = k.files.emplace_back();
+    file.name = f.log;
+    file.bytes = f.bytes;
+    file.marker = f.marker;
+    file.state = StateOf(f.state);
+    if (f.state == FileOutcome::State::kDropped) {
+      file.cause = manifest::WriteFailureCause(f.error);
     }
     if (!f.file.empty() && f.file != f.log) {
       // Compressed: the kernel log file's own name and its size on disk.
-      o.emplace_back("file", f.file);
-      o.emplace_back("stored", f.stored);
+      file.file = f.file;
+      file.stored = f.stored;
     }
     if (f.hash) {
-      o.emplace_back(layout::kManifestFileHash, utils::HashText(*f.hash));
+      file.hash = utils::HashText(*f.hash);
     }
-    list.push_back(std::move(file));
   }
-  k.emplace_back("files", std::move(files));
-  Append(Line(kernel));
+  Append(Line(manifest::Encode(k)));
 }
 
 namespace {
 
-json LaunchPathJson(const Manifest::LaunchPath& launch_path) {
-  return {{layout::kManifestLaunchPathSampled, launch_path.sampled},
-          {layout::kManifestLaunchPathNs, launch_path.sampled_ns},
-          {layout::kManifestLaunchPathEvery, kLaunchSampleEvery}};
+manifest::LaunchPathRecord LaunchPathRecord(const Manifest::LaunchPath& launch_path) {
+  return {launch_path.sampled, launch_path.sampled_ns, kLaunchSampleEvery};
 }
 
 }  // namespace
@@ -266,65 +251,47 @@ void Manifest::Collection(const CollectionCall& call, const rtStream_t* stream, 
                           int64_t duration_ns, size_t kernels, const CollectionReport& report,
                           const LaunchPath& launch_path,
                           const std::vector<DescendantLaunches>& descendants) {
-  json logs = json::array();
-  json left_over = json::object();
+  manifest::CollectionRecord collection;
+  collection.pid = pid_;
+  collection.stream = PointerOrNull(stream);
+  collection.trigger = call.trigger;
+  collection.carried_out_by = call.carried_out_by;
+  collection.requests = call.requests;
+  collection.start_ns = start_ns;
+  collection.duration_ns = duration_ns;
+  collection.kernels = kernels;
+  collection.settled = report.settled_count;
+  collection.bytes = report.bytes;
   for (const LogAccount& log : report.logs) {
-    logs.push_back({{"name", log.log},
-                    {"sections", log.sections},
-                    {"kernels", log.kernels},
-                    {"left_over", log.left_over},
-                    {"emptied", log.emptied}});
-    left_over[log.log] = log.left_over;
+    collection.logs.push_back({log.log, log.sections, log.kernels, log.left_over, log.emptied});
+    collection.left_over.emplace_back(log.log, log.left_over);
   }
-  json collection = {{"type", "collection"},
-                     {"pid", pid_},
-                     {"stream", stream != nullptr ? json(PointerText(*stream)) : json(nullptr)},
-                     {"trigger", call.trigger},
-                     {"carried_out_by", call.carried_out_by},
-                     {"requests", call.requests},
-                     {"start_ns", start_ns},
-                     {"duration_ns", duration_ns},
-                     {"kernels", kernels},
-                     {"settled", report.settled_count},
-                     {"bytes", report.bytes},
-                     {"left_over", std::move(left_over)},
-                     {"logs", std::move(logs)},
-                     {layout::kManifestLaunchPath, LaunchPathJson(launch_path)}};
-  if (!descendants.empty()) {
-    json list = json::array();
-    for (const DescendantLaunches& d : descendants) {
-      list.push_back({{layout::kDescendantPidKey, d.pid},
-                      {layout::kDescendantLaunchCallsKey, d.launch_calls},
-                      {layout::kDescendantEndedKey, d.ended}});
-    }
-    collection[layout::kDescendantsKey] = std::move(list);
+  collection.launch_path = LaunchPathRecord(launch_path);
+  for (const DescendantLaunches& d : descendants) {
+    collection.descendants.push_back({d.pid, d.launch_calls, d.ended});
   }
-  Append(Line(collection));
+  Append(Line(manifest::Encode(collection)));
 }
 
 void Manifest::OrderFound(const char* order, const char* api) {
-  Append(Line({{"type", layout::kOrderRecordType},
-               {"pid", pid_},
-               {"order", order},
-               {"found_by", api},
-               {"time_ns", WallClockNs()}}));
+  Append(Line(manifest::Encode(manifest::OrderRecord{pid_, order, api, WallClockNs()})));
 }
 
 void Manifest::End(const char* trigger, size_t uncollected, const LaunchPath& launch_path,
                    const std::vector<Uncollected>& by) {
-  json groups(json::value_t::array);
+  manifest::EndRecord end;
+  end.pid = pid_;
+  end.trigger = trigger;
+  end.time_ns = WallClockNs();
+  end.uncollected = uncollected;
+  std::vector<manifest::UncollectedRecord>& groups = end.uncollected_by.emplace();
   for (const Uncollected& u : by) {
-    groups.push_back({{"stream", PointerText(u.stream)},
-                      {"kernel", u.kernel != nullptr ? json(*u.kernel) : json(nullptr)},
-                      {"launches", u.launches}});
+    groups.push_back({PointerText(u.stream),
+                      u.kernel != nullptr ? std::optional<std::string>(*u.kernel) : std::nullopt,
+                      u.launches});
   }
-  Append(Line({{"type", "end"},
-               {"pid", pid_},
-               {"trigger", trigger},
-               {"time_ns", WallClockNs()},
-               {"uncollected", uncollected},
-               {"uncollected_by", std::move(groups)},
-               {layout::kManifestLaunchPath, LaunchPathJson(launch_path)}}));
+  end.launch_path = LaunchPathRecord(launch_path);
+  Append(Line(manifest::Encode(end)));
 }
 
 namespace {
@@ -371,15 +338,17 @@ size_t AppendWholeLines(int fd, std::string_view text, uint64_t keep_free, int* 
 }  // namespace
 
 std::string Manifest::UnwrittenLine(const Stall& stall, bool resumed) const {
-  const char* cause = layout::WriteFailureCause(stall.error);
-  return Line({{"type", layout::kUnwrittenRecordType},
-               {"pid", pid_},
-               {"cause", cause != nullptr ? json(cause) : json(nullptr)},
-               {"reason", detail::ErrorText(stall.error)},
-               {"since_ns", stall.since_ns},
-               {"until_ns", resumed ? json(WallClockNs()) : json(nullptr)},
-               {"waiting", stall.waiting},
-               {"left_out", left_out_}});
+  manifest::UnwrittenRecord unwritten;
+  unwritten.pid = pid_;
+  unwritten.cause = manifest::WriteFailureCause(stall.error);
+  unwritten.reason = detail::ErrorText(stall.error);
+  unwritten.since_ns = stall.since_ns;
+  if (resumed) {
+    unwritten.until_ns = WallClockNs();
+  }
+  unwritten.waiting = stall.waiting;
+  unwritten.left_out = left_out_;
+  return Line(manifest::Encode(unwritten));
 }
 
 bool Manifest::WritePending(int fd, int* error) {

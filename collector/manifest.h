@@ -7,7 +7,8 @@
 // directory at once append their records in turns, and a reader tells them apart by it.
 // A record is in the file whole or not at all: records that cannot be written (a full file
 // system, the file size limit) wait and are written once they can, and an "unwritten" record
-// (layout::kUnwrittenRecordType) says that they waited, and why.
+// (manifest::RecordType::kUnwritten) says that they waited, and why. Every record, key and
+// word comes from contract/manifest_format.h.
 //
 // Opt-in (VORKEL_MANIFEST=1): without it nothing is written. Internal to the library; the JSON
 // library stays hidden behind the export list like every other dependency.

@@ -53,22 +53,6 @@ Selection Selection::FromEnvironment() {
   return s;
 }
 
-const char* LeftOutByKey(LeftOutBy by) {
-  switch (by) {
-    case LeftOutBy::kNothing:
-      return nullptr;
-    case LeftOutBy::kKernelFilter:
-      return layout::kKernelFilterKey;
-    case LeftOutBy::kKernelExclude:
-      return layout::kKernelExcludeKey;
-    case LeftOutBy::kLaunchSkip:
-      return layout::kLaunchSkipKey;
-    case LeftOutBy::kLaunchCount:
-      return layout::kLaunchCountKey;
-  }
-  return nullptr;
-}
-
 LeftOutBy Selection::JudgeName(std::string_view kernel) const {
   // The exclusion applies to what the filter lets through. A name too long to be searched is
   // let through, by the filter and by the exclusion.

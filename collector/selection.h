@@ -32,9 +32,6 @@ enum class LeftOutBy : uint8_t {
   kLaunchCount
 };
 
-// The setting's name in the manifest (layout::kKernelFilterKey, ...); null for kNothing.
-const char* LeftOutByKey(LeftOutBy by);
-
 class Selection {
  public:
   // From VORKEL_KERNEL_FILTER, VORKEL_KERNEL_EXCLUDE, VORKEL_LAUNCH_SKIP and

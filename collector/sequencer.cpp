@@ -13,6 +13,7 @@
 
 #include "collector/lifecycle.h"
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 
 namespace vorkel::collect {
 
@@ -31,25 +32,8 @@ bool IsAutoOrder(const char* text) {
 }
 
 const char* SectionOrderName(SectionOrder order) {
-  return order == SectionOrder::kLaunch ? "launch" : "stream";
-}
-
-const char* UnsureName(Unsure unsure) {
-  switch (unsure) {
-    case Unsure::kLaunchDuringSync:
-      return "launch_during_sync";
-    case Unsure::kOverlappingSyncs:
-      return "overlapping_syncs";
-    case Unsure::kAfterUnsure:
-      return "after_unsure";
-    case Unsure::kConcurrentLaunches:
-      return "concurrent_launches";
-    case Unsure::kOrderNotFound:
-      return "order_not_found";
-    case Unsure::kNo:
-      break;
-  }
-  return nullptr;
+  return manifest::Text(order == SectionOrder::kLaunch ? manifest::SectionOrder::kLaunch
+                                                       : manifest::SectionOrder::kStream);
 }
 
 namespace {

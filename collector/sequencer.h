@@ -75,7 +75,6 @@ enum class Unsure {
   kConcurrentLaunches,  // another thread launched on its stream at the same time
   kOrderNotFound,       // VORKEL_SECTION_ORDER=auto had not found the simulator's order
 };
-const char* UnsureName(Unsure unsure);
 
 // The sizes of the simulator's logs just before a synchronisation's runtime call and just
 // after it: whatever the call wrote lies between the two, in every log.

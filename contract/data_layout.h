@@ -8,7 +8,6 @@
 #ifndef VORKEL_CONTRACT_DATA_LAYOUT_H_
 #define VORKEL_CONTRACT_DATA_LAYOUT_H_
 
-#include <errno.h>
 #include <limits.h>
 
 #include <charconv>
@@ -42,12 +41,6 @@ inline constexpr char kKernelFilterVariable[] = "VORKEL_KERNEL_FILTER";
 inline constexpr char kKernelExcludeVariable[] = "VORKEL_KERNEL_EXCLUDE";
 inline constexpr char kLaunchSkipVariable[] = "VORKEL_LAUNCH_SKIP";
 inline constexpr char kLaunchCountVariable[] = "VORKEL_LAUNCH_COUNT";
-// The manifest's names for those four settings: the keys of the run record's
-// settings.selection, and the filtered_by of a launch that one of them left out.
-inline constexpr char kKernelFilterKey[] = "kernel_filter";
-inline constexpr char kKernelExcludeKey[] = "kernel_exclude";
-inline constexpr char kLaunchSkipKey[] = "launch_skip";
-inline constexpr char kLaunchCountKey[] = "launch_count";
 // "zstd", "zstd:LEVEL" or "zstd:LEVEL:THREADS": kernel log files are written compressed, as
 // "<log name>.zst".
 inline constexpr char kCompressVariable[] = "VORKEL_COMPRESS";
@@ -197,62 +190,13 @@ inline bool IsBinaryFileName(std::string_view name) {
 
 // ---- The manifest: JSON Lines, one object per line, directly in the data directory.
 
+// Its records, keys and words: contract/manifest_format.h.
 inline constexpr char kManifestFileName[] = "launches.jsonl";
 
-// Why a file of the data directory could not be written, as the manifest names it: in the
-// "cause" of a kernel log file whose section was given up, and of the "unwritten" record that
-// says the manifest's own records could not be written for a while. Only the causes that
-// concern the data directory as a whole have a word; others are told in the WARNING alone.
-inline constexpr char kCauseFileSystemFull[] = "file_system_full";  // ENOSPC, EDQUOT
-inline constexpr char kCauseFileSizeLimit[] = "file_size_limit";    // EFBIG: RLIMIT_FSIZE
-inline const char* WriteFailureCause(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-      return kCauseFileSystemFull;
-    case EFBIG:
-      return kCauseFileSizeLimit;
-    default:
-      return nullptr;
-  }
-}
-
-// The record type that tells, for one process ("pid"), that its records could not be written
-// from "since_ns" on, and why ("cause", "reason"): written when that begins, when it fits
-// ("until_ns" null), and again once the records that waited are written, after them
-// ("until_ns" set). "waiting" records waited then; "left_out" were left out for good.
-inline constexpr char kUnwrittenRecordType[] = "unwritten";
-
-// VORKEL_SECTION_ORDER=auto: the record that says which order the logs told ("order":
-// "launch" or "stream") and at which synchronisation ("found_by"), once per process.
-inline constexpr char kOrderRecordType[] = "order";
-
-// Forked descendants of the program that launched kernels while it collected: their simulator
-// writes into the same logs, so the sections a collection then hands out may be theirs. A
-// kernel record whose attribution they made unsure carries kDescendantsKey, an array of their
-// process ids; the record of each such collection carries kDescendantsKey too, an array of
-// objects, one per descendant, with its process id, its launch calls so far and whether it
-// had ended before the collection read the logs. Process id 0 stands for the descendants
-// beyond those the collector tells apart. Neither appears when no descendant launched.
-inline constexpr char kDescendantsKey[] = "descendants";
-inline constexpr char kDescendantPidKey[] = "pid";
-inline constexpr char kDescendantLaunchCallsKey[] = "launch_calls";
-inline constexpr char kDescendantEndedKey[] = "ended";
-
-// The member of a kernel record's file that holds the hash of the section written there (the
-// trace, before any compression), as utils::HashText gives utils::ContentHash: taken while the
-// section is copied, so that a comparison of two runs tells contents apart without reading
-// them again.
-inline constexpr char kManifestFileHash[] = "hash";
-
-// The member of collection and end records that tells the collector's own time in the launch
-// path so far, measured on one launch call in kManifestLaunchPathEvery of each thread: an
-// object with the calls measured and their nanoseconds. The launcher estimates the whole from
-// their mean.
-inline constexpr char kManifestLaunchPath[] = "launch_path";
-inline constexpr char kManifestLaunchPathSampled[] = "sampled";
-inline constexpr char kManifestLaunchPathNs[] = "sampled_ns";
-inline constexpr char kManifestLaunchPathEvery[] = "one_in";
+// ---- The launcher's lock: the file in the data directory that a launcher holds (flock) while
+// its program runs. It stays there after the run: removing it would let two launchers lock two
+// different files of one name.
+inline constexpr char kLockFileName[] = ".vorkel-collect.lock";
 
 // ---- Launches: every named launch has a unique name, "<kernel>_<N>", where N is the
 // process-wide launch counter when it was recorded; its kernel directory carries that name.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "launcher/saturating.h"
 #include "launcher/words.h"
 #include "utils/name_pattern.h"
@@ -109,12 +110,12 @@ std::vector<std::string> SharedCounters(const std::vector<KernelDirectory>& kern
   return shared;
 }
 
-// What a cause of the manifest's (layout::WriteFailureCause) means, for people; empty for none.
+// What a cause of the manifest's (manifest::WriteFailureCause) means, for people; empty for none.
 std::string CauseWords(const std::string& cause) {
-  if (cause == layout::kCauseFileSystemFull) {
+  if (cause == manifest::Text(manifest::Cause::kFileSystemFull)) {
     return "the data directory's file system was full";
   }
-  if (cause == layout::kCauseFileSizeLimit) {
+  if (cause == manifest::Text(manifest::Cause::kFileSizeLimit)) {
     return "the program's file size limit (ulimit -f) was reached";
   }
   return std::string();
@@ -124,7 +125,8 @@ std::string CauseWords(const std::string& cause) {
 // in front; empty when none is named.
 std::string DroppedCauses(const std::vector<KernelDirectory>& kernels) {
   std::string words;
-  for (const char* cause : {layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit}) {
+  for (const char* cause : {manifest::Text(manifest::Cause::kFileSystemFull),
+                            manifest::Text(manifest::Cause::kFileSizeLimit)}) {
     const bool any = std::any_of(kernels.begin(), kernels.end(), [&](const KernelDirectory& k) {
       return !k.Dropped(cause).empty();
     });
@@ -268,9 +270,9 @@ void CheckUnwritten(const UnwrittenRecords& u, Warnings& w) {
         (u.left_out > 0 ? ", and " + Count(u.left_out, "record was", "records were") + " left out"
                         : std::string(", all written later"));
   }
-  w.Add(u.cause == layout::kCauseFileSizeLimit    ? "file_size_limit"
-        : u.cause == layout::kCauseFileSystemFull ? "file_system_full"
-                                                  : "manifest_unwritten",
+  w.Add(u.cause == manifest::Text(manifest::Cause::kFileSizeLimit)    ? "file_size_limit"
+        : u.cause == manifest::Text(manifest::Cause::kFileSystemFull) ? "file_system_full"
+                                                                      : "manifest_unwritten",
         std::move(message));
 }
 
@@ -337,9 +339,10 @@ void CheckSelection(const Summary& s, Warnings& w) {
     const char* outcome;
   } settings[] = {
       {run.kernel_filter, layout::kKernelFilterVariable, "--kernel-name",
-       left_out(layout::kKernelFilterKey) < named, "none was selected by name"},
+       left_out(manifest::Text(manifest::FilteredBy::kKernelFilter)) < named,
+       "none was selected by name"},
       {run.kernel_exclude, layout::kKernelExcludeVariable, "--kernel-exclude",
-       left_out(layout::kKernelExcludeKey) > 0, "it left none out"},
+       left_out(manifest::Text(manifest::FilteredBy::kKernelExclude)) > 0, "it left none out"},
   };
   for (const auto& setting : settings) {
     if (setting.setting && !setting.matched) {
@@ -361,7 +364,7 @@ std::string WriteFailureWords(const Summary& s) {
     return UnwrittenWhy(*s.run->unwritten);
   }
   if (s.data_file_system_full) {
-    return CauseWords(layout::kCauseFileSystemFull);
+    return CauseWords(manifest::Text(manifest::Cause::kFileSystemFull));
   }
   const std::string dropped = DroppedCauses(s.kernels);
   return dropped.empty() ? std::string() : dropped.substr(2);
@@ -399,7 +402,7 @@ void CheckLeftovers(const Summary& s, Warnings& w) {
   if (unwritten != nullptr && (!unwritten->resumed || unwritten->left_out > 0)) {
     lost = UnwrittenWhy(*unwritten);
   } else if (s.data_file_system_full) {
-    lost = CauseWords(layout::kCauseFileSystemFull);
+    lost = CauseWords(manifest::Text(manifest::Cause::kFileSystemFull));
   }
   w.About("unrecorded_kernels", s.unrecorded_kernels, "kernel directory was",
           "kernel directories were",
@@ -440,8 +443,8 @@ std::vector<Warning> Check(const Summary& s) {
     CheckRun(*s.run, w);
     CheckSelection(s, w);
   }
-  const bool said =
-      s.run && s.run->unwritten && s.run->unwritten->cause == layout::kCauseFileSystemFull;
+  const bool said = s.run && s.run->unwritten &&
+                    s.run->unwritten->cause == manifest::Text(manifest::Cause::kFileSystemFull);
   if (s.data_file_system_full && !said) {
     w.Add("file_system_full",
           "the data directory's file system has no space left: what the collector wrote last, "

@@ -47,6 +47,9 @@ Result<Side> ReadSide(const fs::path& directory) {
   }
   Side side{Summarise(directory, std::nullopt, nullptr), {}};
   const Summary& s = side.summary;
+  if (s.manifest_refused) {
+    return Trouble(*s.manifest_refused);
+  }
   if (!s.unreadable.empty()) {
     return Trouble("'" + name + "' cannot be read whole: " + s.unreadable.front() +
                    (s.unreadable.size() > 1

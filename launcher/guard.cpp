@@ -116,7 +116,7 @@ namespace {
 // the directory keeps changing under it, refused.
 std::optional<Failure> LockWithFile(const fs::path& directory_path, const std::string& what,
                                     const std::string& refusal, int* held) {
-  const std::string lock = (directory_path / kLockFileName).string();
+  const std::string lock = (directory_path / layout::kLockFileName).string();
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) {
@@ -125,7 +125,7 @@ std::optional<Failure> LockWithFile(const fs::path& directory_path, const std::s
     }
     // Held, and left open, until the launcher ends; the program does not inherit it.
     const int fd =
-        openat(directory, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        openat(directory, layout::kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     const int open_errno = errno;
     if (fd < 0) {
       close(directory);
@@ -150,7 +150,7 @@ std::optional<Failure> LockWithFile(const fs::path& directory_path, const std::s
     struct stat locked {};
     struct stat named {};
     const bool same = fstat(fd, &locked) == 0 &&
-                      fstatat(directory, kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      fstatat(directory, layout::kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                       locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
     close(directory);
     if (!same) {

@@ -13,11 +13,6 @@
 
 namespace vorkel::launcher {
 
-// The lock file in the data directory that a launcher holds (flock) while its program runs.
-// It stays there after the run: removing it would let two launchers lock two different files
-// of one name.
-inline constexpr char kLockFileName[] = ".vorkel-collect.lock";
-
 // A failure when `data_path`, the default data directory under the shared /tmp that the user
 // did not choose, is one the collector would refuse (utils::SharedDirectoryDistrust): the
 // launcher then neither locks it nor runs the program to collect nothing.

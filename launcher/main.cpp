@@ -51,6 +51,11 @@ int ReportOnly(const Options& given) {
     return Fail(*unwritable);
   }
   const Summary summary = Summarise(*o.report, camodel, nullptr);
+  // A manifest of a format this launcher does not read is input it cannot read at all.
+  if (summary.manifest_refused) {
+    PrintError(*summary.manifest_refused);
+    return kLauncherFailure;
+  }
   return WriteReports(o, summary, stdout) ? 0 : kLauncherFailure;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "launcher/saturating.h"
 #include "launcher/scan.h"
 
@@ -24,45 +25,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Field readers that never throw: a record written by another version of the collector, or
-// damaged, gives what it has, and a field of the wrong type counts as missing.
-std::string Text(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<uint64_t> Unsigned(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return it->get<uint64_t>();
-}
-
-std::optional<int64_t> Signed(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) {
-    return std::nullopt;
-  }
-  return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
-}
-
-std::vector<std::string> Texts(const Json& object, const char* key) {
-  std::vector<std::string> texts;
-  const auto it = object.find(key);
-  if (it != object.end() && it->is_array()) {
-    for (const Json& item : *it) {
-      texts.push_back(item.is_string() ? item.get<std::string>() : item.dump());
-    }
-  }
-  return texts;
-}
-
-const Json& Member(const Json& object, const char* key) {
-  static const Json kNone;
-  const auto it = object.find(key);
-  return it != object.end() ? *it : kNone;
-}
+namespace key = manifest::key;
+using manifest::LaunchStatus;
+using manifest::RecordType;
 
 // One run record and the lines after it, up to the next run record.
 struct Block {
@@ -71,22 +36,18 @@ struct Block {
   std::vector<KernelDirectory> kernels;
 };
 
-RunRecord ReadRun(const Json& line) {
+RunRecord ReadRun(const manifest::RunRecord& record) {
   RunRecord run;
-  run.pid = Signed(line, "pid").value_or(0);
-  run.host = Text(line, "host");
-  run.start = Text(line, "start");
-  run.version = Text(line, "version");
-  run.section_order = Text(line, "section_order");
-  run.argv = Texts(line, "argv");
-  run.start_ns = Signed(line, "start_ns");
-  const Json& selection = Member(Member(line, "settings"), "selection");
-  for (auto [key, setting] : {std::make_pair(layout::kKernelFilterKey, &run.kernel_filter),
-                              std::make_pair(layout::kKernelExcludeKey, &run.kernel_exclude)}) {
-    const Json& value = Member(selection, key);
-    if (value.is_string()) {
-      *setting = value.get<std::string>();
-    }
+  run.pid = record.pid.value_or(0);
+  run.host = record.host;
+  run.start = record.start;
+  run.version = record.version;
+  run.section_order = record.section_order;
+  run.argv = record.argv;
+  run.start_ns = record.start_ns;
+  if (record.settings) {
+    run.kernel_filter = record.settings->selection.kernel_filter;
+    run.kernel_exclude = record.settings->selection.kernel_exclude;
   }
   return run;
 }
@@ -101,56 +62,45 @@ std::optional<uint64_t> HashValue(const std::string& text) {
   return value;
 }
 
-KernelDirectory ReadKernel(const Json& line) {
+// A word of the manifest as the summary keeps it: empty for none.
+template <typename E>
+std::string WordText(const std::optional<E>& word) {
+  return word ? manifest::Text(*word) : std::string();
+}
+
+// Takes the record's texts: a long run's manifest holds millions of them.
+KernelDirectory ReadKernel(manifest::KernelRecord&& record) {
   KernelDirectory k;
-  k.directory = Text(line, "dir");
-  const Json& kernel = Member(line, "kernel");
-  const std::optional<uint64_t> launch = Unsigned(line, "launch");
-  k.unnamed = Text(line, "status") == "unnamed" || !kernel.is_string() || !launch;
-  k.filtered = Text(line, "status") == "filtered";
+  k.directory = std::move(record.dir);
+  k.unnamed = record.status == LaunchStatus::kUnnamed || !record.kernel || !record.launch;
+  k.filtered = record.status == LaunchStatus::kFiltered;
   if (!k.unnamed) {
-    k.kernel = kernel.get<std::string>();
-    k.counter = *launch;
+    k.kernel = std::move(*record.kernel);
+    k.counter = *record.launch;
   }
-  k.sequence = Unsigned(line, "sequence");
-  k.stream = Text(line, "stream");
-  k.api = Text(line, "api");
-  k.collected_by = Text(line, "collected_by");
-  k.duration_ns = Signed(line, "duration_ns");
-  k.start_ns = Signed(line, "start_ns");
-  k.status = Text(line, "status");
-  const Json& descendants = Member(line, layout::kDescendantsKey);
-  if (descendants.is_array()) {
-    for (const Json& pid : descendants) {
-      if (pid.is_number_integer()) {
-        k.descendants.push_back(pid.get<int64_t>());
-      }
+  k.sequence = record.sequence;
+  k.stream = std::move(record.stream);
+  k.api = std::move(record.api).value_or(std::string());
+  k.collected_by = std::move(record.collected_by);
+  k.duration_ns = record.duration_ns;
+  k.start_ns = record.start_ns;
+  k.status = WordText(record.status);
+  k.descendants = std::move(record.descendants);
+  k.files.reserve(record.files.size());
+  for (manifest::FileRecord& f : record.files) {
+    FileEntry file;
+    // A compressed file is named apart from its log, and is smaller than its trace.
+    file.name = std::move(!f.file.empty() ? f.file : f.name);
+    file.size = f.bytes;
+    file.stored = f.stored.value_or(file.size);
+    file.state = WordText(f.state);
+    file.cause = WordText(f.cause);
+    file.hash = HashValue(f.hash);
+    AddTo(k.size, file.size);
+    if (file.size > 0 && f.marker == false) {
+      k.unterminated.push_back(file.name);
     }
-  }
-  const Json& files = Member(line, "files");
-  if (files.is_array()) {
-    for (const Json& f : files) {
-      if (!f.is_object()) {
-        continue;
-      }
-      FileEntry file;
-      // A compressed file is named apart from its log, and is smaller than its trace.
-      file.name = Text(f, "file");
-      if (file.name.empty()) {
-        file.name = Text(f, "name");
-      }
-      file.size = Unsigned(f, "bytes").value_or(0);
-      file.stored = Unsigned(f, "stored").value_or(file.size);
-      file.state = Text(f, "state");
-      file.cause = Text(f, "cause");
-      file.hash = HashValue(Text(f, layout::kManifestFileHash));
-      AddTo(k.size, file.size);
-      const Json& marker = Member(f, "marker");
-      if (file.size > 0 && marker.is_boolean() && !marker.get<bool>()) {
-        k.unterminated.push_back(file.name);
-      }
-      k.files.push_back(std::move(file));
-    }
+    k.files.push_back(std::move(file));
   }
   // As a directory lists them, so that both ways of reading a kernel show it alike.
   std::sort(k.files.begin(), k.files.end(),
@@ -160,128 +110,133 @@ KernelDirectory ReadKernel(const Json& line) {
 }
 
 // The collector's own time in the launch path so far, which collection and end records carry.
-void ReadLaunchPath(const Json& line, RunRecord& run) {
-  const Json& cost = Member(line, layout::kManifestLaunchPath);
-  if (!cost.is_object()) {
+void ReadLaunchPath(const std::optional<manifest::LaunchPathRecord>& cost, RunRecord& run) {
+  if (!cost) {
     return;
   }
-  run.launch_path_sampled = Unsigned(cost, layout::kManifestLaunchPathSampled).value_or(0);
-  run.launch_path_sampled_ns = Signed(cost, layout::kManifestLaunchPathNs).value_or(0);
-  run.launch_path_every = Unsigned(cost, layout::kManifestLaunchPathEvery).value_or(0);
+  run.launch_path_sampled = cost->sampled;
+  run.launch_path_sampled_ns = cost->sampled_ns;
+  run.launch_path_every = cost->one_in;
 }
 
-void ReadCollection(const Json& line, RunRecord& run) {
+void ReadCollection(const manifest::CollectionRecord& c, RunRecord& run) {
   ++run.collections;
-  AddTo(run.collection_ns, Signed(line, "duration_ns").value_or(0));
-  ReadLaunchPath(line, run);
-  if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
-    run.collection_calls.push_back(
-        {Text(line, "trigger"), Text(line, "stream"), *start,
-         Signed(line, "duration_ns").value_or(0), Unsigned(line, "kernels").value_or(0),
-         Unsigned(line, "settled").value_or(0), Unsigned(line, "bytes").value_or(0)});
+  AddTo(run.collection_ns, c.duration_ns);
+  ReadLaunchPath(c.launch_path, run);
+  if (c.start_ns) {
+    run.collection_calls.push_back({c.trigger, c.stream.value_or(std::string()), *c.start_ns,
+                                    c.duration_ns, c.kernels, c.settled, c.bytes});
   }
-  const Json& left_over = Member(line, "left_over");
-  if (left_over.is_object()) {
-    for (auto it = left_over.begin(); it != left_over.end(); ++it) {
-      if (it->is_number_unsigned() && it->get<uint64_t>() > 0) {
-        AddTo(run.left_over[it.key()], it->get<uint64_t>());
-      }
+  for (const auto& [log, sections] : c.left_over) {
+    if (sections > 0) {
+      AddTo(run.left_over[log], sections);
     }
   }
-  const Json& descendants = Member(line, layout::kDescendantsKey);
-  if (descendants.is_array()) {
-    for (const Json& d : descendants) {
-      if (d.is_object()) {
-        if (const std::optional<int64_t> pid = Signed(d, layout::kDescendantPidKey)) {
-          uint64_t& calls = run.descendant_launch_calls[*pid];
-          calls = std::max(calls, Unsigned(d, layout::kDescendantLaunchCallsKey).value_or(0));
-        }
-      }
-    }
+  for (const manifest::DescendantRecord& d : c.descendants) {
+    uint64_t& calls = run.descendant_launch_calls[d.pid];
+    calls = std::max(calls, d.launch_calls);
   }
 }
 
-void ReadSync(const Json& line, RunRecord& run) {
-  const std::string stream = Text(line, "stream");
+void ReadSync(const manifest::SyncRecord& sync, RunRecord& run) {
+  const std::string stream = sync.stream.value_or(std::string());
   if (stream.empty()) {
     ++run.device_synchronisations;
   } else {
     ++run.stream_synchronisations[stream];
   }
-  AddTo(run.synchronisation_ns, Signed(line, "duration_ns").value_or(0));
-  if (const std::optional<int64_t> start = Signed(line, "start_ns")) {
-    run.syncs.push_back({Text(line, "api"), stream, *start, Signed(line, "duration_ns").value_or(0),
-                         Signed(line, "result").value_or(0)});
+  AddTo(run.synchronisation_ns, sync.duration_ns);
+  if (sync.start_ns) {
+    run.syncs.push_back({sync.api, stream, *sync.start_ns, sync.duration_ns, sync.result});
   }
 }
 
 // One "unwritten" record on what the earlier ones said: the last one tells whether the records
 // came after all.
-void ReadUnwritten(const Json& line, std::optional<UnwrittenRecords>& into) {
+void ReadUnwritten(const manifest::UnwrittenRecord& record, std::optional<UnwrittenRecords>& into) {
   UnwrittenRecords& u = into ? *into : into.emplace();
-  u.cause = Text(line, "cause");
-  u.reason = Text(line, "reason");
-  u.resumed = Member(line, "until_ns").is_number();
-  u.waiting = std::max(u.waiting, Unsigned(line, "waiting").value_or(0));
-  u.left_out = std::max(u.left_out, Unsigned(line, "left_out").value_or(0));
+  u.cause = WordText(record.cause);
+  u.reason = record.reason;
+  u.resumed = record.until_ns.has_value();
+  u.waiting = std::max(u.waiting, record.waiting);
+  u.left_out = std::max(u.left_out, record.left_out);
+}
+
+void ReadEnd(const manifest::EndRecord& end, RunRecord& run) {
+  run.end_trigger = end.trigger;
+  run.uncollected = end.uncollected;
+  run.uncollected_by.clear();
+  for (const manifest::UncollectedRecord& group :
+       end.uncollected_by.value_or(std::vector<manifest::UncollectedRecord>())) {
+    run.uncollected_by.push_back(
+        {group.stream, !group.kernel, group.kernel.value_or(std::string()), group.launches});
+  }
+  run.end_ns = end.time_ns;
+  ReadLaunchPath(end.launch_path, run);
 }
 
 // Adds one record to the block it belongs to; false when it is not one that can be read.
 bool Add(const Json& line, Block& block) {
-  const std::string type = Text(line, "type");
-  if (type == "kernel") {
-    KernelDirectory k = ReadKernel(line);
-    if (k.directory.empty()) {
-      return false;
-    }
-    if (k.filtered) {
-      ++block.run.filtered;
-      if (!k.unnamed) {
-        block.run.filtered_kernels.insert(k.kernel);
-      }
-      if (const std::string by = Text(line, "filtered_by"); !by.empty()) {
-        AddTo(block.run.filtered_by[by], uint64_t{1});
-      }
-      block.run.filtered_groups.push_back({k.stream, k.unnamed, k.kernel, 1});
-    } else {
-      block.kernels.push_back(std::move(k));
-    }
-  } else if (type == "binary") {
-    FileEntry binary;
-    binary.name = Text(line, "file");
-    binary.size = Unsigned(line, "size").value_or(0);
-    // A dump's own name, directly in the data directory: never a path that leads elsewhere.
-    if (!layout::IsBinaryFileName(binary.name)) {
-      return false;
-    }
-    block.binaries.push_back(std::move(binary));
-  } else if (type == "collection") {
-    ReadCollection(line, block.run);
-  } else if (type == "sync") {
-    ReadSync(line, block.run);
-  } else if (type == layout::kUnwrittenRecordType) {
-    ReadUnwritten(line, block.run.unwritten);
-  } else if (type == layout::kOrderRecordType) {
-    block.run.found_order = Text(line, "order");
-    block.run.found_by = Text(line, "found_by");
-  } else if (type == "end") {
-    block.run.end_trigger = Text(line, "trigger");
-    block.run.uncollected = Unsigned(line, "uncollected").value_or(0);
-    block.run.uncollected_by.clear();
-    const Json& groups = Member(line, "uncollected_by");
-    for (const Json& group : groups.is_array() ? groups : Json::array()) {
-      if (!group.is_object()) {
-        continue;
-      }
-      const Json& kernel = Member(group, "kernel");
-      block.run.uncollected_by.push_back({Text(group, "stream"), !kernel.is_string(),
-                                          kernel.is_string() ? kernel.get<std::string>() : "",
-                                          Unsigned(group, "launches").value_or(0)});
-    }
-    block.run.end_ns = Signed(line, "time_ns");
-    ReadLaunchPath(line, block.run);
+  const std::optional<RecordType> type = manifest::TypeOf(line);
+  if (!type) {
+    // Records of a kind this launcher does not know are another collector's news: passed over.
+    return true;
   }
-  // Records of a kind this launcher does not know are another collector's news: passed over.
+  switch (*type) {
+    case RecordType::kKernel: {
+      manifest::KernelRecord record = manifest::DecodeKernel(line);
+      const std::optional<manifest::FilteredBy> filtered_by = record.filtered_by;
+      KernelDirectory k = ReadKernel(std::move(record));
+      if (k.directory.empty()) {
+        return false;
+      }
+      if (k.filtered) {
+        ++block.run.filtered;
+        if (!k.unnamed) {
+          block.run.filtered_kernels.insert(k.kernel);
+        }
+        if (filtered_by) {
+          AddTo(block.run.filtered_by[manifest::Text(*filtered_by)], uint64_t{1});
+        }
+        block.run.filtered_groups.push_back({k.stream, k.unnamed, k.kernel, 1});
+      } else {
+        block.kernels.push_back(std::move(k));
+      }
+      break;
+    }
+    case RecordType::kBinary: {
+      const manifest::BinaryRecord record = manifest::DecodeBinary(line);
+      FileEntry binary;
+      binary.name = record.file;
+      binary.size = record.size;
+      // A dump's own name, directly in the data directory: never a path that leads elsewhere.
+      if (!layout::IsBinaryFileName(binary.name)) {
+        return false;
+      }
+      block.binaries.push_back(std::move(binary));
+      break;
+    }
+    case RecordType::kCollection:
+      ReadCollection(manifest::DecodeCollection(line), block.run);
+      break;
+    case RecordType::kSync:
+      ReadSync(manifest::DecodeSync(line), block.run);
+      break;
+    case RecordType::kUnwritten:
+      ReadUnwritten(manifest::DecodeUnwritten(line), block.run.unwritten);
+      break;
+    case RecordType::kOrder: {
+      const manifest::OrderRecord order = manifest::DecodeOrder(line);
+      block.run.found_order = order.order;
+      block.run.found_by = order.found_by;
+      break;
+    }
+    case RecordType::kEnd:
+      ReadEnd(manifest::DecodeEnd(line), block.run);
+      break;
+    case RecordType::kRun:
+      break;  // each begins a block of its own
+  }
   return true;
 }
 
@@ -355,6 +310,8 @@ struct Blocks {
   size_t unreadable = 0;  // lines that are no record it can read
   size_t orphans = 0;     // records before any run record (of their process)
   bool torn = false;      // the last line has no line feed
+  // The format of a run record that this launcher does not read: reading stopped there.
+  std::optional<std::string> unknown_format;
 };
 
 // False when the stream could not be read to its end.
@@ -373,10 +330,16 @@ bool ReadBlocks(std::istream& in, Blocks& read) {
     const Json line = Json::parse(text, nullptr, false);
     if (line.is_discarded() || !line.is_object()) {
       ++read.unreadable;
-    } else if (Text(line, "type") == "run") {
-      read.blocks.push_back({ReadRun(line), {}, {}});
+    } else if (manifest::TypeOf(line) == RecordType::kRun) {
+      const manifest::RunRecord run = manifest::DecodeRun(line);
+      // What follows a run record of another format may mean anything: nothing is taken.
+      if (!manifest::KnownFormat(run.version)) {
+        read.unknown_format = run.version;
+        return true;
+      }
+      read.blocks.push_back({ReadRun(run), {}, {}});
       latest[read.blocks.back().run.pid] = read.blocks.size() - 1;
-    } else if (const std::optional<int64_t> pid = Signed(line, "pid")) {
+    } else if (const std::optional<int64_t> pid = manifest::read::Signed(line, key::kPid)) {
       const auto run = latest.find(*pid);
       if (run == latest.end()) {
         ++read.orphans;
@@ -455,10 +418,10 @@ std::string ManifestName(const std::string& name) {
 
 std::optional<KernelDirectory> ReadKernelLine(const std::string& text) {
   const Json line = Json::parse(text, nullptr, false);
-  if (line.is_discarded() || !line.is_object() || Text(line, "type") != "kernel") {
+  if (line.is_discarded() || manifest::TypeOf(line) != RecordType::kKernel) {
     return std::nullopt;
   }
-  return ReadKernel(line);
+  return ReadKernel(manifest::DecodeKernel(line));
 }
 
 std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* before,
@@ -477,6 +440,12 @@ std::optional<ManifestRun> ReadManifest(const fs::path& file, const FileStamp* b
   Blocks read;
   if (!ReadBlocks(*in, read)) {
     result.problems.push_back(file.string() + ": cannot be read");
+    return result;
+  }
+  if (read.unknown_format) {
+    result.refused = file.string() + ": its format, version '" + *read.unknown_format +
+                     "', is not one this launcher reads (it reads version '" + manifest::kFormat +
+                     "')";
     return result;
   }
   NoteUntaken(file, read, result.problems);

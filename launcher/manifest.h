@@ -23,6 +23,9 @@ struct ManifestRun {
   std::vector<OtherRun> others;
   std::vector<std::string> other_directories;
   std::vector<std::string> problems;  // what could not be read, and why
+  // A run record of a format this launcher does not read, in one line naming the file: then
+  // nothing else of the file is taken.
+  std::optional<std::string> refused;
 };
 
 // A name as the collector's manifest gives it: the collector writes each byte of a name that is
@@ -41,7 +44,8 @@ uint64_t StartOffset(const std::filesystem::path& file, const FileStamp* before)
 // Reads `file`; nullopt when there is none. With `before` (the file as it stood before the
 // program started) only what was appended since is read. A line belongs to the run record
 // before it; with `pid` the run is every record of that process, without it the last run
-// record in the file. A last line without its line feed was cut short and is skipped.
+// record in the file. A last line without its line feed was cut short and is skipped. A run
+// record of a format it does not know (manifest::KnownFormat) refuses the file.
 std::optional<ManifestRun> ReadManifest(const std::filesystem::path& file, const FileStamp* before,
                                         std::optional<int64_t> pid);
 

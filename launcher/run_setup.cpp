@@ -142,7 +142,7 @@ void RemoveWhatWasMade(const Prepared& run) {
   // Only the lock's holder takes its file away: the file of a lock another launcher holds
   // would leave that launcher locking a file no other one can find, and a third would run.
   if (!run.made.empty() && run.data_lock >= 0) {
-    fs::remove(fs::path(run.data_path) / kLockFileName, ignored);
+    fs::remove(fs::path(run.data_path) / layout::kLockFileName, ignored);
   }
   for (auto it = run.made.rbegin(); it != run.made.rend(); ++it) {
     fs::remove(*it, ignored);  // only when empty

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "launcher/checks.h"
 #include "launcher/manifest.h"
 #include "launcher/saturating.h"
@@ -63,6 +64,10 @@ void NameAsOnDisk(const Summary& s, ManifestRun& m) {
 // scan gives them their space on disk, and tells what else the data directory holds.
 void ApplyManifest(Summary& s, ManifestRun&& m) {
   s.unreadable.insert(s.unreadable.end(), m.problems.begin(), m.problems.end());
+  if (m.refused) {
+    s.unreadable.push_back(*m.refused);
+    s.manifest_refused = std::move(m.refused);
+  }
   s.other_runs = std::move(m.others);
   if (!m.run) {
     return;  // no run of the program's own: the data directory tells what there is
@@ -259,7 +264,8 @@ std::vector<std::string> DroppedFiles(const std::vector<FileEntry>& files,
                                       const std::string* cause) {
   std::vector<std::string> dropped;
   for (const FileEntry& f : files) {
-    if (f.state == "dropped" && (cause == nullptr || f.cause == *cause)) {
+    if (f.state == manifest::Text(manifest::FileState::kDropped) &&
+        (cause == nullptr || f.cause == *cause)) {
       dropped.push_back(f.name);
     }
   }

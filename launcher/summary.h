@@ -32,7 +32,7 @@ struct FileEntry {
   // given up); empty when the file was read from the data directory alone.
   std::string state;
   // Why a dropped section could not be placed, when the manifest names it
-  // (layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit); else empty.
+  // (manifest::Cause's words); else empty.
   std::string cause;
   // The hash of the trace it holds (utils::ContentHash), as the manifest recorded it when the
   // section was written; none without one.
@@ -77,7 +77,7 @@ struct KernelDirectory {
   bool Empty() const { return size == 0; }
   // Files whose section was given up.
   std::vector<std::string> Dropped() const;
-  // Of those, the ones given up for `cause` (layout::kCauseFileSystemFull, ...).
+  // Of those, the ones given up for `cause` (manifest::Cause's word).
   std::vector<std::string> Dropped(const std::string& cause) const;
 };
 
@@ -160,10 +160,10 @@ struct UncountedLaunches {
   uint64_t launches = 0;
 };
 
-// What the manifest's "unwritten" records (layout::kUnwrittenRecordType) of the run say: its
+// What the manifest's "unwritten" records (manifest::RecordType::kUnwritten) of the run say: its
 // records could not all be written when they were made.
 struct UnwrittenRecords {
-  std::string cause;   // layout::kCauseFileSystemFull, layout::kCauseFileSizeLimit, or empty
+  std::string cause;   // manifest::Cause's word, or empty
   std::string reason;  // the system's words
   // The records that waited were all written later; false while the last record says they
   // still waited (they may never have come).
@@ -192,7 +192,7 @@ struct RunRecord {
   uint64_t uncollected = 0;
   uint64_t filtered = 0;  // launches the selection left out
   // Of those, how many each setting left out, by the manifest's name for it
-  // (layout::kKernelFilterKey, ...), and their kernel names, each once.
+  // (manifest::FilteredBy's words), and their kernel names, each once.
   std::map<std::string, uint64_t> filtered_by;
   std::set<std::string> filtered_kernels;
   // The selection by name in effect, as the collector was given it (utils/name_pattern.h).
@@ -209,7 +209,7 @@ struct RunRecord {
   int64_t synchronisation_ns = 0;                         // all synchronisation calls
   int64_t collection_ns = 0;                              // all collections
   // The collector's own time in the launch path, measured on one launch call in
-  // `launch_path_every` of each thread (layout::kManifestLaunchPath): the calls measured and
+  // `launch_path_every` of each thread (manifest::key::kLaunchPath): the calls measured and
   // their nanoseconds, as the latest collection or end record says.
   uint64_t launch_path_sampled = 0;
   int64_t launch_path_sampled_ns = 0;
@@ -292,6 +292,9 @@ struct Summary {
   // The collector was asked to keep a manifest of the run: then a run without its record is
   // one in which no call of the program reached the collector.
   bool manifest_kept = false;
+  // The manifest is of a format this launcher does not read: why, in one line (it is among
+  // `unreadable` too). A report or a comparison then refuses the data directory.
+  std::optional<std::string> manifest_refused;
 
   std::vector<FileEntry> binaries;               // in dump order
   size_t earlier_binaries = 0;                   // left by an earlier run, not listed

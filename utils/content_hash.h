@@ -3,7 +3,7 @@
 // pieces as they come: a collection hashes every section while it copies it, so the hash must
 // keep pace with the copy (some 10 GB/s, where a byte-at-a-time hash manages about one).
 // Header-only, as the launcher uses it too; the collector records it in the manifest
-// (layout::kManifestFileHash) and the launcher computes it for a file without one, so both
+// (manifest::key::kHash) and the launcher computes it for a file without one, so both
 // take it from here.
 #ifndef VORKEL_UTILS_CONTENT_HASH_H_
 #define VORKEL_UTILS_CONTENT_HASH_H_

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/attribution/attribution_support.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
@@ -73,8 +74,9 @@ Unsure UnsureKernels(const RunDirs& dirs, const ChildResult& r) {
   std::istringstream manifest(vorkel::test::ReadFile(dirs.data() / layout::kManifestFileName));
   for (std::string line; std::getline(manifest, line);) {
     const Json object = Json::parse(line, nullptr, false);
-    if (object.is_object() && object.value("type", "") == "kernel" && object.contains("unsure")) {
-      unsure.dirs.insert(object.value("dir", ""));
+    if (object.is_object() && manifest::TypeOf(object) == manifest::RecordType::kKernel &&
+        object.contains(manifest::key::kUnsure)) {
+      unsure.dirs.insert(object.value(manifest::key::kDir, ""));
     }
   }
   for (const std::string& warning : r.Messages("WARNING")) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/hosts.h"
 
@@ -210,21 +211,23 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
     problems.push_back("the manifest holds no line");
     return facts;
   }
-  if (At(facts.lines.front(), "type") != "run") {
+  if (manifest::TypeOf(facts.lines.front()) != manifest::RecordType::kRun) {
     problems.push_back("the manifest's first object is " + facts.lines.front().dump());
   }
   // Every record names the process of the run record, so that records of processes that
   // collect into one directory at once can be told apart.
   for (const Json& object : facts.lines) {
-    if (At(object, "pid") != At(facts.lines.front(), "pid") || !At(object, "pid").is_number()) {
+    if (At(object, manifest::key::kPid) != At(facts.lines.front(), manifest::key::kPid) ||
+        !At(object, manifest::key::kPid).is_number()) {
       problems.push_back("a record without the run's process id: " + object.dump());
       break;
     }
   }
   const Json& last = facts.lines.back();
-  if (At(last, "type") != "end" || At(last, "trigger") != expectation.end_trigger ||
-      !At(last, "uncollected").is_number_unsigned() ||
-      At(last, "uncollected").get<size_t>() != expectation.uncollected) {
+  if (manifest::TypeOf(last) != manifest::RecordType::kEnd ||
+      At(last, manifest::key::kTrigger) != expectation.end_trigger ||
+      !At(last, manifest::key::kUncollected).is_number_unsigned() ||
+      At(last, manifest::key::kUncollected).get<size_t>() != expectation.uncollected) {
     problems.push_back("the manifest's last object is " + last.dump() + ", not an end by " +
                        expectation.end_trigger + " with " +
                        std::to_string(expectation.uncollected) + " uncollected");
@@ -246,12 +249,13 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
   size_t settled = 0;
   size_t collection = 0;
   for (const Json& object : facts.lines) {
-    const std::string type = At(object, "type");
-    if (type == "collection") {
+    const std::optional<manifest::RecordType> type = manifest::TypeOf(object);
+    if (type == manifest::RecordType::kCollection) {
       ++facts.collections;
-      settled +=
-          At(object, "settled").is_number_unsigned() ? At(object, "settled").get<size_t>() : 0;
-      const Json& logs = At(object, "logs");
+      settled += At(object, manifest::key::kSettled).is_number_unsigned()
+                     ? At(object, manifest::key::kSettled).get<size_t>()
+                     : 0;
+      const Json& logs = At(object, manifest::key::kLogs);
       size_t expected = 0;
       if (expectation.left_over) {
         expected =
@@ -262,11 +266,12 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
       }
       for (const Json& log : logs) {
         std::string name;
-        JsonString(At(log, "name"), &name);
-        const Json& named = At(At(object, "left_over"), name.c_str());
-        if (At(log, "left_over") != named || At(log, "left_over") != expected) {
+        JsonString(At(log, manifest::key::kName), &name);
+        const Json& named = At(At(object, manifest::key::kLeftOver), name.c_str());
+        if (At(log, manifest::key::kLeftOver) != named ||
+            At(log, manifest::key::kLeftOver) != expected) {
           problems.push_back("collection " + std::to_string(collection) + " left " +
-                             At(log, "left_over").dump() + " (" + named.dump() +
+                             At(log, manifest::key::kLeftOver).dump() + " (" + named.dump() +
                              ") sections over in " + "\"" + name + "\", not " +
                              std::to_string(expected));
         }
@@ -274,20 +279,21 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
       ++collection;
       continue;
     }
-    if (type == "binary") {
+    if (type == manifest::RecordType::kBinary) {
       std::string file;
-      if (!JsonString(At(object, "file"), &file) || !At(object, "size").is_number_unsigned() ||
-          fs::file_size(data / file, ec) != At(object, "size").get<uint64_t>()) {
+      if (!JsonString(At(object, manifest::key::kFile), &file) ||
+          !At(object, manifest::key::kSize).is_number_unsigned() ||
+          fs::file_size(data / file, ec) != At(object, manifest::key::kSize).get<uint64_t>()) {
         problems.push_back("binary object without its dump: " + object.dump());
       }
       continue;
     }
-    if (type != "kernel") {
+    if (type != manifest::RecordType::kKernel) {
       continue;
     }
     ++facts.kernels;
     std::string dir;
-    if (!JsonString(At(object, "dir"), &dir)) {
+    if (!JsonString(At(object, manifest::key::kDir), &dir)) {
       problems.push_back("kernel object without a dir: " + object.dump());
       continue;
     }
@@ -307,46 +313,54 @@ ManifestFacts CheckManifest(const fs::path& data, const std::vector<ExpectedLaun
     const bool unnamed = layout::IsUnnamedDirectoryName(launch.dir);
     std::string kernel;
     if (unnamed) {
-      if (At(object, "status") != "unnamed" || !At(object, "kernel").is_null() ||
-          !At(object, "launch").is_null()) {
+      if (At(object, manifest::key::kStatus) != manifest::Text(manifest::LaunchStatus::kUnnamed) ||
+          !At(object, manifest::key::kKernel).is_null() ||
+          !At(object, manifest::key::kLaunch).is_null()) {
         problems.push_back(dir + " is unnamed, but its object says " + object.dump());
       }
-    } else if (At(object, "status") != "collected" || !JsonString(At(object, "kernel"), &kernel) ||
-               !At(object, "launch").is_number_unsigned() ||
-               ManifestText(layout::KernelDirectoryName(
-                   layout::UniqueName(kernel, At(object, "launch").get<uint32_t>()))) != dir) {
+    } else if (At(object, manifest::key::kStatus) !=
+                   manifest::Text(manifest::LaunchStatus::kCollected) ||
+               !JsonString(At(object, manifest::key::kKernel), &kernel) ||
+               !At(object, manifest::key::kLaunch).is_number_unsigned() ||
+               ManifestText(layout::KernelDirectoryName(layout::UniqueName(
+                   kernel, At(object, manifest::key::kLaunch).get<uint32_t>()))) != dir) {
       problems.push_back("the object of " + dir +
                          " names another kernel or launch: " + object.dump());
     }
-    if (At(object, "sequence") != launch.recorded ||
-        At(object, "stream") != ManifestStream(launch.stream)) {
-      problems.push_back("the object of " + dir + " has sequence " + At(object, "sequence").dump() +
-                         " and stream " + At(object, "stream").dump() + ", not " +
+    if (At(object, manifest::key::kSequence) != launch.recorded ||
+        At(object, manifest::key::kStream) != ManifestStream(launch.stream)) {
+      problems.push_back("the object of " + dir + " has sequence " +
+                         At(object, manifest::key::kSequence).dump() + " and stream " +
+                         At(object, manifest::key::kStream).dump() + ", not " +
                          std::to_string(launch.recorded) + " and " + ManifestStream(launch.stream));
     }
     // The files the object lists are the kernel directory's, with their sizes.
     std::set<std::string> listed;
-    for (const Json& file : At(object, "files")) {
+    for (const Json& file : At(object, manifest::key::kFiles)) {
       std::string name;
-      if (!JsonString(At(file, "name"), &name) || !At(file, "bytes").is_number_unsigned()) {
+      if (!JsonString(At(file, manifest::key::kName), &name) ||
+          !At(file, manifest::key::kBytes).is_number_unsigned()) {
         problems.push_back("a file of " + dir + " without name or bytes: " + file.dump());
         continue;
       }
       const fs::path path = data / launch.dir / name;
-      const uint64_t bytes = At(file, "bytes").get<uint64_t>();
-      const std::string state =
-          At(file, "state").is_string() ? At(file, "state").get<std::string>() : "";
-      if (state == "dropped") {
+      const uint64_t bytes = At(file, manifest::key::kBytes).get<uint64_t>();
+      const std::string state = At(file, manifest::key::kState).is_string()
+                                    ? At(file, manifest::key::kState).get<std::string>()
+                                    : "";
+      const auto is = [&](manifest::FileState s) { return state == manifest::Text(s); };
+      if (is(manifest::FileState::kDropped)) {
         if (fs::exists(path, ec)) {
           problems.push_back(dir + "/" + name + " is dropped but stands there");
         }
         continue;
       }
       listed.insert(name);
-      const bool whole = At(file, "marker") == true;
-      if ((state != "written" && state != "empty") || !fs::is_regular_file(path, ec) ||
-          fs::file_size(path, ec) != bytes || (state == "empty") != (bytes == 0) ||
-          (state == "written") != whole) {
+      const bool whole = At(file, manifest::key::kMarker) == true;
+      if ((!is(manifest::FileState::kWritten) && !is(manifest::FileState::kEmpty)) ||
+          !fs::is_regular_file(path, ec) || fs::file_size(path, ec) != bytes ||
+          is(manifest::FileState::kEmpty) != (bytes == 0) ||
+          is(manifest::FileState::kWritten) != whole) {
         problems.push_back(dir + "/" + name + " is not as its object says: " + file.dump() + ", " +
                            std::to_string(fs::file_size(path, ec)) + " bytes there");
       }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/attribution/attribution_support.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
@@ -126,7 +127,7 @@ TEST_P(AttributionRow, EveryTraceLandsInItsOwnKernelsDirectory) {
       << Describe(manifest.problems) << ReadFile(dirs.data() / layout::kManifestFileName);
   EXPECT_EQ(manifest.kernels, launches.size()) << "every launch was handed over and settled";
   if (!manifest.lines.empty()) {
-    EXPECT_EQ(manifest.lines.front().value("section_order", ""),
+    EXPECT_EQ(manifest.lines.front().value(manifest::key::kSectionOrder, ""),
               row.launch_order ? "launch" : "stream");
   }
   if (row.after) {
@@ -147,7 +148,8 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
 const Json& KernelObject(const ManifestFacts& manifest, const std::string& dir) {
   static const Json kNone;
   for (const Json& object : manifest.lines) {
-    if (object.value("type", "") == "kernel" && object.value("dir", "") == dir) {
+    if (manifest::TypeOf(object) == manifest::RecordType::kKernel &&
+        object.value(manifest::key::kDir, "") == dir) {
       return object;
     }
   }
@@ -305,8 +307,9 @@ const std::vector<Row>& ProcessRows() {
            }
            size_t left_over = 0;
            for (const Json& object : run.manifest.lines) {
-             if (object.value("type", "") == "collection") {
-               left_over += object.value("left_over", Json::object()).value(log, size_t{0});
+             if (manifest::TypeOf(object) == manifest::RecordType::kCollection) {
+               left_over +=
+                   object.value(manifest::key::kLeftOver, Json::object()).value(log, size_t{0});
              }
            }
            EXPECT_EQ(placed + left_over, run.launches.size()) << log;
@@ -366,7 +369,7 @@ const std::vector<Row>& ThreadRows() {
        0,
        [](const RowRun& run) {
          for (const ExpectedLaunch& launch : run.launches) {
-           EXPECT_EQ(KernelObject(run.manifest, launch.dir).value("collected_by", ""),
+           EXPECT_EQ(KernelObject(run.manifest, launch.dir).value(manifest::key::kCollectedBy, ""),
                      launch.sequence < 2 ? "rtStreamSynchronize" : "SIGUSR1")
                << launch.dir;
          }
@@ -465,7 +468,7 @@ TEST(OddNames, EveryManifestLineIsValidJson) {
     EXPECT_TRUE(fs::is_directory(dirs.data() / launches[i].dir));
     const Json& object = KernelObject(manifest, ManifestText(launches[i].dir));
     ASSERT_TRUE(object.is_object());
-    const std::string kernel = object.value("kernel", "");
+    const std::string kernel = object.value(manifest::key::kKernel, "");
     if (!expected_kernels[i].empty()) {
       EXPECT_EQ(kernel, expected_kernels[i]);
     } else {
@@ -474,13 +477,13 @@ TEST(OddNames, EveryManifestLineIsValidJson) {
     }
   }
   // Where the directory's name is not the kernel's, the manifest says both as they are.
-  EXPECT_EQ(KernelObject(manifest, "a_b_6").value("kernel", ""), "a/b");
+  EXPECT_EQ(KernelObject(manifest, "a_b_6").value(manifest::key::kKernel, ""), "a/b");
   const std::string long_dir =
-      KernelObject(manifest, ManifestText(launches[7].dir)).value("dir", "");
+      KernelObject(manifest, ManifestText(launches[7].dir)).value(manifest::key::kDir, "");
   EXPECT_EQ(long_dir, kLong.substr(0, 252) + kReplacement + "_7");
   // The command line, which holds the names too, is written the same way.
   const Json& run = manifest.lines.front();
-  const std::vector<std::string> argv = run.value("argv", std::vector<std::string>());
+  const std::vector<std::string> argv = run.value(manifest::key::kArgv, std::vector<std::string>());
   EXPECT_NE(std::find(argv.begin(), argv.end(), names[0].in_manifest), argv.end());
   vorkel::robust::Figures("odd names: %zu launches, %zu manifest lines parsed", launches.size(),
                           manifest.lines.size());

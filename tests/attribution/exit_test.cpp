@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/attribution/attribution_support.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
@@ -72,8 +73,8 @@ TEST_P(ExitWhileCollecting, EveryKernelDirectoryHasItsRecordAndEveryFileIsWhole)
     for (std::string line; std::getline(manifest, line);) {
       const Json object = Json::parse(line, nullptr, false);
       ASSERT_TRUE(object.is_object()) << "a cut line in the manifest: " << line;
-      if (object.value("type", "") == "kernel") {
-        recorded.insert(object.value("dir", ""));
+      if (manifest::TypeOf(object) == manifest::RecordType::kKernel) {
+        recorded.insert(object.value(manifest::key::kDir, ""));
       }
     }
     const auto kernels = vorkel::robust::KernelDirectories(dirs.data());

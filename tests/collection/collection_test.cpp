@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/support/child.h"
 #include "tests/support/hosts.h"
 #include "utils/content_hash.h"
@@ -354,7 +355,7 @@ TEST_P(CompressedFaultTest, AFailedCompressedWriteKeepsTheSectionForTheNextColle
       // that placed it, a later one for the sections kept.
       vorkel::utils::ContentHash hash;
       hash.Add(trace.data(), trace.size());
-      EXPECT_NE(manifest.find(std::string("\"") + vorkel::layout::kManifestFileHash + "\":\"" +
+      EXPECT_NE(manifest.find(std::string("\"") + vorkel::manifest::key::kHash + "\":\"" +
                               vorkel::utils::HashText(hash.value()) + "\""),
                 std::string::npos)
           << file;

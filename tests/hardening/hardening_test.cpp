@@ -39,6 +39,7 @@
 #include "base/file_io.h"
 #include "collector/descendants.h"
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/robustness/robust_support.h"
@@ -47,6 +48,7 @@
 
 namespace fs = std::filesystem;
 namespace layout = vorkel::layout;
+namespace manifest = vorkel::manifest;
 namespace robust = vorkel::robust;
 using vorkel::test::ChildOptions;
 using vorkel::test::ChildResult;
@@ -626,15 +628,16 @@ class CollectedRun {
     std::string problems;
     for (const vorkel::test::Json& record :
          vorkel::test::ManifestRecords(dirs_.data(), &problems)) {
-      const auto descendants = record.find(layout::kDescendantsKey);
+      const auto descendants = record.find(manifest::key::kDescendants);
       if (descendants == record.end()) {
         continue;
       }
-      if (record.at("type") == "kernel") {
+      if (manifest::TypeOf(record) == manifest::RecordType::kKernel) {
         for (const vorkel::test::Json& pid : *descendants) {
-          marked_[record.at("dir").get<std::string>()].push_back(std::to_string(pid.get<int>()));
+          marked_[record.at(manifest::key::kDir).get<std::string>()].push_back(
+              std::to_string(pid.get<int>()));
         }
-      } else if (record.at("type") == "collection") {
+      } else if (manifest::TypeOf(record) == manifest::RecordType::kCollection) {
         collections_.push_back(*descendants);
       }
     }
@@ -703,9 +706,9 @@ class CollectedRun {
 
 // One descendant as a collection record gives it.
 vorkel::test::Json DescendantRecord(const std::string& pid, uint64_t calls, bool ended) {
-  return {{layout::kDescendantPidKey, std::stoi(pid)},
-          {layout::kDescendantLaunchCallsKey, calls},
-          {layout::kDescendantEndedKey, ended}};
+  return {{manifest::key::kPid, std::stoi(pid)},
+          {manifest::key::kLaunchCalls, calls},
+          {manifest::key::kEnded, ended}};
 }
 
 // The trace that a forked child of the hardening host writes for its launch of "child" on
@@ -1233,11 +1236,13 @@ void RuntimeCallsAnotherEntryPoint(const char* order, const char* simulator) {
   std::string problems;
   for (const vorkel::test::Json& record :
        vorkel::test::ManifestRecords(run.dirs.data(), &problems)) {
-    if (record.at("type") == "kernel") {
-      recorded.push_back(record.at("dir").get<std::string>());
-      EXPECT_EQ(record.at("status"), "collected") << record.dump();
+    if (manifest::TypeOf(record) == manifest::RecordType::kKernel) {
+      recorded.push_back(record.at(manifest::key::kDir).get<std::string>());
+      EXPECT_EQ(record.at(manifest::key::kStatus),
+                manifest::Text(manifest::LaunchStatus::kCollected))
+          << record.dump();
     }
-    syncs += record.at("type") == "sync" ? 1 : 0;
+    syncs += manifest::TypeOf(record) == manifest::RecordType::kSync ? 1 : 0;
   }
   EXPECT_EQ(problems, "");
   std::sort(recorded.begin(), recorded.end());

@@ -55,6 +55,15 @@ void EditManifest(const fs::path& data, const std::function<void(Json&)>& edit) 
   WriteFile(data / layout::kManifestFileName, text);
 }
 
+// The manifest's run record made one of format `version`.
+void OfFormat(const fs::path& data, const std::string& version) {
+  EditManifest(data, [&](Json& r) {
+    if (manifest::TypeOf(r) == manifest::RecordType::kRun) {
+      r[manifest::key::kVersion] = version;
+    }
+  });
+}
+
 TEST(HostileInput, TheDiffHashesOnlyTheDumpsThatStandInTheDataDirectory) {
   const struct {
     const char* name;
@@ -80,8 +89,9 @@ TEST(HostileInput, TheDiffHashesOnlyTheDumpsThatStandInTheDataDirectory) {
       {"a binary record naming a file outside the data directory",
        [](const fs::path& b, const fs::path& outside) {
          EditManifest(b, [&](Json& r) {
-           if (r.at("type") == "binary" && r.at("file") == "object_1001.o") {
-             r["file"] = outside.string();
+           if (manifest::TypeOf(r) == manifest::RecordType::kBinary &&
+               r.at(manifest::key::kFile) == "object_1001.o") {
+             r[manifest::key::kFile] = outside.string();
            }
          });
        },
@@ -152,7 +162,7 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
       {"a lock whose holder wrote something else than its pid",
        [&](const fs::path& dir) {
          fs::create_directories(dir / "data");
-         WriteFile(dir / "data" / launcher::kLockFileName, red + "66\x1b[2J\n");
+         WriteFile(dir / "data" / layout::kLockFileName, red + "66\x1b[2J\n");
          return Args{"--data-path",
                      (dir / "data").string(),
                      "--camodel-log",
@@ -190,6 +200,31 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
          return Args{"--diff", (dir / "a").string(), (dir / "b").string()};
        },
        2, "launches.jsonl: Too many levels of symbolic links"},
+      // A manifest of a format the launcher does not know could mean anything by its words.
+      {"--report of a directory whose manifest is of a format it does not read",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "data");
+         OfFormat(dir / "data", "9.0.0");
+         return Args{"--report", (dir / "data").string()};
+       },
+       125, "launches.jsonl: its format, version '9.0.0', is not one this launcher reads"},
+      {"a page of a directory whose manifest is of a format it does not read",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "data");
+         OfFormat(dir / "data", "9.0.0");
+         return Args{"--report", (dir / "data").string(), "--html", (dir / "page.html").string()};
+       },
+       125, "launches.jsonl: its format, version '9.0.0', is not one this launcher reads"},
+      {"--diff of a directory whose manifest is of a format it does not read",
+       [&](const fs::path& dir) {
+         TwoBinaries().Write(dir / "a");
+         TwoBinaries().Write(dir / "b");
+         OfFormat(dir / "b", "2");
+         return Args{"--diff", (dir / "a").string(), (dir / "b").string()};
+       },
+       2,
+       "b/launches.jsonl: its format, version '2', is not one this launcher reads (it reads "
+       "version '0.1.0')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +232,7 @@ TEST(HostileInput, ARefusalNamesWhatItFoundPrintableOnOneLine) {
     fs::create_directories(dir / "camodel");
     const Args args = c.make(dir.path());
     // The lock is held as another launcher holds it, for as long as this launcher runs.
-    const int lock = open((dir / "data" / launcher::kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+    const int lock = open((dir / "data" / layout::kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
     if (lock >= 0) {
       ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     }
@@ -499,8 +534,8 @@ TEST(HostileInput, AManifestSpanningCenturiesStillGivesAPage) {
   const TempDir dir;
   TwoBinaries().Write(dir / "data");  // its calls near 1.7e18 ns on the collector's clock
   EditManifest(dir / "data", [](Json& r) {
-    if (r.at("type") == "run") {
-      r["start_ns"] = -7500000000000000000;
+    if (manifest::TypeOf(r) == manifest::RecordType::kRun) {
+      r[manifest::key::kStartNs] = -7500000000000000000;
     }
   });
   ChildOptions child;
@@ -529,10 +564,10 @@ TEST(HostileInput, HugeNumbersInAManifestSaturateAndNeverWrap) {
     WriteFile(data / kernel / kLog0, kSection);
   }
   Json run = RunLine(4242);
-  run["start_ns"] = kLongest;
+  run[manifest::key::kStartNs] = kLongest;
   Json first = KernelLine("alpha_0", "alpha", 0, 0, "0x5000",
                           {Written(kLog0, kMost), Written(kLog1, 5)}, kLongest);
-  first["start_ns"] = INT64_MIN;  // long before the run's start
+  first[manifest::key::kStartNs] = INT64_MIN;  // long before the run's start
   const Json second = KernelLine("alpha_1", "alpha", 1, 1, "0x5000", {Written(kLog0)}, kLongest);
   WriteFile(data / layout::kManifestFileName,
             Lines({run, first, second, CollectionLine({{kLog0, kMost}, {kLog1, 5}}),
@@ -647,7 +682,7 @@ Json SharedDefaultRuns() {
     results[c.name] = {{"status", r.exit_code},
                        {"err", r.err},
                        {"ran", !r.out.empty()},
-                       {"locked", fs::exists(shared / launcher::kLockFileName)}};
+                       {"locked", fs::exists(shared / layout::kLockFileName)}};
   }
   return results;
 }

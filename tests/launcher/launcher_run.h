@@ -116,7 +116,7 @@ class LauncherRun : public ::testing::Test {
     std::map<std::string, std::map<std::string, uint64_t>> kernels;
     for (const fs::directory_entry& e : fs::directory_iterator(data_)) {
       const std::string name = e.path().filename().string();
-      if (name == layout::kManifestFileName || name == launcher::kLockFileName) {
+      if (name == layout::kManifestFileName || name == layout::kLockFileName) {
         continue;
       }
       if (e.is_directory()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/support/child.h"
 
 namespace vorkel::test {
@@ -70,7 +71,7 @@ inline std::vector<Json> ManifestRecords(const std::filesystem::path& data, std:
     ++number;
     std::string error;
     std::optional<Json> record = ParseJson(line, &error);
-    if (!record || !record->is_object() || !record->contains("type") ||
+    if (!record || !record->is_object() || !record->contains(manifest::key::kType) ||
         !record->at("type").is_string()) {
       *problems += "manifest line " + std::to_string(number) + " is not a record: " + error + ": " +
                    (line.size() > 100 ? line.substr(0, 100) + "..." : line) + "\n";
@@ -86,7 +87,7 @@ inline std::vector<Json> ManifestRecords(const std::filesystem::path& data, cons
                                          std::string* problems) {
   std::vector<Json> records;
   for (Json& record : ManifestRecords(data, problems)) {
-    if (record.at("type") == type) {
+    if (record.at(manifest::key::kType) == type) {
       records.push_back(std::move(record));
     }
   }

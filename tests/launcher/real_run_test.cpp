@@ -317,7 +317,7 @@ TEST_F(LauncherRun, RefusalsAndStoppedRunsEachInARealProcess) {
        {"ran"}},
       {"a link at the lock's name",
        [](const fs::path& data, const fs::path& camodel) {
-         fs::create_symlink(camodel / "planted", data / launcher::kLockFileName);
+         fs::create_symlink(camodel / "planted", data / layout::kLockFileName);
        },
        {},
        kSynced,
@@ -683,7 +683,7 @@ TEST(Launcher, EachRankOfAnMpiJobCollectsIntoItsOwnDirectory) {
       }
     }
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (Args{launcher::kLockFileName, "alpha_0", "alpha_1", "launches.jsonl",
+    EXPECT_EQ(entries, (Args{layout::kLockFileName, "alpha_0", "alpha_1", "launches.jsonl",
                              "summary.json", "summary.txt"}));
     // Its own run alone: one run record, of the process the launcher started.
     std::string error;

@@ -489,7 +489,7 @@ TEST(LauncherLock, OfEightLaunchersStartedTogetherExactlyOneRuns) {
     ASSERT_EQ(statuses, (std::map<std::string, int>{{"0", 1}, {"125", kLaunchers - 1}}))
         << results[0].Describe();
     // The lock file stays, where the one that ran left it.
-    EXPECT_TRUE(fs::exists(data / launcher::kLockFileName));
+    EXPECT_TRUE(fs::exists(data / layout::kLockFileName));
   }
 }
 

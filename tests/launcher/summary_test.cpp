@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "launcher/format.h"
 #include "launcher/json_summary.h"
 #include "launcher/progress.h"
@@ -568,7 +569,7 @@ class ManifestTree : public SummaryTree {
   void OnDisk(const std::string& dir, const std::vector<ManifestFile>& files) {
     std::vector<std::pair<std::string, std::string>> contents;
     for (const ManifestFile& f : files) {
-      if (f.state != "dropped") {
+      if (f.state != manifest::FileState::kDropped) {
         contents.push_back({f.name, std::string(f.bytes, 'x')});
       }
     }
@@ -585,6 +586,48 @@ class ManifestTree : public SummaryTree {
     return p;
   }
 };
+
+// The run record's format number: today's, or none (as manifests without one hold), is read;
+// any other refuses the whole manifest in one line, since its words may mean anything else,
+// also when a run of today's format follows it.
+TEST_F(ManifestTree, ARunRecordOfAFormatItDoesNotReadRefusesTheManifest) {
+  const struct {
+    const char* name;
+    std::optional<Json> version;  // none: the key left out
+    bool read;
+  } cases[] = {
+      {"today's", Json(manifest::kFormat), true},
+      {"none", std::nullopt, true},
+      {"a later one", Json("0.2.0"), false},
+      {"a number", Json(1), false},
+      {"null", Json(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    Json run = RunLine(42);
+    run.erase(manifest::key::kVersion);
+    if (c.version) {
+      run[manifest::key::kVersion] = *c.version;
+    }
+    Append(Lines({run, KernelLine("add_0", "add", 0, 0, "0x5000", {Written(kLog0)}), RunLine(43),
+                  EndLine("unload")}));
+    OnDisk("add_0", {Written(kLog0)});
+    const Summary s = Report();
+    EXPECT_EQ(s.run.has_value(), c.read);
+    EXPECT_EQ(s.manifest_refused.has_value(), !c.read);
+    if (!c.read) {
+      EXPECT_EQ(*s.manifest_refused,
+                manifest_.string() + ": its format, version '" +
+                    (c.version->is_string() ? c.version->get<std::string>() : c.version->dump()) +
+                    "', is not one this launcher reads (it reads version '0.1.0')");
+      EXPECT_EQ(s.unreadable, std::vector<std::string>{*s.manifest_refused});
+    } else {
+      EXPECT_TRUE(s.unreadable.empty());
+    }
+  }
+}
 
 TEST_F(ManifestTree, KernelsComeInLaunchOrderWithTheirNamesStreamsAndTimes) {
   const std::vector<ManifestFile> files = {Written(kLog0), Written(kLog1, 30)};
@@ -616,7 +659,7 @@ TEST_F(ManifestTree, KernelsComeInLaunchOrderWithTheirNamesStreamsAndTimes) {
   EXPECT_EQ(Directories(s.kernels), (std::vector<std::string>{"add_0", "add_1", "mul_2", "add_3"}));
   EXPECT_EQ(s.kernels[3].stream, "0x5100");
   EXPECT_EQ(s.kernels[0].files[1].name, kLog1);  // as a directory lists them
-  EXPECT_EQ(s.kernels[0].files[1].state, "written");
+  EXPECT_EQ(s.kernels[0].files[1].state, manifest::Text(manifest::FileState::kWritten));
   EXPECT_TRUE(s.warnings.empty()) << FormatText(s, TextStyle::kFull);
 
   const Totals& t = s.totals;
@@ -677,13 +720,14 @@ TEST_F(ManifestTree, KernelsComeInLaunchOrderWithTheirNamesStreamsAndTimes) {
   EXPECT_EQ(json->at("streams").at(1).at("synchronisations"), 2);
   EXPECT_EQ(json->at("kernels").at(3).at("stream"), "0x5100");
   EXPECT_EQ(json->at("kernels").at(3).at("duration_ns"), 4000);
-  EXPECT_EQ(json->at("kernels").at(3).at("files").at(0).at("state"), "written");
+  EXPECT_EQ(json->at("kernels").at(3).at("files").at(0).at("state"),
+            manifest::Text(manifest::FileState::kWritten));
 }
 
 TEST_F(ManifestTree, EachMishapTheManifestTellsIsAWarningWithItsCount) {
   const std::vector<ManifestFile> good = {Written(kLog0), Written(kLog1)};
-  const ManifestFile empty0{kLog0, 0, false, "empty"};
-  const ManifestFile empty1{kLog1, 0, false, "empty"};
+  const ManifestFile empty0 = test::EmptyFile(kLog0);
+  const ManifestFile empty1 = test::EmptyFile(kLog1);
   const struct {
     const char* name;
     std::vector<Json> records;
@@ -706,9 +750,8 @@ TEST_F(ManifestTree, EachMishapTheManifestTellsIsAWarningWithItsCount) {
        "1 kernel holds only empty log files",
        {"a_1"}},
       {"sections given up",
-       {KernelLine("a_0", "a", 0, 0, "0x5000", {{kLog0, 0, false, "dropped"}, Written(kLog1)}),
-        KernelLine("a_1", "a", 1, 1, "0x5000", {{kLog0, 0, false, "dropped"}, empty1}),
-        EndLine("unload")},
+       {KernelLine("a_0", "a", 0, 0, "0x5000", {test::Dropped(kLog0), Written(kLog1)}),
+        KernelLine("a_1", "a", 1, 1, "0x5000", {test::Dropped(kLog0), empty1}), EndLine("unload")},
        "dropped_sections",
        "2 sections were given up",
        {"a_0/" + kLog0, "a_1/" + kLog0}},
@@ -731,7 +774,8 @@ TEST_F(ManifestTree, EachMishapTheManifestTellsIsAWarningWithItsCount) {
        "2 launches were collected on SIGUSR1, after which the collector ended the program",
        {"a_1", "a_2"}},
       {"a trace without its marker line",
-       {KernelLine("a_0", "a", 0, 0, "0x5000", {{kLog0, 9, false, "written"}, Written(kLog1)}),
+       {KernelLine("a_0", "a", 0, 0, "0x5000",
+                   {{kLog0, 9, false, manifest::FileState::kWritten}, Written(kLog1)}),
         EndLine("unload")},
        "unterminated_traces",
        "1 kernel log file does not end",
@@ -745,12 +789,13 @@ TEST_F(ManifestTree, EachMishapTheManifestTellsIsAWarningWithItsCount) {
     records.insert(records.end(), c.records.begin(), c.records.end());
     Append(Lines(records));
     for (const Json& r : c.records) {
-      if (r.at("type") == "kernel") {
+      if (manifest::TypeOf(r) == manifest::RecordType::kKernel) {
+        const manifest::KernelRecord k = manifest::DecodeKernel(r);
         std::vector<ManifestFile> files;
-        for (const Json& f : r.at("files")) {
-          files.push_back({f.at("name"), f.at("bytes"), f.at("marker"), f.at("state")});
+        for (const manifest::FileRecord& f : k.files) {
+          files.push_back({f.name, f.bytes, f.marker.value_or(false), *f.state});
         }
-        OnDisk(r.at("dir"), files);
+        OnDisk(k.dir, files);
       }
     }
     const Summary s = Report();
@@ -815,21 +860,25 @@ TEST_F(ManifestTree, AfterARunOnlyWhatTheProgramsOwnProcessAppendedIsRead) {
 // put down to a process without a manifest; a manifest of an older collector, which names no
 // cause, reads as before.
 TEST_F(ManifestTree, AManifestThatCouldNotBeWrittenSaysWhyAndTheDirectoriesItLacksAreToldSo) {
-  const auto dropped = [](const char* cause) {
-    Json k = KernelLine("a_1", "a", 1, 1, "0x5000", {{kLog0, 0, false, "dropped"}});
-    if (cause != nullptr) {
-      k["files"][0]["cause"] = cause;
+  using manifest::Cause;
+  const auto dropped = [](std::optional<Cause> cause) {
+    Json k = KernelLine("a_1", "a", 1, 1, "0x5000", {test::Dropped(kLog0)});
+    if (cause) {
+      k[manifest::key::kFiles][0][manifest::key::kCause] = manifest::Text(*cause);
     }
     return k;
   };
-  const auto unwritten = [](const char* cause, bool resumed, uint64_t left_out) {
-    return Json{{"type", vorkel::layout::kUnwrittenRecordType},
-                {"cause", cause},
-                {"reason", "File too large"},
-                {"since_ns", 5},
-                {"until_ns", resumed ? Json(9) : Json()},
-                {"waiting", 3},
-                {"left_out", left_out}};
+  const auto unwritten = [](Cause cause, bool resumed, uint64_t left_out) {
+    manifest::UnwrittenRecord u;
+    u.cause = cause;
+    u.reason = "File too large";
+    u.since_ns = 5;
+    if (resumed) {
+      u.until_ns = 9;
+    }
+    u.waiting = 3;
+    u.left_out = left_out;
+    return Json(manifest::Encode(u));
   };
   const struct {
     const char* name;
@@ -839,20 +888,19 @@ TEST_F(ManifestTree, AManifestThatCouldNotBeWrittenSaysWhyAndTheDirectoriesItLac
     std::string unrecorded;  // in the unrecorded_kernels warning
   } cases[] = {
       {"size limit reached and never lifted",
-       {unwritten(vorkel::layout::kCauseFileSizeLimit, false, 0)},
+       {unwritten(Cause::kFileSizeLimit, false, 0)},
        {"file_size_limit", "unrecorded_kernels"},
        "",
        "their records could not be written (the program's file size limit (ulimit -f) was "
        "reached)"},
       {"a full file system, records left out for good",
-       {unwritten(vorkel::layout::kCauseFileSystemFull, false, 0),
-        unwritten(vorkel::layout::kCauseFileSystemFull, true, 4),
-        dropped(vorkel::layout::kCauseFileSystemFull)},
+       {unwritten(Cause::kFileSystemFull, false, 0), unwritten(Cause::kFileSystemFull, true, 4),
+        dropped(Cause::kFileSystemFull)},
        {"dropped_sections", "file_system_full", "unrecorded_kernels"},
        "; the data directory's file system was full",
        "their records could not be written (the data directory's file system was full)"},
       {"an older manifest: no cause, no unwritten record",
-       {dropped(nullptr)},
+       {dropped(std::nullopt)},
        {"dropped_sections", "unrecorded_kernels"},
        "given up: the collector could not place them in their kernel's directory, however often "
        "it tried, and those kernels lack that log file's trace",
@@ -868,7 +916,7 @@ TEST_F(ManifestTree, AManifestThatCouldNotBeWrittenSaysWhyAndTheDirectoriesItLac
     records.insert(records.end(), c.records.begin(), c.records.end());
     Append(Lines(records));
     OnDisk("a_0", {Written(kLog0)});
-    OnDisk("a_1", {{kLog0, 0, false, "dropped"}});
+    OnDisk("a_1", {test::Dropped(kLog0)});
     OnDisk("a_2", {});  // made by the run, its record never written
     const ProgramOutcome program = Program(7);
     const Summary s = Summarise(data_, camodel_, &before, &program);
@@ -891,7 +939,7 @@ TEST_F(ManifestTree, AManifestThatCouldNotBeWrittenSaysWhyAndTheDirectoriesItLac
 
 // A record of process `pid`, as the collector marks every record after its run record.
 Json Of(int64_t pid, Json record) {
-  record["pid"] = pid;
+  record[manifest::key::kPid] = pid;
   return record;
 }
 
@@ -985,7 +1033,7 @@ TEST_F(ManifestTree, TenThousandLaunchesFitOnOneScreen) {
       records.push_back(KernelLine(dir, "", 0, i, stream, files));
     } else {
       if (i % 250 == 3) {
-        files = {{kLog0, 0, false, "empty"}};
+        files = {test::EmptyFile(kLog0)};
       }
       const std::string kernel = "kernel_number_" + std::to_string(i % 30);
       dir = kernel + "_" + std::to_string(i);

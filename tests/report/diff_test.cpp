@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/manifest_format.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/report/compare_runs.h"
@@ -547,8 +548,7 @@ TEST_P(DiffContents, LogFilesOfTheSameSizeAreComparedByTheirTraces) {
   Collect(dir / "b" / "data", ThreeLaunches(c.b_stream), env);
   // The collector recorded every kernel file's hash.
   const std::string manifest = ReadFile(dir / "a" / "data" / layout::kManifestFileName);
-  EXPECT_NE(manifest.find(std::string("\"") + layout::kManifestFileHash + "\":\""),
-            std::string::npos);
+  EXPECT_NE(manifest.find(std::string("\"") + manifest::key::kHash + "\":\""), std::string::npos);
   if (!c.a_manifest) {
     fs::remove(dir / "a" / "data" / layout::kManifestFileName);
   }

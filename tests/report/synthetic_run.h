@@ -58,7 +58,7 @@ struct SyntheticRun {
     namespace fs = std::filesystem;
     fs::create_directories(data);
     Json run = RunLine(pid);
-    run["start_ns"] = origin_ns;
+    run[manifest::key::kStartNs] = origin_ns;
     std::vector<Json> records = {run};
     for (size_t i = 0; i < binaries.size(); ++i) {
       const std::string name = layout::BinaryFileName(first_binary_number + i);
@@ -79,15 +79,16 @@ struct SyntheticRun {
       }
       Json line = KernelLine(directories[i], l.unnamed ? "" : "named", counter, i,
                              StreamText(l.stream), files, l.duration_ns);
-      line["start_ns"] = origin_ns + l.start_ns;
+      line[manifest::key::kStartNs] = origin_ns + l.start_ns;
       if (!l.unnamed) {
-        line["kernel"] = l.kernel;
-        line["launch"] = counter++;
+        line[manifest::key::kKernel] = l.kernel;
+        line[manifest::key::kLaunch] = counter++;
       }
       if (compressed) {
-        for (Json& f : line["files"]) {
-          f["file"] = f["name"].get<std::string>() + ".zst";
-          f["stored"] = Frame(std::string(f["bytes"].get<uint64_t>(), 'x')).size();
+        for (Json& f : line[manifest::key::kFiles]) {
+          f[manifest::key::kFile] = f[manifest::key::kName].get<std::string>() + ".zst";
+          f[manifest::key::kStored] =
+              Frame(std::string(f[manifest::key::kBytes].get<uint64_t>(), 'x')).size();
         }
       }
       records.push_back(std::move(line));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/manifest_format.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/report/synthetic_run.h"
@@ -166,7 +167,7 @@ TEST(TraceEvents, TheDemoRunGivesASliceForEveryLaunchCallOnItsStreamsTrack) {
     const Json& args = slice.at("args");
     EXPECT_EQ(args.at("launch"), k.at("launch"));
     EXPECT_EQ(args.at("api"), k.at("api"));
-    EXPECT_EQ(args.at("status"), "collected");
+    EXPECT_EQ(args.at("status"), manifest::Text(manifest::LaunchStatus::kCollected));
     uint64_t bytes = 0;
     for (const Json& f : k.at("files")) {
       bytes += Unsigned(f.at("bytes"));
@@ -250,7 +251,7 @@ TEST(TraceEvents, NamesStayExactAndStreamsComeInHandleOrder) {
   const Json unnamed = trace.On("stream 0x5100").at(1).at("args");
   EXPECT_TRUE(unnamed.at("kernel").is_null() && unnamed.at("launch").is_null());
   EXPECT_EQ(unnamed.at("directory"), "unnamed-launch-0");
-  EXPECT_EQ(unnamed.at("status"), "unnamed");
+  EXPECT_EQ(unnamed.at("status"), manifest::Text(manifest::LaunchStatus::kUnnamed));
 }
 
 TEST(TraceEvents, WithoutAManifestTheFileNamesTheProcessAlone) {

@@ -26,12 +26,14 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/robustness/robust_support.h"
 #include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 namespace layout = vorkel::layout;
+namespace manifest = vorkel::manifest;
 using Json = nlohmann::json;
 using vorkel::test::ChildResult;
 using vorkel::test::ReadFile;
@@ -121,7 +123,7 @@ std::vector<Json> WholeRecords(const fs::path& manifest) {
 std::vector<Json> OfType(const std::vector<Json>& records, const std::string& type) {
   std::vector<Json> of;
   for (const Json& r : records) {
-    if (r.value("type", "") == type) {
+    if (r.value(manifest::key::kType, "") == type) {
       of.push_back(r);
     }
   }
@@ -279,8 +281,9 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
   if (limit != 0 && row.fault == Fault::kManifestLimit) {
     EXPECT_LE(fs::file_size(manifest), limit);
   }
-  const std::vector<Json> unwritten = OfType(records, layout::kUnwrittenRecordType);
-  const std::vector<Json> kernels = OfType(records, "kernel");
+  const std::vector<Json> unwritten =
+      OfType(records, manifest::Text(manifest::RecordType::kUnwritten));
+  const std::vector<Json> kernels = OfType(records, manifest::Text(manifest::RecordType::kKernel));
   const size_t whole = ExpectOwnSectionsOrNothing(dirs.data(), launches);
   const Json summary = Json::parse(ReadFile(json_file), nullptr, false);
   ASSERT_TRUE(summary.is_object()) << r.Describe();
@@ -299,8 +302,9 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
       // before the limit and says why.
       EXPECT_EQ(whole, launches);
       ASSERT_EQ(unwritten.size(), 1u) << ReadFile(manifest);
-      EXPECT_EQ(unwritten[0].at("cause"), layout::kCauseFileSizeLimit);
-      EXPECT_TRUE(unwritten[0].at("until_ns").is_null());
+      EXPECT_EQ(unwritten[0].at(manifest::key::kCause),
+                manifest::Text(manifest::Cause::kFileSizeLimit));
+      EXPECT_TRUE(unwritten[0].at(manifest::key::kUntilNs).is_null());
       EXPECT_LT(kernels.size(), launches);
       EXPECT_EQ(warnings.count("file_size_limit"), 1u) << summary.at("warnings").dump(1);
       ASSERT_NE(unrecorded, warnings.end()) << summary.at("warnings").dump(1);
@@ -330,10 +334,12 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
       EXPECT_EQ(kernels.size(), launches);
       size_t dropped = 0;
       for (const Json& k : kernels) {
-        for (const Json& f : k.at("files")) {
-          if (f.at("state") == "dropped") {
+        for (const Json& f : k.at(manifest::key::kFiles)) {
+          if (f.at(manifest::key::kState) == manifest::Text(manifest::FileState::kDropped)) {
             ++dropped;
-            EXPECT_EQ(f.value("cause", ""), layout::kCauseFileSizeLimit) << k.dump();
+            EXPECT_EQ(f.value(manifest::key::kCause, ""),
+                      manifest::Text(manifest::Cause::kFileSizeLimit))
+                << k.dump();
           }
         }
       }
@@ -351,9 +357,10 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
       EXPECT_EQ(whole, launches);
       EXPECT_EQ(kernels.size(), launches);
       ASSERT_FALSE(unwritten.empty()) << ReadFile(manifest);
-      EXPECT_EQ(unwritten.back().at("cause"), layout::kCauseFileSystemFull);
-      EXPECT_TRUE(unwritten.back().at("until_ns").is_number());
-      EXPECT_GT(unwritten.back().at("waiting").get<uint64_t>(), 0u);
+      EXPECT_EQ(unwritten.back().at(manifest::key::kCause),
+                manifest::Text(manifest::Cause::kFileSystemFull));
+      EXPECT_TRUE(unwritten.back().at(manifest::key::kUntilNs).is_number());
+      EXPECT_GT(unwritten.back().at(manifest::key::kWaiting).get<uint64_t>(), 0u);
       EXPECT_EQ(OfType(records, "end").size(), 1u);
       EXPECT_EQ(warnings.count("file_system_full"), 1u) << summary.at("warnings").dump(1);
       EXPECT_EQ(warnings.count("unrecorded_kernels"), 0u) << summary.at("warnings").dump(1);

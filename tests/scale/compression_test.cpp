@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/scale/scale_support.h"
 #include "tests/support/child.h"
 
@@ -306,23 +307,26 @@ TEST_P(CompressionTest, EveryKernelFileIsOneFrameThatDecompressesToTheUncompress
     SCOPED_TRACE(dir);
     ASSERT_EQ(kernels.count(dir), 1u);
     ASSERT_EQ(reference.kernels.count(dir), 1u);
-    const Json& plain = reference.kernels.at(dir).at("files");
-    const Json& zst = kernels.at(dir).at("files");
+    const Json& plain = reference.kernels.at(dir).at(manifest::key::kFiles);
+    const Json& zst = kernels.at(dir).at(manifest::key::kFiles);
     ASSERT_EQ(plain.size(), Logs().size());
     ASSERT_EQ(zst.size(), plain.size());
-    EXPECT_EQ(kernels.at(dir).at("status"), "collected");
+    EXPECT_EQ(kernels.at(dir).at(manifest::key::kStatus),
+              manifest::Text(manifest::LaunchStatus::kCollected));
     for (size_t i = 0; i < zst.size(); ++i) {
-      const std::string name = vorkel::test::Text(plain[i].at("name"));
+      const std::string name = vorkel::test::Text(plain[i].at(manifest::key::kName));
       const std::string path = dir + "/" + name;
       SCOPED_TRACE(zst[i].dump());
-      EXPECT_EQ(zst[i].at("name"), name);
-      EXPECT_EQ(zst[i].at("state"), plain[i].at("state"));
-      EXPECT_EQ(zst[i].at("marker"), plain[i].at("marker"));
+      EXPECT_EQ(zst[i].at(manifest::key::kName), name);
+      EXPECT_EQ(zst[i].at(manifest::key::kState), plain[i].at(manifest::key::kState));
+      EXPECT_EQ(zst[i].at(manifest::key::kMarker), plain[i].at(manifest::key::kMarker));
       EXPECT_FALSE(plain[i].contains("file") || plain[i].contains("stored"));
-      EXPECT_EQ(vorkel::test::Unsigned(plain[i].at("bytes")), reference.files.at(path));
-      EXPECT_EQ(vorkel::test::Unsigned(zst[i].at("bytes")), reference.files.at(path));
-      EXPECT_EQ(zst[i].at("file"), name + kSuffix);
-      EXPECT_EQ(vorkel::test::Unsigned(zst[i].at("stored")), files.at(path + kSuffix));
+      EXPECT_EQ(vorkel::test::Unsigned(plain[i].at(manifest::key::kBytes)),
+                reference.files.at(path));
+      EXPECT_EQ(vorkel::test::Unsigned(zst[i].at(manifest::key::kBytes)), reference.files.at(path));
+      EXPECT_EQ(zst[i].at(manifest::key::kFile), name + kSuffix);
+      EXPECT_EQ(vorkel::test::Unsigned(zst[i].at(manifest::key::kStored)),
+                files.at(path + kSuffix));
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/launcher/read_json.h"
 #include "tests/launcher/run_launcher.h"
 #include "tests/scale/scale_support.h"
@@ -244,15 +245,18 @@ TEST_P(HostileSelectionTest, EndsWithTheProgramsResultsAndCollectsAsTheSelection
       KernelRecords(ManifestRecords(dirs.data(), &problems), &problems);
   EXPECT_EQ(problems, "");
   EXPECT_EQ(kernels.size(), row.kernels.size());
-  const std::string key =
-      row.setting == Setting::kFilter ? layout::kKernelFilterKey : layout::kKernelExcludeKey;
+  const std::string key = row.setting == Setting::kFilter
+                              ? manifest::Text(manifest::FilteredBy::kKernelFilter)
+                              : manifest::Text(manifest::FilteredBy::kKernelExclude);
   for (const auto& [dir, record] : kernels) {
     SCOPED_TRACE(record.dump().substr(0, 300));
-    const bool selected = record.at("status") == "collected";
-    EXPECT_TRUE(selected || record.at("status") == "filtered");
-    EXPECT_EQ(record.contains("filtered_by"), !selected);
+    const bool selected =
+        record.at(manifest::key::kStatus) == manifest::Text(manifest::LaunchStatus::kCollected);
+    EXPECT_TRUE(selected || record.at(manifest::key::kStatus) ==
+                                manifest::Text(manifest::LaunchStatus::kFiltered));
+    EXPECT_EQ(record.contains(manifest::key::kFilteredBy), !selected);
     if (!selected) {
-      EXPECT_EQ(record.at("filtered_by"), key);
+      EXPECT_EQ(record.at(manifest::key::kFilteredBy), key);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/manifest_format.h"
 #include "tests/launcher/read_json.h"
 
 namespace vorkel::scale {
@@ -61,10 +62,10 @@ inline std::map<std::string, Json> KernelRecords(const std::vector<Json>& record
                                                  std::string* problems) {
   std::map<std::string, Json> kernels;
   for (const Json& record : records) {
-    if (record.at("type") != "kernel") {
+    if (manifest::TypeOf(record) != manifest::RecordType::kKernel) {
       continue;
     }
-    const std::string dir = vorkel::test::Text(record.at("dir"));
+    const std::string dir = vorkel::test::Text(record.at(manifest::key::kDir));
     if (!kernels.emplace(dir, record).second) {
       *problems += "two kernel records for " + dir + "\n";
     }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/data_layout.h"
+#include "contract/manifest_format.h"
 #include "tests/scale/scale_support.h"
 #include "tests/scale/selection_plan.h"
 #include "tests/support/child.h"
@@ -247,11 +248,11 @@ TEST_P(SelectionTest, KeepsExactlyTheSelectedLaunchesWithTheirOwnSections) {
   EXPECT_EQ(kernels.size(), kLaunches);
   uint64_t collected_bytes = 0;
   for (const Json& record : records) {
-    if (record.at("type") == "collection") {
-      collected_bytes += vorkel::test::Unsigned(record.at("bytes"));
+    if (manifest::TypeOf(record) == manifest::RecordType::kCollection) {
+      collected_bytes += vorkel::test::Unsigned(record.at(manifest::key::kBytes));
     }
-    if (record.at("type") == "end") {
-      EXPECT_EQ(record.at("uncollected"), 0) << record.dump();
+    if (manifest::TypeOf(record) == manifest::RecordType::kEnd) {
+      EXPECT_EQ(record.at(manifest::key::kUncollected), 0) << record.dump();
     }
   }
   EXPECT_EQ(collected_bytes, use);
@@ -265,19 +266,25 @@ TEST_P(SelectionTest, KeepsExactlyTheSelectedLaunchesWithTheirOwnSections) {
     const Json& k = it->second;
     SCOPED_TRACE(k.dump());
     const bool selected = row.selected(i);
-    EXPECT_EQ(k.at("kernel"), kKernelNames[KernelOf(i)]);
-    EXPECT_EQ(k.at("launch"), i);
-    EXPECT_EQ(k.at("sequence"), i);
-    EXPECT_EQ(k.at("stream"), vorkel::test::StreamText(StreamOf(i)));
-    EXPECT_EQ(k.at("status"), selected ? "collected" : "filtered");
+    EXPECT_EQ(k.at(manifest::key::kKernel), kKernelNames[KernelOf(i)]);
+    EXPECT_EQ(k.at(manifest::key::kLaunch), i);
+    EXPECT_EQ(k.at(manifest::key::kSequence), i);
+    EXPECT_EQ(k.at(manifest::key::kStream), vorkel::test::StreamText(StreamOf(i)));
+    EXPECT_EQ(k.at(manifest::key::kStatus),
+              manifest::Text(selected ? manifest::LaunchStatus::kCollected
+                                      : manifest::LaunchStatus::kFiltered));
     std::set<std::string> names;
-    for (const Json& f : k.at("files")) {
-      const std::string name = vorkel::test::Text(f.at("name"));
+    for (const Json& f : k.at(manifest::key::kFiles)) {
+      const std::string name = vorkel::test::Text(f.at(manifest::key::kName));
       names.insert(name);
-      EXPECT_EQ(f.at("state"), selected ? "written" : "filtered") << name;
-      EXPECT_FALSE(f.contains("file") || f.contains("stored")) << name;
+      EXPECT_EQ(
+          f.at(manifest::key::kState),
+          manifest::Text(selected ? manifest::FileState::kWritten : manifest::FileState::kFiltered))
+          << name;
+      EXPECT_FALSE(f.contains(manifest::key::kFile) || f.contains(manifest::key::kStored)) << name;
       if (selected) {
-        EXPECT_EQ(vorkel::test::Unsigned(f.at("bytes")), expected_files[dir + "/" + name]);
+        EXPECT_EQ(vorkel::test::Unsigned(f.at(manifest::key::kBytes)),
+                  expected_files[dir + "/" + name]);
       }
     }
     EXPECT_EQ(names, std::set<std::string>(kCoreFiles.begin(), kCoreFiles.end()));
