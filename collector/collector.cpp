@@ -355,15 +355,35 @@ std::vector<Collector::Launch> Collector::TakeAllLaunches() {
 
 std::vector<Collector::Launch> Collector::TakeCovered(
     const vorkel::collect::CollectionRequest& request) {
+  // A stream's record whose every launch is taken is handed over whole, and this room takes
+  // its place: made before any record's lock is taken, so that the stream's launches never
+  // wait for an allocation or a copy of the pending ones, and the memory of a long record is
+  // not held twice.
+  LaunchRecord room;
+  room.reserve(kRoomKept);
   vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
   auto take_from = [&](rtStream_t, LaunchRecord& record) {
-    size_t kept = 0;
+    bool all = true;
     for (Launch& launch : record) {
       if (launch.sequence < request.recorded_before) {
-        taken.push_back(launch);
-      } else if (launch.call.start_epoch < request.begun_before) {
+        continue;
+      }
+      if (launch.call.start_epoch < request.begun_before) {
         launch.unsure = vorkel::collect::Unsure::kLaunchDuringSync;
+      } else {
+        all = false;
+      }
+    }
+    if (all && taken.empty() && record.capacity() > kRoomKept) {
+      taken.swap(record);
+      record.swap(room);
+      return;
+    }
+    size_t kept = 0;
+    for (Launch& launch : record) {
+      if (launch.sequence < request.recorded_before ||
+          launch.unsure == vorkel::collect::Unsure::kLaunchDuringSync) {
         taken.push_back(launch);
       } else {
         record[kept++] = launch;

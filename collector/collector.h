@@ -149,6 +149,10 @@ class Collector {
   // steady state appends without allocating. Its own lock is taken by the launch that appends
   // and by the collection that takes, never across anything else; so launches on different
   // streams never wait for each other.
+  // The room a stream's record keeps across collections, in launches: a program that
+  // synchronises every few launches records without allocating; a record grown long by many
+  // pending launches gives its memory up with them.
+  static constexpr size_t kRoomKept = 4096;
   struct StreamRecord {
     explicit StreamRecord(rtStream_t s) : stream(s) {}
     const rtStream_t stream;
