@@ -25,10 +25,10 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "collector/collection.h"
 #include "collector/collector.h"
 #include "collector/descendants.h"
 #include "collector/launch_clock.h"
+#include "sections/splitter.h"
 
 namespace vorkel::collect {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "collector/collection.h"
 #include "collector/collector.h"
 #include "collector/descendants.h"
 #include "collector/launch_clock.h"
 #include "collector/manifest.h"
 #include "collector/sequencer.h"
 #include "device/runtime_types.h"
+#include "sections/splitter.h"
 
 struct SimCollectorArgs {
   std::string data_path;         // VORKEL_DATA_PATH, "/tmp/vorkel" by default

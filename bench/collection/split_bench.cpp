@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/collection/trace_log.h"
-#include "collector/log_split.h"
+#include "sections/log_split.h"
 
 namespace fs = std::filesystem;
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/collection/trace_log.h"
-#include "collector/log_split.h"
 #include "collector/sim_collector.h"
+#include "sections/log_split.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collection.h"
+#include "sections/splitter.h"
 #include "tests/support/child.h"
 
 namespace {

@@ -25,11 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "collector/collection.h"
 #include "collector/launch_clock.h"
-#include "collector/log_split.h"
 #include "collector/manifest.h"
 #include "collector/sim_collector.h"
+#include "sections/log_split.h"
+#include "sections/splitter.h"
 #include "tests/support/child.h"
 
 // The kernel copy of this process: each call is counted and passed on to the C library's,

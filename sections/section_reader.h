@@ -2,8 +2,8 @@
 // next line that holds the marker, or the lines after the last marker line up to the end.
 //
 // Internal to the library.
-#ifndef VORKEL_COLLECTOR_SECTION_READER_H_
-#define VORKEL_COLLECTOR_SECTION_READER_H_
+#ifndef VORKEL_SECTIONS_SECTION_READER_H_
+#define VORKEL_SECTIONS_SECTION_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -80,4 +80,4 @@ int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t bl
 
 }  // namespace vorkel::collect
 
-#endif  // VORKEL_COLLECTOR_SECTION_READER_H_
+#endif  // VORKEL_SECTIONS_SECTION_READER_H_

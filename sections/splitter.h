@@ -23,8 +23,8 @@
 //
 // Internal to the library. One object lives with the collector; it is not thread-safe: the
 // collector runs one collection at a time.
-#ifndef VORKEL_COLLECTOR_COLLECTION_H_
-#define VORKEL_COLLECTOR_COLLECTION_H_
+#ifndef VORKEL_SECTIONS_SPLITTER_H_
+#define VORKEL_SECTIONS_SPLITTER_H_
 
 #include <sys/types.h>
 
@@ -38,11 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "collector/compression.h"
-#include "collector/compression_pool.h"
-#include "collector/copy_pool.h"
-#include "collector/kernel_files.h"
-#include "collector/section_reader.h"
+#include "sections/compression.h"
+#include "sections/compression_pool.h"
+#include "sections/copy_pool.h"
+#include "sections/kernel_files.h"
+#include "sections/section_reader.h"
 
 namespace vorkel::collect {
 
@@ -262,4 +262,4 @@ class LogCollection {
 
 }  // namespace vorkel::collect
 
-#endif  // VORKEL_COLLECTOR_COLLECTION_H_
+#endif  // VORKEL_SECTIONS_SPLITTER_H_

@@ -1,9 +1,9 @@
-#include "collector/kernel_files.h"
+#include "sections/kernel_files.h"
 
 #include "base/log.h"
-#include "collector/compression.h"
-#include "collector/compression_pool.h"
 #include "contract/data_layout.h"
+#include "sections/compression.h"
+#include "sections/compression_pool.h"
 #include "utils/data_directory.h"
 
 #include <errno.h>

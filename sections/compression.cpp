@@ -1,4 +1,4 @@
-#include "collector/compression.h"
+#include "sections/compression.h"
 
 #include <dlfcn.h>
 #include <errno.h>

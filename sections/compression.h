@@ -6,8 +6,8 @@
 // never asks for compression pays nothing for it when it starts (loading it with the library
 // costs every process some tens of microseconds; see bench/compression). Internal to the
 // library.
-#ifndef VORKEL_COLLECTOR_COMPRESSION_H_
-#define VORKEL_COLLECTOR_COMPRESSION_H_
+#ifndef VORKEL_SECTIONS_COMPRESSION_H_
+#define VORKEL_SECTIONS_COMPRESSION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
 namespace vorkel::collect {
 
@@ -89,4 +89,4 @@ class CompressingSink final : public SectionSink {
 
 }  // namespace vorkel::collect
 
-#endif  // VORKEL_COLLECTOR_COMPRESSION_H_
+#endif  // VORKEL_SECTIONS_COMPRESSION_H_

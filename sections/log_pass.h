@@ -1,9 +1,9 @@
 // One collection's work on one log file: retrying what the log kept, handing its new sections
 // to the launches that wait for them, and emptying it when all of it has been handed out.
 //
-// Internal to the collection (collection.cpp); nothing else includes this.
-#ifndef VORKEL_COLLECTOR_LOG_PASS_H_
-#define VORKEL_COLLECTOR_LOG_PASS_H_
+// Internal to the splitter (splitter.cpp); nothing else includes this.
+#ifndef VORKEL_SECTIONS_LOG_PASS_H_
+#define VORKEL_SECTIONS_LOG_PASS_H_
 
 #include <sys/stat.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "collector/collection.h"
-#include "collector/compression_pool.h"
-#include "collector/kernel_files.h"
+#include "sections/compression_pool.h"
+#include "sections/kernel_files.h"
+#include "sections/splitter.h"
 
 namespace vorkel::collect {
 
@@ -102,4 +102,4 @@ class LogCollection::LogPass {
 
 }  // namespace vorkel::collect
 
-#endif  // VORKEL_COLLECTOR_LOG_PASS_H_
+#endif  // VORKEL_SECTIONS_LOG_PASS_H_

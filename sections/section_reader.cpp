@@ -1,4 +1,4 @@
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
 #include <errno.h>
 #include <unistd.h>

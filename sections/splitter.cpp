@@ -1,4 +1,4 @@
-#include "collector/collection.h"
+#include "sections/splitter.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,9 +15,9 @@
 
 #include "base/file_io.h"
 #include "base/log.h"
-#include "collector/kernel_files.h"
-#include "collector/log_pass.h"
 #include "contract/data_layout.h"
+#include "sections/kernel_files.h"
+#include "sections/log_pass.h"
 
 namespace vorkel::collect {
 namespace {

@@ -8,8 +8,8 @@
 // placed.
 //
 // Internal to the library.
-#ifndef VORKEL_COLLECTOR_KERNEL_FILES_H_
-#define VORKEL_COLLECTOR_KERNEL_FILES_H_
+#ifndef VORKEL_SECTIONS_KERNEL_FILES_H_
+#define VORKEL_SECTIONS_KERNEL_FILES_H_
 
 #include <sys/types.h>
 
@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
 namespace vorkel::collect {
 
@@ -208,4 +208,4 @@ class KernelFile {
 
 }  // namespace vorkel::collect
 
-#endif  // VORKEL_COLLECTOR_KERNEL_FILES_H_
+#endif  // VORKEL_SECTIONS_KERNEL_FILES_H_

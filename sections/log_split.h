@@ -1,18 +1,18 @@
 // Cutting one simulator log file into one kernel log file per kernel of a list, on its own:
 // the exported SimCollector::DumpLog. The collection of a synchronisation does more (it
-// remembers across collections what it could not place; see collection.h) and builds on the
+// remembers across collections what it could not place; see splitter.h) and builds on the
 // same reading and placing.
 //
 // Internal to the library: nothing here is exported.
-#ifndef VORKEL_COLLECTOR_LOG_SPLIT_H_
-#define VORKEL_COLLECTOR_LOG_SPLIT_H_
+#ifndef VORKEL_SECTIONS_LOG_SPLIT_H_
+#define VORKEL_SECTIONS_LOG_SPLIT_H_
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
 namespace vorkel::collect {
 
@@ -40,4 +40,4 @@ void EmptyLog(const std::filesystem::path& f);
 
 }  // namespace vorkel::collect
 
-#endif  // VORKEL_COLLECTOR_LOG_SPLIT_H_
+#endif  // VORKEL_SECTIONS_LOG_SPLIT_H_

@@ -1,4 +1,4 @@
-#include "collector/copy_pool.h"
+#include "sections/copy_pool.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "collector/log_pass.h"
+#include "sections/log_pass.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -19,9 +19,9 @@
 #include "base/log.h"
 #include "base/printable.h"
 #include "collector/lifecycle.h"
-#include "collector/log_split.h"
 #include "collector/sim_collector.h"
 #include "contract/data_layout.h"
+#include "sections/log_split.h"
 #include "utils/directory_lock.h"
 
 namespace collect = vorkel::collect;

@@ -1,4 +1,4 @@
-#include "collector/compression_pool.h"
+#include "sections/compression_pool.h"
 
 #include <errno.h>
 #include <pthread.h>
