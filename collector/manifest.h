@@ -32,6 +32,12 @@
 
 namespace vorkel::collect {
 
+// The section engine's accounts of a collection, which the manifest records.
+using sections::CollectionReport;
+using sections::FileOutcome;
+using sections::LogAccount;
+using sections::SettledLaunch;
+
 class Manifest {
  public:
   struct Settings {

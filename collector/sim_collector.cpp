@@ -165,10 +165,10 @@ SimCollector::SimCollector() {
   if (selection_.active()) {
     SetSelection(&selection_);
   }
-  collection_ = std::make_unique<vorkel::collect::LogCollection>(
-      args_.data_dir, args_.camodel_log_dir, args_.shared_default_data_path);
-  if (const auto compression = vorkel::collect::CompressionFromEnvironment()) {
-    collection_->Compress(*compression);
+  splitter_ = std::make_unique<vorkel::sections::Splitter>(args_.data_dir, args_.camodel_log_dir,
+                                                           args_.shared_default_data_path);
+  if (const auto compression = vorkel::sections::CompressionFromEnvironment()) {
+    splitter_->Compress(*compression);
   }
   // Taken now when the directory is there, so that the first collector of a directory holds
   // it from its start; otherwise at the first collection that finds it.

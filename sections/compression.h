@@ -18,7 +18,7 @@
 
 #include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 struct CompressionSettings {
   int level = 3;    // zstd's own default
@@ -87,6 +87,6 @@ class CompressingSink final : public SectionSink {
   int error_ = 0;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
 #endif  // VORKEL_SECTIONS_COMPRESSION_H_

@@ -24,7 +24,7 @@
 #include "sections/compression.h"
 #include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 class CompressionPool {
  public:
@@ -143,6 +143,6 @@ class CompressedFile final : public SectionSink {
   uint64_t out_ = 0;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
 #endif  // VORKEL_SECTIONS_COMPRESSION_POOL_H_

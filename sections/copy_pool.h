@@ -23,7 +23,7 @@
 #include "sections/kernel_files.h"
 #include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 class CopyPool {
  public:
@@ -73,6 +73,6 @@ class CopyPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
 #endif  // VORKEL_SECTIONS_COPY_POOL_H_

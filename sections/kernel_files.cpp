@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using detail::JoinPath;
@@ -320,4 +320,4 @@ bool KernelLogSink::Write(const char* data, size_t size) {
   return error_ == 0;
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

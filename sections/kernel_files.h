@@ -22,7 +22,7 @@
 #include "base/file_io.h"
 #include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // Why something could not be done, for a WARNING line: the path that failed, the system's
 // reason and the error number behind it.
@@ -206,6 +206,6 @@ class KernelFile {
   FileFailure failure_;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
 #endif  // VORKEL_SECTIONS_KERNEL_FILES_H_

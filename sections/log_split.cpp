@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using detail::UniqueFd;
@@ -96,4 +96,4 @@ void EmptyLog(const fs::path& f) {
   close(fd);
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

@@ -14,7 +14,7 @@
 
 #include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // Cuts the log file `f` at its marker lines and writes the i-th section into
 // "<data_path>/<i-th kernel's directory>/<f's name>", creating each kernel directory when
@@ -38,6 +38,6 @@ bool SplitLog(const std::string& data_path, const std::filesystem::path& f,
 // collection would split the same content again).
 void EmptyLog(const std::filesystem::path& f);
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
 #endif  // VORKEL_SECTIONS_LOG_SPLIT_H_

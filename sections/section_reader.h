@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // The reader reads in blocks of this size. Most of a split's time is the kernel copying into
 // and out of the block, and a block that stays in the processor's second-level cache makes
@@ -78,6 +78,6 @@ class SectionReader {
 // error number of a read that failed, or EIO when the file no longer holds the range.
 int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t block_size);
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
 #endif  // VORKEL_SECTIONS_SECTION_READER_H_
