@@ -25,12 +25,18 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "collector/collection.h"
 #include "collector/collector.h"
 #include "collector/descendants.h"
 #include "collector/launch_clock.h"
+#include "sections/splitter.h"
 
 namespace vorkel::collect {
+
+// The section engine's accounts of a collection, which the manifest records.
+using sections::CollectionReport;
+using sections::FileOutcome;
+using sections::LogAccount;
+using sections::SettledLaunch;
 
 class Manifest {
  public:

@@ -6,18 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "collector/lifecycle.h"
-#include "collector/sequencer.h"
-#include "collector/sim_collector.h"
 
 namespace vorkel::collect {
 namespace {
@@ -35,46 +31,23 @@ pid_t relay_pid = 0;
 // Start and stop, which the collector's creation and the unload may run on different threads.
 Mutex relay_mutex;
 std::thread* relay_thread GUARDED_BY(relay_mutex) = nullptr;
+// The handler's question, set before the handler is installed and kept for the life of the
+// process, like the handler.
+bool (*collector_present)() noexcept = nullptr;
 
-// How long SIGUSR1 waits for a collection in progress, and for the synchronisations inside
-// the runtime (which may be writing their sections), before it ends the process regardless.
-constexpr int kSignalWaitSeconds = 5;
-
-// Collects everything and ends the process. From the seal on no call that writes the logs
-// enters the runtime and no other collection runs, up to the end.
-[[noreturn]] void CollectAndEnd(SimCollector* owner) {
-  try {
-    Sequencer::Sealed sealed =
-        Sequencer::Get().Seal(std::chrono::seconds(kSignalWaitSeconds), true);
-    if (sealed.quiet) {
-      CollectionRequest everything;
-      everything.trigger = "SIGUSR1";
-      everything.all_streams = true;
-      sealed.queued.push_back(everything);
-      AssumeCollectionTurn();  // Seal gave it to this thread
-      owner->RunBatch(sealed.queued, "SIGUSR1");
-    } else {
-      VORKEL_WARNING(
-          "SIGUSR1: a collection or a synchronisation was still running after %d s; the "
-          "process ends without collecting, and the simulator's logs keep what was not "
-          "handed out",
-          kSignalWaitSeconds);
-    }
-    owner->FinishManifest("SIGUSR1", sealed.quiet);
-  } catch (const std::exception& e) {
-    VORKEL_WARNING("Collection on SIGUSR1 failed: %s", e.what());
-  } catch (...) {
-    VORKEL_WARNING("Collection on SIGUSR1 failed");
-  }
+// Collects everything and ends the process.
+[[noreturn]] void CollectAndEnd(const RelayCalls& calls) {
+  calls.collect_everything(calls.context);
   _Exit(0);
 }
 
 void signal_handler(int) {
   const int saved_errno = errno;
   const int write_fd = __atomic_load_n(&request_pipe[1], __ATOMIC_ACQUIRE);
+  bool (*const present)() noexcept = __atomic_load_n(&collector_present, __ATOMIC_ACQUIRE);
   // With no collector to serve it (none yet, or after the unload, or in a forked child), the
   // request has nothing to collect and ends the process at once.
-  if (!CollectorLive() || SimCollector::Existing() == nullptr || write_fd < 0 ||
+  if (!CollectorLive() || present == nullptr || !present() || write_fd < 0 ||
       __atomic_load_n(&relay_pid, __ATOMIC_ACQUIRE) != getpid()) {
     _Exit(0);
   }
@@ -100,7 +73,7 @@ bool OpenRequestPipe() {
   return true;
 }
 
-void RelayLoop(SimCollector* owner, int read_fd) {
+void RelayLoop(RelayCalls calls, int read_fd) {
   for (;;) {
     char request = 0;
     const ssize_t n = read(read_fd, &request, 1);
@@ -111,18 +84,19 @@ void RelayLoop(SimCollector* owner, int read_fd) {
       return;
     }
     if (request == kCollectRequest) {
-      CollectAndEnd(owner);
+      CollectAndEnd(calls);
     }
   }
 }
 
 }  // namespace
 
-void StartRelay(SimCollector* owner) {
+void StartRelay(const RelayCalls& calls) {
   MutexLock lock(relay_mutex);
   if (relay_thread != nullptr) {
     return;
   }
+  __atomic_store_n(&collector_present, calls.present, __ATOMIC_RELEASE);
   if (!OpenRequestPipe()) {
     VORKEL_WARNING("SIGUSR1 will end the process without collecting: %s", std::strerror(errno));
     return;
@@ -134,7 +108,7 @@ void StartRelay(SimCollector* owner) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    relay_thread = new std::thread(RelayLoop, owner, request_pipe[0]);
+    relay_thread = new std::thread(RelayLoop, calls, request_pipe[0]);
     __atomic_store_n(&relay_pid, getpid(), __ATOMIC_RELEASE);
   } catch (const std::exception& e) {
     VORKEL_WARNING("SIGUSR1 will end the process without collecting: %s", e.what());
@@ -158,7 +132,7 @@ void StopRelay() {
   relay_thread = nullptr;
 }
 
-void ServeLateRequest(SimCollector* owner) {
+void ServeLateRequest(const RelayCalls& calls) {
   if (request_pipe[0] < 0 || __atomic_load_n(&relay_pid, __ATOMIC_ACQUIRE) != getpid()) {
     return;
   }
@@ -169,7 +143,7 @@ void ServeLateRequest(SimCollector* owner) {
   char request = 0;
   while (read(request_pipe[0], &request, 1) == 1) {
     if (request == kCollectRequest) {
-      CollectAndEnd(owner);
+      CollectAndEnd(calls);
     }
   }
   fcntl(request_pipe[0], F_SETFL, flags);

@@ -33,6 +33,10 @@ namespace {
 // How long the end of the process waits for a collection still running on another thread.
 constexpr int kUnloadWaitSeconds = 30;
 
+// How long SIGUSR1 waits for a collection in progress, and for the synchronisations inside
+// the runtime (which may be writing their sections), before it ends the process regardless.
+constexpr int kSignalWaitSeconds = 5;
+
 // Serialises the creation of the collector; callers that find it published do not take it.
 vorkel::Mutex creation_mutex;
 
@@ -81,6 +85,49 @@ vorkel::collect::Manifest::Settings ManifestSettings(const SimCollectorArgs& arg
   return settings;
 }
 
+// SIGUSR1's collection of everything, which the relay serves before it ends the process. From
+// the seal on no call that writes the logs enters the runtime and no other collection runs,
+// up to the end.
+void CollectEverythingOnSignal(void* context) noexcept {
+  SimCollector* const owner = static_cast<SimCollector*>(context);
+  try {
+    vorkel::collect::Sequencer::Sealed sealed =
+        vorkel::collect::Sequencer::Get().Seal(std::chrono::seconds(kSignalWaitSeconds), true);
+    if (sealed.quiet) {
+      vorkel::collect::CollectionRequest everything;
+      everything.trigger = "SIGUSR1";
+      everything.all_streams = true;
+      sealed.queued.push_back(everything);
+      vorkel::collect::AssumeCollectionTurn();  // Seal gave it to this thread
+      owner->RunBatch(sealed.queued, "SIGUSR1");
+    } else {
+      VORKEL_WARNING(
+          "SIGUSR1: a collection or a synchronisation was still running after %d s; the "
+          "process ends without collecting, and the simulator's logs keep what was not "
+          "handed out",
+          kSignalWaitSeconds);
+    }
+    owner->FinishManifest("SIGUSR1", sealed.quiet);
+  } catch (const std::exception& e) {
+    VORKEL_WARNING("Collection on SIGUSR1 failed: %s", e.what());
+  } catch (...) {
+    VORKEL_WARNING("Collection on SIGUSR1 failed");
+  }
+}
+
+bool CollectorPresent() noexcept {
+  return SimCollector::Existing() != nullptr;
+}
+
+// What the relay serves SIGUSR1 with, for `owner`.
+vorkel::collect::RelayCalls RelayCallsFor(SimCollector* owner) {
+  vorkel::collect::RelayCalls calls;
+  calls.collect_everything = CollectEverythingOnSignal;
+  calls.context = owner;
+  calls.present = CollectorPresent;
+  return calls;
+}
+
 }  // namespace
 
 SimCollector* SimCollector::get() {
@@ -115,7 +162,7 @@ void SimCollector::Unload() {
     return;
   }
   vorkel::collect::StopRelay();
-  vorkel::collect::ServeLateRequest(current);
+  vorkel::collect::ServeLateRequest(RelayCallsFor(current));
   // A collection running on another thread when the process ends is let finish, so that its
   // kernel files are whole and have their manifest records; the collections that calls still
   // writing the logs were to carry out are carried out here, once nothing writes.
@@ -165,10 +212,10 @@ SimCollector::SimCollector() {
   if (selection_.active()) {
     SetSelection(&selection_);
   }
-  collection_ = std::make_unique<vorkel::collect::LogCollection>(
-      args_.data_dir, args_.camodel_log_dir, args_.shared_default_data_path);
-  if (const auto compression = vorkel::collect::CompressionFromEnvironment()) {
-    collection_->Compress(*compression);
+  splitter_ = std::make_unique<vorkel::sections::Splitter>(args_.data_dir, args_.camodel_log_dir,
+                                                           args_.shared_default_data_path);
+  if (const auto compression = vorkel::sections::CompressionFromEnvironment()) {
+    splitter_->Compress(*compression);
   }
   // Taken now when the directory is there, so that the first collector of a directory holds
   // it from its start; otherwise at the first collection that finds it.
@@ -183,7 +230,7 @@ SimCollector::SimCollector() {
   // SIGUSR1 is served only by the collector of a live process: after the unload the handler
   // ends the process at once.
   if (vorkel::collect::CollectorLive()) {
-    vorkel::collect::StartRelay(this);
+    vorkel::collect::StartRelay(RelayCallsFor(this));
   }
 }
 

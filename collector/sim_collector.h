@@ -1,5 +1,6 @@
-// The one collector of the process: the registry plus the settings, the binary dump and the
-// collection of the simulator's logs.
+// The one collector of the process, the façade behind the entry points: the registry
+// (Collector) plus the settings, the binary dump and the collections of the simulator's logs
+// (sim_collector_collections.cpp), which the splitter (sections/splitter.h) carries out.
 #ifndef VORKEL_COLLECTOR_SIM_COLLECTOR_H_
 #define VORKEL_COLLECTOR_SIM_COLLECTOR_H_
 
@@ -11,13 +12,13 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "collector/collection.h"
 #include "collector/collector.h"
 #include "collector/descendants.h"
 #include "collector/launch_clock.h"
 #include "collector/manifest.h"
 #include "collector/sequencer.h"
 #include "device/runtime_types.h"
+#include "sections/splitter.h"
 
 struct SimCollectorArgs {
   std::string data_path;         // VORKEL_DATA_PATH, "/tmp/vorkel" by default
@@ -85,7 +86,7 @@ class SimCollector : public Collector {
 
   // Launches recorded and not yet taken by a collection.
   bool HasPendingLaunches() { return !PendingStreams().empty(); }
-  // The simulator logs' sizes now, by name (see LogCollection::LogSizes).
+  // The simulator logs' sizes now, by name (see Splitter::LogSizes).
   std::map<std::string, uint64_t> LogSizes() const;
 
   const SimCollectorArgs& args() const { return args_; }
@@ -116,21 +117,21 @@ class SimCollector : public Collector {
   // Another process holding it is said once, and from then on nothing is collected from it.
   bool OwnsLogDirectory() REQUIRES(vorkel::collect::collection_turn);
   // Writes the manifest's record of each launch in `launches`, and flushes them.
-  void RecordSettled(const std::vector<vorkel::collect::SettledLaunch>& launches,
+  void RecordSettled(const std::vector<vorkel::sections::SettledLaunch>& launches,
                      const char* trigger, int64_t when_ns)
       REQUIRES(vorkel::collect::collection_turn);
   // After a collection has read the logs: the forked descendants whose sections it may have
   // read. Its kernels, and those handed over earlier that still wait for a section, are then
   // marked for the manifest and named in a WARNING.
   std::vector<vorkel::collect::DescendantLaunches> MarkDescendants(
-      const std::vector<vorkel::collect::Handover>& handovers)
+      const std::vector<vorkel::sections::Handover>& handovers)
       REQUIRES(vorkel::collect::collection_turn);
   // The collector's own time in the launch path so far, on the calls sampled; with the manifest.
   vorkel::collect::Manifest::LaunchPath LaunchPathSoFar() const;
 
   SimCollectorArgs args_;
   vorkel::collect::Selection selection_;
-  std::unique_ptr<vorkel::collect::LogCollection> collection_;
+  std::unique_ptr<vorkel::sections::Splitter> splitter_;
   std::unique_ptr<vorkel::collect::Manifest> manifest_;
   // Turns the launch path's clock readings into nanoseconds; made with the manifest.
   std::unique_ptr<vorkel::collect::TickClock> clock_;

@@ -16,7 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/collection/trace_log.h"
-#include "collector/log_split.h"
+#include "sections/log_split.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ void BlockSplit(benchmark::State& state, const fs::path& log) {
   const size_t block = static_cast<size_t>(state.range(0)) << 10;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        vorkel::collect::SplitLog((w.root / "data").string(), log, w.kernels, block));
+        vorkel::sections::SplitLog((w.root / "data").string(), log, w.kernels, block));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.bytes));
 }

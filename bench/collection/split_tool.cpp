@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench/collection/trace_log.h"
-#include "collector/log_split.h"
 #include "collector/sim_collector.h"
+#include "sections/log_split.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int Split(const char* log, const char* data, size_t kernels, bool empty) {
     kernel_list.push_back("kernel_" + std::to_string(i));
   }
   if (!empty) {
-    return vorkel::collect::SplitLog(data, log, kernel_list) ? 0 : 1;
+    return vorkel::sections::SplitLog(data, log, kernel_list) ? 0 : 1;
   }
   // The collector reads its data path once, when it is made.
   setenv("VORKEL_DATA_PATH", data, 1);

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "collector/collection.h"
+#include "sections/splitter.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -66,7 +66,7 @@ TEST(ReadFault, ASectionWhoseReadingFailsWaitsWholeForTheNextCollection) {
   const std::string second = std::string(100, 'b') + "\n+++++\n";
   WriteFile(log, "a\n+++++\n" + second + "c\n+++++\n");
   // Blocks of 16 bytes: the second section takes several reads, and the third of them fails.
-  vorkel::collect::LogCollection collection(data.str(), camodel.str(), false, 16);
+  vorkel::sections::Splitter collection(data.str(), camodel.str(), false, 16);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   failing_from = 40;
@@ -98,18 +98,18 @@ TEST(ReadFault, AReadThatFailsInALaterRoundLeavesTheRestWaitingWhole) {
   TempDir data;
   TempDir camodel;
   const fs::path log = camodel / "core0_instr_log.dump";
-  const size_t kernels = 2 * vorkel::collect::kRoundLaunches + 10;
-  const size_t failing = vorkel::collect::kRoundLaunches + 5;
+  const size_t kernels = 2 * vorkel::sections::kRoundLaunches + 10;
+  const size_t failing = vorkel::sections::kRoundLaunches + 5;
   const auto section = [](size_t k) { return "s" + std::to_string(100000 + k) + "\n+++++\n"; };
   std::string content;
-  std::vector<vorkel::collect::Handover> launches;
+  std::vector<vorkel::sections::Handover> launches;
   for (size_t k = 0; k < kernels; ++k) {
     content += section(k);
     launches.push_back({k, "k_" + std::to_string(k)});
   }
   WriteFile(log, content);
   // Sections are 14 bytes; blocks of 16 make every section a read of its own.
-  vorkel::collect::LogCollection collection(data.str(), camodel.str(), false, 16);
+  vorkel::sections::Splitter collection(data.str(), camodel.str(), false, 16);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   failing_from = static_cast<off_t>(failing * section(0).size() + 3);
@@ -155,7 +155,7 @@ TEST(ReadFault, AFilePutUnderTheLogsNameWhileItIsReadIsNotEmptied) {
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   replaced_inode = st.st_ino;
-  vorkel::collect::LogCollection collection(data.str(), camodel.str());
+  vorkel::sections::Splitter collection(data.str(), camodel.str());
 
   collection.Collect({{0, "k_0"}});
 

@@ -25,11 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "collector/collection.h"
 #include "collector/launch_clock.h"
-#include "collector/log_split.h"
 #include "collector/manifest.h"
 #include "collector/sim_collector.h"
+#include "sections/log_split.h"
+#include "sections/splitter.h"
 #include "tests/support/child.h"
 
 // The kernel copy of this process: each call is counted and passed on to the C library's,
@@ -276,7 +276,7 @@ TEST(KernelDirectoryName, StaysDirectlyInTheDataDirectory) {
     const fs::path log = root / "core0_ccu_log.dump";
     WriteFile(log, "trace\n+++++\n");
 
-    EXPECT_TRUE(vorkel::collect::SplitLog(data.string(), log, {c.kernel}));
+    EXPECT_TRUE(vorkel::sections::SplitLog(data.string(), log, {c.kernel}));
 
     const std::string directory = std::string("outer/data/") + c.directory;
     EXPECT_EQ(Tree(root.path()),
@@ -376,7 +376,7 @@ class BlockSplitTest : public testing::Test {
     SCOPED_TRACE(testing::Message() << "block " << block_size << ", kernels " << kernels);
     WriteFile(log_, log);
     const std::vector<std::string> names = Kernels(kernels);
-    ASSERT_TRUE(vorkel::collect::SplitLog(data_.str(), log_, names, block_size));
+    ASSERT_TRUE(vorkel::sections::SplitLog(data_.str(), log_, names, block_size));
     const std::vector<std::string> expected = ReferenceSplit(log, kernels);
     for (size_t k = 0; k < kernels; ++k) {
       ASSERT_EQ(ReadFile(data_ / names[k] / log_.filename()), expected[k])
@@ -448,7 +448,7 @@ TEST_F(BlockSplitTest, MatchesTheLineByLineSplitOnRandomLogs) {
 }
 
 TEST_F(BlockSplitTest, StreamsLinesLongerThanTheDefaultBlock) {
-  const size_t block = vorkel::collect::kDefaultBlockSize;
+  const size_t block = vorkel::sections::kDefaultBlockSize;
   const std::string log = std::string(3 * block - 2, 'a') + "+++" + "++" + std::string(block, 'b') +
                           "\n" + std::string(block + 1, 'c') + "\n+++++\n";
   Check(log, 3, block);
@@ -459,8 +459,8 @@ TEST_F(BlockSplitTest, StreamsLinesLongerThanTheDefaultBlock) {
 class LogCollectionTest : public testing::Test {
  protected:
   // Launches handed over with consecutive ids, as the collector numbers them.
-  std::vector<vorkel::collect::Handover> Launches(const std::vector<std::string>& directories) {
-    std::vector<vorkel::collect::Handover> launches;
+  std::vector<vorkel::sections::Handover> Launches(const std::vector<std::string>& directories) {
+    std::vector<vorkel::sections::Handover> launches;
     for (const std::string& directory : directories) {
       launches.push_back({next_id_++, directory});
     }
@@ -473,7 +473,7 @@ class LogCollectionTest : public testing::Test {
 
   TempDir data_;
   TempDir camodel_;
-  vorkel::collect::LogCollection collection_{data_.str(), camodel_.str()};
+  vorkel::sections::Splitter collection_{data_.str(), camodel_.str()};
   uint64_t next_id_ = 0;
 };
 
@@ -634,7 +634,7 @@ TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
   ASSERT_EQ(report.settled.size(), 2u);
   EXPECT_EQ(report.settled[0].directory, "a_1");
   ASSERT_EQ(report.settled[0].files.size(), 1u);
-  EXPECT_EQ(report.settled[0].files[0].state, vorkel::collect::FileOutcome::State::kDropped);
+  EXPECT_EQ(report.settled[0].files[0].state, vorkel::sections::FileOutcome::State::kDropped);
   EXPECT_EQ(Kernel("b_2", log.filename()), "b2\n+++++\n");
   EXPECT_EQ(Log(log.filename()), "");
 
@@ -737,7 +737,7 @@ TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAW
 
   auto report = collection_.Collect(Launches({"k_0", "k_1", "k_2"}));
   EXPECT_EQ(report.settled.size(), 2u);
-  for (unsigned i = 1; i < vorkel::collect::kPlacementAttempts; ++i) {
+  for (unsigned i = 1; i < vorkel::sections::kPlacementAttempts; ++i) {
     EXPECT_EQ(Log("core0_instr_log.dump"), "a\n+++++\nb\n+++++\nc\n+++++\n") << i;
     report = collection_.Collect({});
   }
@@ -745,7 +745,7 @@ TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAW
   const std::string err = warnings.Take();
   ASSERT_EQ(report.settled.size(), 1u);
   ASSERT_EQ(report.settled[0].files.size(), 1u);
-  EXPECT_EQ(report.settled[0].files[0].state, vorkel::collect::FileOutcome::State::kDropped);
+  EXPECT_EQ(report.settled[0].files[0].state, vorkel::sections::FileOutcome::State::kDropped);
   EXPECT_NE(err.find("for k_1 (8 bytes) is given up"), std::string::npos) << err;
   EXPECT_EQ(Kernel("k_0", "core0_instr_log.dump"), "a\n+++++\n");
   EXPECT_EQ(Kernel("k_2", "core0_instr_log.dump"), "c\n+++++\n");
@@ -756,7 +756,7 @@ TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAW
 
 TEST_F(LogCollectionTest, MissingLogDirectoryIsAnErrorAndItsLaunchesWaitForIt) {
   const fs::path missing = camodel_ / "missing";
-  vorkel::collect::LogCollection collection(data_.str(), missing.string());
+  vorkel::sections::Splitter collection(data_.str(), missing.string());
   try {
     collection.Collect(Launches({"k_0"}));
     ADD_FAILURE() << "no error";
@@ -893,11 +893,11 @@ TEST_P(CopyPathTest, TheKernelFilesAreTheSameWhoeverCopies) {
     section_bytes += section.size();
   }
   // The large section's tail, past the head written as it was read.
-  const uint64_t tail = expected[1].size() - vorkel::collect::CopyPool::kMinBytes;
+  const uint64_t tail = expected[1].size() - vorkel::sections::CopyPool::kMinBytes;
   if (!c.compressed) {
     // DumpLog, on one thread, writes the bytes as it reads them.
     WriteFile(log_, kCopyLog);
-    ASSERT_TRUE(vorkel::collect::SplitLog(data_.str(), log_, names));
+    ASSERT_TRUE(vorkel::sections::SplitLog(data_.str(), log_, names));
     for (size_t k = 0; k < names.size(); ++k) {
       EXPECT_EQ(ReadFile(data_ / names[k] / log_.filename()), expected[k]) << k;
     }
@@ -908,11 +908,11 @@ TEST_P(CopyPathTest, TheKernelFilesAreTheSameWhoeverCopies) {
 
   TempDir camodel;
   WriteFile(camodel / log_.filename(), kCopyLog);
-  vorkel::collect::LogCollection collection(data_.str(), camodel.str());
+  vorkel::sections::Splitter collection(data_.str(), camodel.str());
   if (c.compressed) {
     collection.Compress({3, 1});
   }
-  std::vector<vorkel::collect::Handover> launches;
+  std::vector<vorkel::sections::Handover> launches;
   for (uint64_t k = 0; k < names.size(); ++k) {
     launches.push_back({k, names[k]});
   }
@@ -956,8 +956,8 @@ INSTANTIATE_TEST_SUITE_P(
 // round at a time, in order, and every launch gets its own section across the rounds' ends,
 // one that cannot be placed in a later round included.
 TEST_F(LogCollectionTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
-  const size_t kernels = 2 * vorkel::collect::kRoundLaunches + 500;
-  const size_t blocked = vorkel::collect::kRoundLaunches + 300;
+  const size_t kernels = 2 * vorkel::sections::kRoundLaunches + 500;
+  const size_t blocked = vorkel::sections::kRoundLaunches + 300;
   const std::vector<std::string> logs = {"core0_instr_log.dump", "core1_ccu_log.dump"};
   std::vector<std::string> directories;
   for (const std::string& log : logs) {
@@ -975,7 +975,7 @@ TEST_F(LogCollectionTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
   std::vector<uint64_t> order;
 
   const auto report = collection_.Collect(
-      Launches(directories), [&](std::vector<vorkel::collect::SettledLaunch>& settled) {
+      Launches(directories), [&](std::vector<vorkel::sections::SettledLaunch>& settled) {
         rounds.push_back(settled.size());
         for (const auto& launch : settled) {
           order.push_back(launch.id);
@@ -987,7 +987,7 @@ TEST_F(LogCollectionTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
   EXPECT_EQ(report.settled_count, kernels - 1);
   EXPECT_EQ(rounds.size(), 3u);
   for (size_t n : rounds) {
-    EXPECT_LE(n, vorkel::collect::kRoundLaunches);
+    EXPECT_LE(n, vorkel::sections::kRoundLaunches);
   }
   std::vector<uint64_t> expected;
   for (uint64_t k = 0; k < kernels; ++k) {
@@ -1065,9 +1065,9 @@ TEST(KernelCopy, AKernelFileOnAnotherFileSystemIsReadAndWritten) {
   WriteFile(camodel / "core0_instr_log.dump", kCopyLog);
   copy_calls = 0;
   copy_last_error = 0;
-  vorkel::collect::LogCollection collection(data.str(), camodel.string());
+  vorkel::sections::Splitter collection(data.str(), camodel.string());
 
-  std::vector<vorkel::collect::Handover> launches;
+  std::vector<vorkel::sections::Handover> launches;
   for (uint64_t k = 0; k < 5; ++k) {
     launches.push_back({k, "k_" + std::to_string(k)});
   }

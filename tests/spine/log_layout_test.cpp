@@ -275,8 +275,8 @@ TEST(SourceUnits, AFileIsKnownByItsDirectoryAndName) {
     const char* path;
     Unit unit;
   } cases[] = {
-      {"/src/collector/sim_collection.cpp", Unit::kSimCollector},
-      {"/src/collector/log_pass.cpp", Unit::kSimCollector},
+      {"/src/collector/sim_collector_collections.cpp", Unit::kSimCollector},
+      {"/src/sections/log_pass.cpp", Unit::kSimCollector},
       {"/src/collector/collector.cpp", Unit::kCollector},
       {"/src/collector/selection.cpp", Unit::kCollector},
       {"/src/utils/data_directory.cpp", Unit::kUtils},

@@ -1,4 +1,4 @@
-#include "collector/compression_pool.h"
+#include "sections/compression_pool.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 // Bytes travel in chunks of the reader's block size; a few per worker keep every worker busy
@@ -239,4 +239,4 @@ void CompressedFile::End() {
   }
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

@@ -1,20 +1,20 @@
 // Cutting one simulator log file into one kernel log file per kernel of a list, on its own:
 // the exported SimCollector::DumpLog. The collection of a synchronisation does more (it
-// remembers across collections what it could not place; see collection.h) and builds on the
+// remembers across collections what it could not place; see splitter.h) and builds on the
 // same reading and placing.
 //
 // Internal to the library: nothing here is exported.
-#ifndef VORKEL_COLLECTOR_LOG_SPLIT_H_
-#define VORKEL_COLLECTOR_LOG_SPLIT_H_
+#ifndef VORKEL_SECTIONS_LOG_SPLIT_H_
+#define VORKEL_SECTIONS_LOG_SPLIT_H_
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // Cuts the log file `f` at its marker lines and writes the i-th section into
 // "<data_path>/<i-th kernel's directory>/<f's name>", creating each kernel directory when
@@ -38,6 +38,6 @@ bool SplitLog(const std::string& data_path, const std::filesystem::path& f,
 // collection would split the same content again).
 void EmptyLog(const std::filesystem::path& f);
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_LOG_SPLIT_H_
+#endif  // VORKEL_SECTIONS_LOG_SPLIT_H_

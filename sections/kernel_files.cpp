@@ -1,9 +1,9 @@
-#include "collector/kernel_files.h"
+#include "sections/kernel_files.h"
 
 #include "base/log.h"
-#include "collector/compression.h"
-#include "collector/compression_pool.h"
 #include "contract/data_layout.h"
+#include "sections/compression.h"
+#include "sections/compression_pool.h"
 #include "utils/data_directory.h"
 
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using detail::JoinPath;
@@ -320,4 +320,4 @@ bool KernelLogSink::Write(const char* data, size_t size) {
   return error_ == 0;
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

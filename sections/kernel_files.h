@@ -8,8 +8,8 @@
 // placed.
 //
 // Internal to the library.
-#ifndef VORKEL_COLLECTOR_KERNEL_FILES_H_
-#define VORKEL_COLLECTOR_KERNEL_FILES_H_
+#ifndef VORKEL_SECTIONS_KERNEL_FILES_H_
+#define VORKEL_SECTIONS_KERNEL_FILES_H_
 
 #include <sys/types.h>
 
@@ -20,9 +20,9 @@
 #include <string>
 
 #include "base/file_io.h"
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // Why something could not be done, for a WARNING line: the path that failed, the system's
 // reason and the error number behind it.
@@ -206,6 +206,6 @@ class KernelFile {
   FileFailure failure_;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_KERNEL_FILES_H_
+#endif  // VORKEL_SECTIONS_KERNEL_FILES_H_

@@ -1,4 +1,4 @@
-#include "collector/copy_pool.h"
+#include "sections/copy_pool.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 std::unique_ptr<CopyPool> CopyPool::Make(unsigned workers) {
   std::unique_ptr<CopyPool> pool(new CopyPool());
@@ -92,4 +92,4 @@ void CopyPool::Run() {
   }
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

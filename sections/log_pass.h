@@ -1,9 +1,9 @@
 // One collection's work on one log file: retrying what the log kept, handing its new sections
 // to the launches that wait for them, and emptying it when all of it has been handed out.
 //
-// Internal to the collection (collection.cpp); nothing else includes this.
-#ifndef VORKEL_COLLECTOR_LOG_PASS_H_
-#define VORKEL_COLLECTOR_LOG_PASS_H_
+// Internal to the splitter (splitter.cpp); nothing else includes this.
+#ifndef VORKEL_SECTIONS_LOG_PASS_H_
+#define VORKEL_SECTIONS_LOG_PASS_H_
 
 #include <sys/stat.h>
 
@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "base/file_io.h"
-#include "collector/collection.h"
-#include "collector/compression_pool.h"
-#include "collector/kernel_files.h"
+#include "sections/compression_pool.h"
+#include "sections/kernel_files.h"
+#include "sections/splitter.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // One collection's work on one log file, in rounds: each round hands the log's sections to the
 // launches of that round (after, in the first, those that waited for the log already); the
 // last one reads the rest and empties the log. The log is open only during a round, so that a
 // collection holds one log's descriptor at a time.
-class LogCollection::LogPass {
+class Splitter::LogPass {
  public:
-  LogPass(LogCollection& owner, const DataDirectory& data, const std::string& log, LogState& state,
+  LogPass(Splitter& owner, const DataDirectory& data, const std::string& log, LogState& state,
           CollectionReport* report)
       : owner_(owner),
         data_(data),
@@ -82,7 +82,7 @@ class LogCollection::LogPass {
   const std::string& Directory(uint64_t id) const { return owner_.launches_.at(id).directory; }
   bool Selected(uint64_t id) const { return owner_.launches_.at(id).keep; }
 
-  LogCollection& owner_;
+  Splitter& owner_;
   const DataDirectory& data_;
   const std::string& log_;
   const std::string path_;
@@ -100,6 +100,6 @@ class LogCollection::LogPass {
   size_t fresh_released_ = 0;  // the first fresh launches get none from this log
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_LOG_PASS_H_
+#endif  // VORKEL_SECTIONS_LOG_PASS_H_

@@ -6,8 +6,8 @@
 //
 // Internal to the library. Made for one collection, when it first writes a compressed file, and
 // gone with it: its threads live no longer than the collection that needs them.
-#ifndef VORKEL_COLLECTOR_COMPRESSION_POOL_H_
-#define VORKEL_COLLECTOR_COMPRESSION_POOL_H_
+#ifndef VORKEL_SECTIONS_COMPRESSION_POOL_H_
+#define VORKEL_SECTIONS_COMPRESSION_POOL_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,10 +21,10 @@
 #include "base/file_io.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "collector/compression.h"
-#include "collector/section_reader.h"
+#include "sections/compression.h"
+#include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 class CompressionPool {
  public:
@@ -143,6 +143,6 @@ class CompressedFile final : public SectionSink {
   uint64_t out_ = 0;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_COMPRESSION_POOL_H_
+#endif  // VORKEL_SECTIONS_COMPRESSION_POOL_H_

@@ -1,4 +1,4 @@
-#include "collector/log_split.h"
+#include "sections/log_split.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,12 +9,12 @@
 #include "base/check.h"
 #include "base/file_io.h"
 #include "base/log.h"
-#include "collector/kernel_files.h"
 #include "contract/data_layout.h"
+#include "sections/kernel_files.h"
 
 namespace fs = std::filesystem;
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using detail::UniqueFd;
@@ -96,4 +96,4 @@ void EmptyLog(const fs::path& f) {
   close(fd);
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

@@ -1,4 +1,4 @@
-#include "collector/log_pass.h"
+#include "sections/log_pass.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "contract/data_layout.h"
 #include "utils/content_hash.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using detail::JoinPath;
@@ -23,7 +23,7 @@ using detail::UniqueFd;
 
 }  // namespace
 
-void LogCollection::LogPass::Round(size_t fresh_end, bool last) {
+void Splitter::LogPass::Round(size_t fresh_end, bool last) {
   if (!started_) {
     started_ = true;
     if (Open()) {
@@ -95,7 +95,7 @@ class HashingTee final : public SectionSink {
 
 }  // namespace
 
-std::optional<uint64_t> LogCollection::LogPass::Hash(uint64_t begin, uint64_t end) const {
+std::optional<uint64_t> Splitter::LogPass::Hash(uint64_t begin, uint64_t end) const {
   HashingSink sink;
   if (CopyRange(fd_.get(), begin, end, &sink, owner_.block_size_) != 0) {
     return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<uint64_t> LogCollection::LogPass::Hash(uint64_t begin, uint64_t en
   return sink.value();
 }
 
-std::optional<uint64_t> LogCollection::LogPass::Fingerprint() const {
+std::optional<uint64_t> Splitter::LogPass::Fingerprint() const {
   const uint64_t window = std::min<uint64_t>(state_.offset, kFingerprintBytes);
   HashingSink sink;
   if (CopyRange(fd_.get(), 0, window, &sink, owner_.block_size_) != 0 ||
@@ -114,7 +114,7 @@ std::optional<uint64_t> LogCollection::LogPass::Fingerprint() const {
 }
 
 // What could not be hashed when it was remembered is not held against the log.
-bool LogCollection::LogPass::Unchanged() const {
+bool Splitter::LogPass::Unchanged() const {
   if (state_.offset == 0) {
     return true;
   }
@@ -125,7 +125,7 @@ bool LogCollection::LogPass::Unchanged() const {
                      [this](const Kept& k) { return !k.hash || Hash(k.begin, k.end) == k.hash; });
 }
 
-bool LogCollection::LogPass::OpenLog(struct stat* st) {
+bool Splitter::LogPass::OpenLog(struct stat* st) {
   // Not blocking on open: only regular files are collected, and whatever else takes a log's
   // name between the listing and here must not stall the application's synchronisation.
   fd_.Reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -136,7 +136,7 @@ bool LogCollection::LogPass::OpenLog(struct stat* st) {
   return true;
 }
 
-bool LogCollection::LogPass::Open() {
+bool Splitter::LogPass::Open() {
   struct stat st {};
   if (!OpenLog(&st)) {
     return false;
@@ -170,7 +170,7 @@ bool LogCollection::LogPass::Open() {
 }
 
 // A later round of the same collection: the log must still be the file the first one read.
-bool LogCollection::LogPass::Reopen() {
+bool Splitter::LogPass::Reopen() {
   struct stat st {};
   if (!OpenLog(&st)) {
     return false;
@@ -192,7 +192,7 @@ bool LogCollection::LogPass::Reopen() {
 // begins (a hole that ends inside a block, and file systems that fill holes or cannot seek
 // for data). So no NUL byte of it reaches a kernel log file, and the kernel files' disk use
 // stays that of the traces.
-void LogCollection::LogPass::SkipHole(uint64_t size) {
+void Splitter::LogPass::SkipHole(uint64_t size) {
   uint64_t at = 0;
   const off_t data = lseek(fd_.get(), 0, SEEK_DATA);
   if (data > 0) {
@@ -234,7 +234,7 @@ void LogCollection::LogPass::SkipHole(uint64_t size) {
   }
 }
 
-void LogCollection::LogPass::WaitAgain(const char* what, int error) {
+void Splitter::LogPass::WaitAgain(const char* what, int error) {
   const std::string reason = error == EINVAL ? "not a regular file" : detail::ErrorText(error);
   // Said once until the log can be read again; each kernel it is given up for is named.
   if (!state_.unreadable) {
@@ -256,7 +256,7 @@ void LogCollection::LogPass::WaitAgain(const char* what, int error) {
   state_.waiting = std::move(still);
 }
 
-bool LogCollection::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFailure* why) {
+bool Splitter::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFailure* why) {
   KernelFile out(data_, Directory(k.id), log_, owner_.Compressor(), nullptr);
   int read_error = 0;
   std::optional<uint64_t> hash;
@@ -293,7 +293,7 @@ bool LogCollection::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFail
   return true;
 }
 
-void LogCollection::LogPass::RetryKept() {
+void Splitter::LogPass::RetryKept() {
   std::vector<Kept> still;
   for (Kept k : state_.kept) {
     FileOutcome outcome{log_, FileOutcome::State::kWritten, 0, false, "", 0};
@@ -313,8 +313,7 @@ void LogCollection::LogPass::RetryKept() {
   state_.kept = std::move(still);
 }
 
-void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
-                                  const FileFailure& why) {
+void Splitter::LogPass::Keep(uint64_t id, const SectionExtent& extent, const FileFailure& why) {
   state_.kept.push_back({id, extent.begin, extent.end, extent.marker, extent.line_feed_added, 1,
                          Hash(extent.begin, extent.end)});
   if (++owner_.keep_warnings_ <= kDetailedKeepWarnings) {
@@ -325,22 +324,21 @@ void LogCollection::LogPass::Keep(uint64_t id, const SectionExtent& extent,
   }
 }
 
-void LogCollection::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::string& why,
-                                    int error) {
+void Splitter::LogPass::GiveUp(uint64_t id, uint64_t bytes, const std::string& why, int error) {
   VORKEL_WARNING("The section of simulator log %s for %s (%llu bytes) is given up: %s",
                  path_.c_str(), Directory(id).c_str(), static_cast<unsigned long long>(bytes),
                  why.c_str());
   owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0, error}, report_);
 }
 
-LogCollection::Unwritten LogCollection::LogPass::FreshUnwritten(size_t i) const {
+Splitter::Unwritten Splitter::LogPass::FreshUnwritten(size_t i) const {
   if (i < owner_.without_directory_) {
     return Unwritten::kWithoutDirectory;
   }
   return replaced_ ? Unwritten::kLogReplaced : Unwritten::kNo;
 }
 
-void LogCollection::LogPass::ReleaseUnwritten() {
+void Splitter::LogPass::ReleaseUnwritten() {
   released_ = true;
   // The fresh launches that may have no section here are the first ones: those handed over
   // while the log directory did not exist, or all of them when the log was replaced.
@@ -399,7 +397,7 @@ void LogCollection::LogPass::ReleaseUnwritten() {
   }
 }
 
-void LogCollection::LogPass::ReleaseFresh(size_t i) {
+void Splitter::LogPass::ReleaseFresh(size_t i) {
   const uint64_t id = owner_.Fresh(i).id;
   if (FreshUnwritten(i) == Unwritten::kLogReplaced) {
     owner_.Settle(id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
@@ -408,7 +406,7 @@ void LogCollection::LogPass::ReleaseFresh(size_t i) {
   }
 }
 
-void LogCollection::LogPass::WaitFresh(size_t fresh_end) {
+void Splitter::LogPass::WaitFresh(size_t fresh_end) {
   for (; fresh_next_ < fresh_end; ++fresh_next_) {
     if (fresh_next_ < fresh_released_) {
       ReleaseFresh(fresh_next_);
@@ -420,7 +418,7 @@ void LogCollection::LogPass::WaitFresh(size_t fresh_end) {
   }
 }
 
-void LogCollection::LogPass::ResolveAll(std::vector<Written>* written) {
+void Splitter::LogPass::ResolveAll(std::vector<Written>* written) {
   if (owner_.pool_ != nullptr) {
     owner_.pool_->Wait();
   }
@@ -436,7 +434,7 @@ void LogCollection::LogPass::ResolveAll(std::vector<Written>* written) {
   }
 }
 
-void LogCollection::LogPass::ReadNew(size_t fresh_end, bool last) {
+void Splitter::LogPass::ReadNew(size_t fresh_end, bool last) {
   SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
   // Each section's file is written (or, compressed, handed to a worker) as the reader goes; what
   // became of it is settled once all of them are done, at the latest every kRoundLaunches.
@@ -526,7 +524,7 @@ void LogCollection::LogPass::ReadNew(size_t fresh_end, bool last) {
 }
 
 // Sections beyond the last launch: counted, so that they are never emptied away silently.
-void LogCollection::LogPass::CountLeftOver(SectionReader& reader) {
+void Splitter::LogPass::CountLeftOver(SectionReader& reader) {
   SectionExtent extent;
   SectionReader::Status status;
   while ((status = reader.Next(nullptr, &extent)) == SectionReader::Status::kSection) {
@@ -542,7 +540,7 @@ void LogCollection::LogPass::CountLeftOver(SectionReader& reader) {
   }
 }
 
-void LogCollection::LogPass::Resolve(Written& w) {
+void Splitter::LogPass::Resolve(Written& w) {
   if (w.file == nullptr) {
     owner_.Settle(w.id, {log_, FileOutcome::State::kFiltered, 0, w.extent.marker, "", 0}, report_);
     return;
@@ -568,7 +566,7 @@ void LogCollection::LogPass::Resolve(Written& w) {
   Keep(w.id, w.extent, w.file->failure());
 }
 
-void LogCollection::LogPass::Empty() {
+void Splitter::LogPass::Empty() {
   if (!read_to_end_ || !state_.kept.empty() || !state_.waiting.empty()) {
     return;
   }
@@ -598,4 +596,4 @@ void LogCollection::LogPass::Empty() {
   account_.emptied = true;
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

@@ -1,4 +1,4 @@
-#include "collector/collection.h"
+#include "sections/splitter.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,27 +15,27 @@
 
 #include "base/file_io.h"
 #include "base/log.h"
-#include "collector/kernel_files.h"
-#include "collector/log_pass.h"
 #include "contract/data_layout.h"
+#include "sections/kernel_files.h"
+#include "sections/log_pass.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using detail::JoinPath;
 
 }  // namespace
 
-LogCollection::LogCollection(std::string data_path, std::string camodel_log_path,
-                             bool shared_default, size_t block_size)
+Splitter::Splitter(std::string data_path, std::string camodel_log_path, bool shared_default,
+                   size_t block_size)
     : data_path_(std::move(data_path)),
       camodel_log_path_(std::move(camodel_log_path)),
       shared_default_(shared_default),
       block_size_(block_size) {}
 
-LogCollection::~LogCollection() = default;
+Splitter::~Splitter() = default;
 
-CompressingSink* LogCollection::Compressor() {
+CompressingSink* Splitter::Compressor() {
   if (compression_ && compressor_ == nullptr) {
     // The collecting thread compresses alone, small sections whole: the threads are the
     // pool's, for the sections large enough to gain from them.
@@ -50,7 +50,7 @@ CompressingSink* LogCollection::Compressor() {
   return compressor_.get();
 }
 
-CompressionPool* LogCollection::Pool() {
+CompressionPool* Splitter::Pool() {
   if (!pool_tried_) {
     pool_tried_ = true;
     if (Compressor() != nullptr && compression_->threads > 1) {
@@ -68,7 +68,7 @@ constexpr unsigned kCopyWorkers = 4;
 
 }  // namespace
 
-CopyPool* LogCollection::Copier() {
+CopyPool* Splitter::Copier() {
   if (!copy_pool_tried_) {
     copy_pool_tried_ = true;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -79,7 +79,7 @@ CopyPool* LogCollection::Copier() {
   return copy_pool_.get();
 }
 
-std::vector<std::string> LogCollection::ListLogs() {
+std::vector<std::string> Splitter::ListLogs() {
   DIR* dir = opendir(camodel_log_path_.c_str());
   if (dir == nullptr) {
     throw std::filesystem::filesystem_error("cannot read the simulator log directory",
@@ -115,7 +115,7 @@ std::vector<std::string> LogCollection::ListLogs() {
   return logs;
 }
 
-void LogCollection::Settle(uint64_t id, FileOutcome outcome, CollectionReport* report) {
+void Splitter::Settle(uint64_t id, FileOutcome outcome, CollectionReport* report) {
   const auto it = launches_.find(id);
   if (it == launches_.end()) {
     return;
@@ -124,7 +124,7 @@ void LogCollection::Settle(uint64_t id, FileOutcome outcome, CollectionReport* r
   Release(it, report);
 }
 
-void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it, CollectionReport* report) {
+void Splitter::Release(std::map<uint64_t, Unsettled>::iterator it, CollectionReport* report) {
   if (--it->second.owed == 0) {
     SettledLaunch settled{
         it->first, std::move(it->second.directory), std::move(it->second.files), {}};
@@ -141,8 +141,8 @@ void LogCollection::Release(std::map<uint64_t, Unsettled>::iterator it, Collecti
   }
 }
 
-void LogCollection::Forget(const std::string& log, LogState& state, const char* why,
-                           CollectionReport* report) {
+void Splitter::Forget(const std::string& log, LogState& state, const char* why,
+                      CollectionReport* report) {
   const std::string path = JoinPath(camodel_log_path_, log);
   for (const Kept& k : state.kept) {
     VORKEL_WARNING("The section of simulator log %s kept for %s (%llu bytes) is lost: the log %s",
@@ -153,7 +153,7 @@ void LogCollection::Forget(const std::string& log, LogState& state, const char* 
   state.kept.clear();
 }
 
-std::map<std::string, uint64_t> LogCollection::LogSizes() const {
+std::map<std::string, uint64_t> Splitter::LogSizes() const {
   std::map<std::string, uint64_t> sizes;
   DIR* dir = opendir(camodel_log_path_.c_str());
   if (dir == nullptr) {
@@ -170,8 +170,7 @@ std::map<std::string, uint64_t> LogCollection::LogSizes() const {
   return sizes;
 }
 
-std::optional<std::map<std::string, std::vector<SectionExtent>>>
-LogCollection::NewSectionExtents() {
+std::optional<std::map<std::string, std::vector<SectionExtent>>> Splitter::NewSectionExtents() {
   if (unsettled() != 0) {
     return std::nullopt;
   }
@@ -205,7 +204,7 @@ LogCollection::NewSectionExtents() {
   return extents;
 }
 
-std::optional<size_t> LogCollection::NewSections() {
+std::optional<size_t> Splitter::NewSections() {
   const auto extents = NewSectionExtents();
   if (!extents) {
     return std::nullopt;
@@ -220,15 +219,14 @@ std::optional<size_t> LogCollection::NewSections() {
   return count;
 }
 
-void LogCollection::Deliver(CollectionReport* report, const SettledSink& sink) {
+void Splitter::Deliver(CollectionReport* report, const SettledSink& sink) {
   if (sink && !report->settled.empty()) {
     sink(report->settled);
     report->settled.clear();
   }
 }
 
-CollectionReport LogCollection::Collect(const std::vector<Handover>& launches,
-                                        const SettledSink& sink) {
+CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const SettledSink& sink) {
   std::vector<std::string> logs;
   try {
     logs = ListLogs();
@@ -244,7 +242,7 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches,
   // The compression workers, when this collection makes them, stop with it; the fresh
   // launches are the caller's and this collection's only.
   struct End {
-    LogCollection& owner;
+    Splitter& owner;
     ~End() {
       owner.pool_.reset();
       owner.pool_tried_ = false;
@@ -314,4 +312,4 @@ CollectionReport LogCollection::Collect(const std::vector<Handover>& launches,
   return report;
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

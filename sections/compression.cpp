@@ -1,4 +1,4 @@
-#include "collector/compression.h"
+#include "sections/compression.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "contract/data_layout.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 // The few functions of libzstd a collection needs, found in the library loaded on first use.
@@ -195,4 +195,4 @@ int CompressingSink::Finish() {
   return error_;
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

@@ -1,4 +1,4 @@
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "base/check.h"
 #include "contract/data_layout.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 namespace {
 
 using layout::kMarker;
@@ -198,4 +198,4 @@ int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t bl
   return 0;
 }
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections

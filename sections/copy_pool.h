@@ -7,8 +7,8 @@
 //
 // Internal to the library. Made for one collection, when it first meets a large section, and
 // gone with it: its threads live no longer than the collection that needs them.
-#ifndef VORKEL_COLLECTOR_COPY_POOL_H_
-#define VORKEL_COLLECTOR_COPY_POOL_H_
+#ifndef VORKEL_SECTIONS_COPY_POOL_H_
+#define VORKEL_SECTIONS_COPY_POOL_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,10 +20,10 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "collector/kernel_files.h"
-#include "collector/section_reader.h"
+#include "sections/kernel_files.h"
+#include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 class CopyPool {
  public:
@@ -73,6 +73,6 @@ class CopyPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_COPY_POOL_H_
+#endif  // VORKEL_SECTIONS_COPY_POOL_H_

@@ -2,14 +2,14 @@
 // next line that holds the marker, or the lines after the last marker line up to the end.
 //
 // Internal to the library.
-#ifndef VORKEL_COLLECTOR_SECTION_READER_H_
-#define VORKEL_COLLECTOR_SECTION_READER_H_
+#ifndef VORKEL_SECTIONS_SECTION_READER_H_
+#define VORKEL_SECTIONS_SECTION_READER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // The reader reads in blocks of this size. Most of a split's time is the kernel copying into
 // and out of the block, and a block that stays in the processor's second-level cache makes
@@ -78,6 +78,6 @@ class SectionReader {
 // error number of a read that failed, or EIO when the file no longer holds the range.
 int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t block_size);
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_SECTION_READER_H_
+#endif  // VORKEL_SECTIONS_SECTION_READER_H_

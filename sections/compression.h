@@ -6,8 +6,8 @@
 // never asks for compression pays nothing for it when it starts (loading it with the library
 // costs every process some tens of microseconds; see bench/compression). Internal to the
 // library.
-#ifndef VORKEL_COLLECTOR_COMPRESSION_H_
-#define VORKEL_COLLECTOR_COMPRESSION_H_
+#ifndef VORKEL_SECTIONS_COMPRESSION_H_
+#define VORKEL_SECTIONS_COMPRESSION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/section_reader.h"
+#include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 struct CompressionSettings {
   int level = 3;    // zstd's own default
@@ -87,6 +87,6 @@ class CompressingSink final : public SectionSink {
   int error_ = 0;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_COMPRESSION_H_
+#endif  // VORKEL_SECTIONS_COMPRESSION_H_

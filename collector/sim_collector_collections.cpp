@@ -1,5 +1,5 @@
-// The collector's collections: which launches a synchronisation hands over, in which order,
-// and what the manifest says about them.
+// The collector's (SimCollector's) collections: which launches a synchronisation hands over to
+// the splitter (sections/splitter.h), in which order, and what the manifest says about them.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -19,12 +19,13 @@
 #include "base/log.h"
 #include "base/printable.h"
 #include "collector/lifecycle.h"
-#include "collector/log_split.h"
 #include "collector/sim_collector.h"
 #include "contract/data_layout.h"
+#include "sections/log_split.h"
 #include "utils/directory_lock.h"
 
 namespace collect = vorkel::collect;
+namespace sections = vorkel::sections;
 
 namespace {
 
@@ -213,7 +214,7 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
   if (!any) {
     return;
   }
-  const auto extents = collection_->NewSectionExtents();
+  const auto extents = splitter_->NewSectionExtents();
   if (!extents || extents->empty()) {
     return;
   }
@@ -230,7 +231,7 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
         const uint64_t to = after != request->window->after.end() ? after->second : 0;
         n = static_cast<size_t>(std::count_if(
             sections.begin(), sections.end(),
-            [&](const collect::SectionExtent& e) { return e.begin >= from && e.end <= to; }));
+            [&](const sections::SectionExtent& e) { return e.begin >= from && e.end <= to; }));
       }
       if (count && *count != n) {
         return std::nullopt;
@@ -368,7 +369,7 @@ std::optional<std::vector<size_t>> SimCollector::OrderByWindows(
       return std::nullopt;
     }
   }
-  const auto extents = collection_->NewSectionExtents();
+  const auto extents = splitter_->NewSectionExtents();
   if (!extents || extents->empty()) {
     return std::nullopt;
   }
@@ -440,14 +441,14 @@ std::optional<std::vector<size_t>> SimCollector::OrderByWindows(
 }
 
 std::map<std::string, uint64_t> SimCollector::LogSizes() const {
-  return collection_->LogSizes();
+  return splitter_->LogSizes();
 }
 
 void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* stream,
                            const CollectionCall& call) {
   // What an earlier collection could not place yet is tried again whenever there is a
   // collection to run; with nothing at all to do, no directory is opened.
-  if (launches.empty() && collection_->unsettled() == 0) {
+  if (launches.empty() && splitter_->unsettled() == 0) {
     return;
   }
   // The logs of a directory another collector owns hold its launches' sections as well as
@@ -459,7 +460,7 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
     }
     return;
   }
-  std::vector<collect::Handover> handovers;
+  std::vector<sections::Handover> handovers;
   handovers.reserve(launches.size());
   const rtStream_t* previous = nullptr;
   for (const Launch& launch : launches) {
@@ -484,10 +485,10 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   // The manifest takes the settled launches a round at a time and writes them out, so that
   // neither the report nor the manifest's pending lines grow with the number of launches;
   // once a forked descendant may have written into the logs read, the rest wait to be marked.
-  std::vector<collect::SettledLaunch> unmarked;
-  const collect::CollectionReport report = collection_->Collect(
+  std::vector<sections::SettledLaunch> unmarked;
+  const sections::CollectionReport report = splitter_->Collect(
       handovers,
-      [&](std::vector<collect::SettledLaunch>& settled) REQUIRES(collect::collection_turn) {
+      [&](std::vector<sections::SettledLaunch>& settled) REQUIRES(collect::collection_turn) {
         if (manifest_ == nullptr) {
           return;
         }
@@ -540,13 +541,13 @@ bool SimCollector::OwnsLogDirectory() {
   return false;
 }
 
-void SimCollector::RecordSettled(const std::vector<collect::SettledLaunch>& launches,
+void SimCollector::RecordSettled(const std::vector<sections::SettledLaunch>& launches,
                                  const char* trigger, int64_t when_ns) {
   if (manifest_ == nullptr) {
     return;
   }
   clock_->Calibrate();
-  for (const collect::SettledLaunch& settled : launches) {
+  for (const sections::SettledLaunch& settled : launches) {
     const auto it = handed_over_.find(settled.id);
     if (it != handed_over_.end()) {
       const char* const by = it->second.collected_by != nullptr ? it->second.collected_by : trigger;
@@ -584,7 +585,7 @@ std::string DescribeDescendants(const std::vector<collect::DescendantLaunches>& 
 }  // namespace
 
 std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
-    const std::vector<collect::Handover>& handovers) {
+    const std::vector<sections::Handover>& handovers) {
   if (!descendants_.watching() && !descendants_untold_said_) {
     descendants_untold_said_ = true;
     VORKEL_WARNING(
@@ -616,7 +617,7 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
       marked = std::move(merged);
     }
   } else {
-    for (const collect::Handover& h : handovers) {
+    for (const sections::Handover& h : handovers) {
       if (h.keep) {
         kernels.push_back(h.directory);
       }
@@ -692,7 +693,7 @@ void SimCollector::DumpLog(const std::filesystem::path& f,
   VORKEL_CHECK(!f.empty());
   VORKEL_CHECK(!kernel_list.empty());
   VORKEL_CHECK(!args_.data_path.empty());
-  if (collect::SplitLog(args_.data_dir, f, kernel_list)) {
-    collect::EmptyLog(f);
+  if (sections::SplitLog(args_.data_dir, f, kernel_list)) {
+    sections::EmptyLog(f);
   }
 }

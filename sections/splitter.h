@@ -1,5 +1,6 @@
-// The collection of the simulator's logs: hands the sections of every log file to the launches
-// they belong to, by position, and remembers across collections what it could not place yet.
+// The splitter: at each collection, hands the sections of every simulator log file to the
+// launches they belong to, by position, and remembers across collections what it could not
+// place yet.
 //
 // The promise it keeps: a kernel log file holds its own launch's section or nothing, and no
 // section is destroyed without a WARNING that names its kernel and its log. What a collection
@@ -21,10 +22,10 @@
 //   to write them) gives none to those launches, so that the sections written since go to
 //   their own launches; a directory only moved away and back holds them all.
 //
-// Internal to the library. One object lives with the collector; it is not thread-safe: the
-// collector runs one collection at a time.
-#ifndef VORKEL_COLLECTOR_COLLECTION_H_
-#define VORKEL_COLLECTOR_COLLECTION_H_
+// Internal to the library. One object lives with the collector (SimCollector); it is not
+// thread-safe: the collector runs one collection at a time.
+#ifndef VORKEL_SECTIONS_SPLITTER_H_
+#define VORKEL_SECTIONS_SPLITTER_H_
 
 #include <sys/types.h>
 
@@ -38,13 +39,13 @@
 #include <string>
 #include <vector>
 
-#include "collector/compression.h"
-#include "collector/compression_pool.h"
-#include "collector/copy_pool.h"
-#include "collector/kernel_files.h"
-#include "collector/section_reader.h"
+#include "sections/compression.h"
+#include "sections/compression_pool.h"
+#include "sections/copy_pool.h"
+#include "sections/kernel_files.h"
+#include "sections/section_reader.h"
 
-namespace vorkel::collect {
+namespace vorkel::sections {
 
 // How many collections try to place a section (or wait for a log that cannot be read) before
 // it is given up.
@@ -118,13 +119,13 @@ struct CollectionReport {
 // leaves in the vector is dropped.
 using SettledSink = std::function<void(std::vector<SettledLaunch>& settled)>;
 
-class LogCollection {
+class Splitter {
  public:
   // `shared_default`: the data directory is the default under the shared /tmp (see
   // utils::OpenDataDirectory).
-  LogCollection(std::string data_path, std::string camodel_log_path, bool shared_default = false,
-                size_t block_size = kDefaultBlockSize);
-  ~LogCollection();
+  Splitter(std::string data_path, std::string camodel_log_path, bool shared_default = false,
+           size_t block_size = kDefaultBlockSize);
+  ~Splitter();
 
   // Kernel log files are written compressed from now on.
   void Compress(const CompressionSettings& settings) { compression_ = settings; }
@@ -260,6 +261,6 @@ class LogCollection {
   unsigned keep_warnings_ = 0;
 };
 
-}  // namespace vorkel::collect
+}  // namespace vorkel::sections
 
-#endif  // VORKEL_COLLECTOR_COLLECTION_H_
+#endif  // VORKEL_SECTIONS_SPLITTER_H_
