@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "launcher/options.h"
-#include "launcher/result.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 

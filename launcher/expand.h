@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "launcher/result.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 

@@ -14,8 +14,8 @@
 
 #include "base/printable.h"
 #include "contract/data_layout.h"
-#include "launcher/scan.h"
-#include "launcher/words.h"
+#include "report/scan.h"
+#include "report/words.h"
 #include "utils/directory_lock.h"
 #include "utils/shared_directory.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/result.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/result.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "launcher/diff.h"
 #include "launcher/expand.h"
 #include "launcher/locate.h"
 #include "launcher/options.h"
 #include "launcher/outputs.h"
 #include "launcher/process.h"
 #include "launcher/program_environment.h"
-#include "launcher/result.h"
 #include "launcher/run_setup.h"
-#include "launcher/summary.h"
+#include "report/diff.h"
+#include "report/result.h"
+#include "report/summary.h"
 
 namespace vorkel::launcher {
 

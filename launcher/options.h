@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/format.h"
-#include "launcher/result.h"
+#include "report/format.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 
@@ -47,7 +47,7 @@ struct Options {
   std::optional<std::string> on_interrupt;
   bool PassInterrupts() const { return on_interrupt == "pass"; }
 
-  // Views of a run, and two runs compared (launcher/trace_events.h, html_report.h, diff.h).
+  // Views of a run, and two runs compared (report/trace_events.h, html_report.h, diff.h).
   std::optional<std::string> trace_events;                  // the run as a trace-event file
   std::optional<std::string> html;                          // the run as one self-contained page
   std::optional<std::pair<std::string, std::string>> diff;  // compare these data directories

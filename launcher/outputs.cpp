@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "contract/data_layout.h"
-#include "launcher/format.h"
-#include "launcher/html_report.h"
-#include "launcher/json_summary.h"
-#include "launcher/trace_events.h"
+#include "report/format.h"
+#include "report/html_report.h"
+#include "report/json_summary.h"
+#include "report/trace_events.h"
 
 namespace vorkel::launcher {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "launcher/options.h"
-#include "launcher/result.h"
-#include "launcher/summary.h"
+#include "report/result.h"
+#include "report/summary.h"
 
 namespace vorkel::launcher {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/result.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 

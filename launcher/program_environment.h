@@ -7,7 +7,7 @@
 #include <string>
 
 #include "launcher/options.h"
-#include "launcher/result.h"
+#include "report/result.h"
 
 namespace vorkel::launcher {
 

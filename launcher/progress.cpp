@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "launcher/manifest.h"
-#include "launcher/words.h"
+#include "report/manifest.h"
+#include "report/words.h"
 
 namespace vorkel::launcher {
 

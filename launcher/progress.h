@@ -13,7 +13,7 @@
 #include <string>
 
 #include "launcher/clock.h"
-#include "launcher/summary.h"
+#include "report/summary.h"
 
 namespace vorkel::launcher {
 

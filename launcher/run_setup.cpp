@@ -13,7 +13,7 @@
 #include "launcher/guard.h"
 #include "launcher/outputs.h"
 #include "launcher/program_environment.h"
-#include "launcher/scan.h"
+#include "report/scan.h"
 #include "utils/shared_directory.h"
 
 namespace vorkel::launcher {

@@ -14,8 +14,8 @@
 #include "launcher/expand.h"
 #include "launcher/options.h"
 #include "launcher/progress.h"
-#include "launcher/result.h"
-#include "launcher/summary.h"
+#include "report/result.h"
+#include "report/summary.h"
 
 namespace vorkel::launcher {
 

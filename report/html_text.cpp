@@ -1,0 +1,40 @@
+#include "report/html_text.h"
+
+#include <cstdio>
+
+#include "report/words.h"
+
+namespace vorkel::launcher {
+
+std::string HtmlEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string HtmlName(std::string_view name) {
+  return HtmlEscape(Printable(name));
+}
+
+}  // namespace vorkel::launcher
