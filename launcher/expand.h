@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "launcher/options.h"
 #include "report/result.h"
 
 namespace vorkel::launcher {
@@ -31,6 +32,10 @@ ExpansionFacts Facts(pid_t pid);
 // `text` with its placeholders replaced. A "%" followed by anything else, a "%q" without its
 // "{VAR}", and a variable that is not set are failures (in one line, without the option's name).
 Result<std::string> Expand(const std::string& text, const ExpansionFacts& facts);
+
+// The options with the placeholders (launcher/expand.h) of their path values replaced for the
+// program of process id `pid`; the failure names the option.
+Result<Options> Expanded(const Options& options, ExpansionFacts facts, pid_t pid);
 
 }  // namespace vorkel::launcher
 

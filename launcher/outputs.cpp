@@ -14,6 +14,7 @@
 #include "report/format.h"
 #include "report/html_report.h"
 #include "report/json_summary.h"
+#include "report/summary.h"
 #include "report/trace_events.h"
 
 namespace vorkel::launcher {

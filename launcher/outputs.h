@@ -12,9 +12,12 @@
 
 #include "launcher/options.h"
 #include "report/result.h"
-#include "report/summary.h"
 
 namespace vorkel::launcher {
+
+// Declared only: the run's set-up checks the outputs without the summary, which only
+// WriteReports takes.
+struct Summary;  // report/summary.h
 
 // Why `file` could not be written, or nullopt when it can: the file when it is there, else
 // the directory it would be made in. "-" (standard output) can always be written.

@@ -11,28 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "report/program_outcome.h"
 #include "report/result.h"
 
 namespace vorkel::launcher {
-
-// How the program under the launcher ended.
-struct ProgramOutcome {
-  std::vector<std::string> argv;
-  pid_t pid = 0;      // the process the launcher started
-  int exit_code = 0;  // when it exited
-  int signal = 0;     // when a signal ended it, else 0
-  // The first SIGINT or SIGTERM sent to the launcher, which stopped the run early; 0 when none
-  // came. Unless it was passed on as it came, the launcher's status is 128 plus its number,
-  // whatever the program's own: the program was asked to end.
-  int stopped_by = 0;
-  bool interrupts_passed = false;
-  int Status() const {
-    if (stopped_by != 0 && !interrupts_passed) {
-      return 128 + stopped_by;
-    }
-    return signal != 0 ? 128 + signal : exit_code;
-  }
-};
 
 // What the launcher does around the program's start and while it waits for it.
 struct RunHooks {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "launcher/clock.h"
-#include "report/summary.h"
+#include "report/snapshot.h"
 
 namespace vorkel::launcher {
 

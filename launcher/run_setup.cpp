@@ -53,34 +53,6 @@ std::optional<Failure> MakeDataDirectory(const std::string& data_path, bool shar
 
 }  // namespace
 
-Result<Options> Expanded(const Options& o, ExpansionFacts facts, pid_t pid) {
-  facts.pid = pid;
-  Options expanded = o;
-  const struct {
-    const char* option;
-    std::optional<std::string>& value;
-  } fields[] = {{"--data-path", expanded.data_path},       {"--camodel-log", expanded.camodel_log},
-                {"--summary-file", expanded.summary_file}, {"--json", expanded.json},
-                {"--trace-events", expanded.trace_events}, {"--html", expanded.html}};
-  for (const auto& field : fields) {
-    if (!field.value) {
-      continue;
-    }
-    const Result<std::string> replaced = Expand(*field.value, facts);
-    if (!replaced) {
-      return Failure{std::string(field.option) + " '" + *field.value +
-                     "': " + replaced.failure().message};
-    }
-    // Refused as an empty value given as it is would be: it would mean the default or nothing.
-    if (replaced->empty()) {
-      return Failure{std::string(field.option) + " '" + *field.value +
-                     "' expands to an empty value"};
-    }
-    field.value = *replaced;
-  }
-  return expanded;
-}
-
 std::optional<Failure> PrepareRun(const Options& o, const ExpansionFacts& facts, pid_t pid,
                                   Prepared& run) {
   const Result<Options> expanded = Expanded(o, facts, pid);

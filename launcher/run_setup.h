@@ -15,13 +15,9 @@
 #include "launcher/options.h"
 #include "launcher/progress.h"
 #include "report/result.h"
-#include "report/summary.h"
+#include "report/snapshot.h"
 
 namespace vorkel::launcher {
-
-// The options with the placeholders (launcher/expand.h) of their path values replaced for the
-// program of process id `pid`; the failure names the option.
-Result<Options> Expanded(const Options& options, ExpansionFacts facts, pid_t pid);
 
 // What the launcher learns of the run before the program starts: where it collects, and
 // what was there before.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "report/summary.h"
 #include "report/words.h"
 
 namespace vorkel::launcher {

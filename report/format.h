@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "report/summary.h"
-
 namespace vorkel::launcher {
+
+// Declared only: the launcher's options choose a style (TextStyle) without the summary itself.
+struct Summary;  // report/summary.h
 
 // Compact: totals, one line per kernel name and per stream, each warning with its first few
 // items; a run of any size fits on one screen. Full: also every device binary and every

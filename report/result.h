@@ -1,5 +1,6 @@
-// How the launcher's steps fail: a value or a failure that says why, in one line for the user,
-// and with which exit status the launcher then ends.
+// How vorkel-collect's steps fail, in running a program (launcher/) as in reading runs back
+// (report/, which the running room links): a value or a failure that says why, in one line for
+// the user, and with which exit status the launcher then ends.
 #ifndef VORKEL_REPORT_RESULT_H_
 #define VORKEL_REPORT_RESULT_H_
 

@@ -14,6 +14,7 @@
 
 #include "contract/data_layout.h"
 #include "report/manifest.h"
+#include "report/summary.h"
 #include "report/trace_file.h"
 
 namespace vorkel::launcher {

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "report/summary.h"
+#include "report/snapshot.h"
 
 namespace vorkel::launcher {
+
+// Declared only: the guards and the run's set-up take stamps and snapshots without the summary.
+struct Summary;  // report/summary.h
 
 // Whether a directory of a kernel directory's name is one: it holds a kernel log file
 // (layout::IsKernelLogFileName), or nothing at all. One that holds only other files is a
