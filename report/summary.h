@@ -1,8 +1,8 @@
 // What a collection left behind, as plain data: the data directory and the simulator's logs
 // read back (report/scan.h), the collector's manifest of the run read back
 // (report/manifest.h), the warnings the checks draw from them (report/checks.h), and what
-// was there before the program started. report/format.h renders it for people and
-// report/json_summary.h for scripts.
+// was there before the program started (report/snapshot.h). report/format.h renders it for
+// people and report/json_summary.h for scripts.
 #ifndef VORKEL_REPORT_SUMMARY_H_
 #define VORKEL_REPORT_SUMMARY_H_
 
