@@ -241,13 +241,17 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     return count;
   };
   std::vector<Launch> carried;
+  size_t stopped = parts.size();  // where the counts stopped telling which were covered
   for (size_t r = 0; r < parts.size(); ++r) {
     const collect::CollectionRequest& request = batch[r];
     std::vector<Launch>& part = parts[r];
     // Launches the synchronisations before this one did not cover, offered to this one.
     std::vector<Launch> offered;
     for (Launch& launch : carried) {
-      const bool same = !request.all_streams && launch.call.stream == request.stream;
+      // A synchronisation of every stream (the device's, or the end's collection of
+      // everything) covers every stream's launches: what it does not take here would go back
+      // to the registry after the last collection and be lost.
+      const bool same = request.all_streams || launch.call.stream == request.stream;
       if (same && launch.sequence < request.recorded_before) {
         launch.unsure = collect::Unsure::kNo;
         offered.push_back(launch);
@@ -271,13 +275,19 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     }
     // The part's unsure launches, all of one stream for the count to say which they are.
     std::vector<size_t> unsure;
+    bool mixed = false;
     for (size_t i = 0; i < part.size(); ++i) {
       if (part[i].unsure == collect::Unsure::kLaunchDuringSync) {
         if (!unsure.empty() && part[i].call.stream != part[unsure.front()].call.stream) {
-          return;  // left as they are: unsure, and said
+          mixed = true;  // left as they are: unsure, and said
+          break;
         }
         unsure.push_back(i);
       }
+    }
+    if (mixed) {
+      stopped = r;
+      break;
     }
     if (unsure.empty()) {
       continue;
@@ -290,7 +300,8 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
       written = sections_within(nullptr);
     }
     if (!written || *written < certain || *written > part.size()) {
-      return;
+      stopped = r;
+      break;
     }
     // The earliest of them were covered; the others leave the part, keeping its order.
     const size_t covered = *written - certain;
@@ -307,6 +318,25 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
       }
     }
     part = std::move(kept);
+  }
+  // Launches carried from an earlier part when the counts stopped telling: a later request of
+  // the batch that covers their stream takes them, unsure as they are; none, and they wait.
+  if (stopped < parts.size() && !carried.empty()) {
+    std::vector<Launch> waiting;
+    for (Launch& launch : carried) {
+      std::vector<Launch>* into = nullptr;
+      for (size_t r = parts.size(); r > stopped && into == nullptr; --r) {
+        if (batch[r - 1].all_streams || batch[r - 1].stream == launch.call.stream) {
+          into = &parts[r - 1];
+        }
+      }
+      (into != nullptr ? *into : waiting).push_back(launch);
+    }
+    for (size_t r = stopped; r < parts.size(); ++r) {
+      std::stable_sort(parts[r].begin(), parts[r].end(),
+                       [](const Launch& x, const Launch& y) { return x.sequence < y.sequence; });
+    }
+    carried = std::move(waiting);
   }
   if (!carried.empty()) {
     VORKEL_DEBUG(
