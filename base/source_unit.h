@@ -77,6 +77,7 @@ inline constexpr SourceFile kSourceFiles[] = {
     {"elf/elf_reader.cpp", Unit::kElf},
     {"utils/utils.cpp", Unit::kUtils},
     {"utils/data_directory.cpp", Unit::kUtils},
+    {"utils/log_level.cpp", Unit::kUtils},
     // The reading of the kernel selection's names and expressions, which the launcher shares.
     {"utils/name_pattern.cpp", Unit::kCollector},
 };

@@ -121,17 +121,20 @@ void Collector::AddKernelHandleNames(const void* handle, const rtDevBinary_t* bi
   VORKEL_CHECK(bin != nullptr);
   // The image is parsed before the mutex is taken: it is the slow part, and it touches
   // nothing of the registry. A binary without data holds no kernel.
-  std::vector<std::string> names;
+  vorkel::elf::KernelNames read;
   if (bin->data != nullptr) {
-    names = vorkel::elf::ReadKernelNames(
-                std::string_view(static_cast<const char*>(bin->data), bin->length))
-                .names;
+    read = vorkel::elf::ReadKernelNames(
+        std::string_view(static_cast<const char*>(bin->data), bin->length));
   }
+  std::vector<std::string>& names = read.names;
   if (names.empty()) {
     // The runtime holds this handle now, but nothing in the binary can name a launch by it.
-    // Names an earlier binary left under the same handle no longer apply either.
-    VORKEL_WARNING("No kernel found in binary %p registered under handle %p",
-                   static_cast<const void*>(bin), handle);
+    // Names an earlier binary left under the same handle no longer apply either. The reason
+    // tells a malformed image from a well-formed one without kernels.
+    VORKEL_WARNING(
+        "No kernel found in binary %p registered under handle %p: %s",
+        static_cast<const void*>(bin), handle,
+        bin->data == nullptr ? "it has no data" : vorkel::elf::RefusalText(read.refusal));
     vorkel::MutexLock lock(mutex_);
     SetHandleNames(handle, nullptr);
     return;

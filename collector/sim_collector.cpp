@@ -25,7 +25,6 @@
 #include "contract/data_layout.h"
 #include "utils/utils.h"
 
-std::atomic<int32_t> vorkel_log_level{0};
 SimCollector* collector = nullptr;
 
 namespace {

@@ -92,23 +92,23 @@ Elf_Internal_Shdr DecodeSectionHeader(std::string_view bytes) {
 
 // Decodes the section headers, all of which must end within the image: checked for the last one
 // before anything is allocated, so that a short image claiming many sections costs nothing.
-// Stops, false, at the first header whose link names no section.
-bool ReadSectionHeaders(std::string_view image, const FileHeader& header, ImageLayout* layout) {
+// Stops at the first header whose link names no section.
+Refusal ReadSectionHeaders(std::string_view image, const FileHeader& header, ImageLayout* layout) {
   const uint32_t count = header.e_shnum;
   const std::optional<std::string_view> table =
       Part(image, header.e_shoff, kSectionHeaderSize * count);
   if (!table) {
-    return false;
+    return Refusal::kSectionHeadersOutside;
   }
   layout->sections.reset(new Elf_Internal_Shdr[count]());
   for (uint32_t i = 0; i < count; ++i) {
     Elf_Internal_Shdr& section = layout->sections[i];
     section = DecodeSectionHeader(table->substr(kSectionHeaderSize * i, kSectionHeaderSize));
     if (section.sh_link >= count) {
-      return false;
+      return Refusal::kSectionLinkOutOfRange;
     }
   }
-  return true;
+  return Refusal::kNone;
 }
 
 // Widens the load extent by one allocated section. False when the section's end, relative to
@@ -259,35 +259,83 @@ bool CollectKernels(std::string_view image, const Elf_Internal_Shdr& table, uint
   return true;
 }
 
-}  // namespace
-
-bool ReadLayout(std::string_view image, ImageLayout* layout) {
-  *layout = ImageLayout{};
+// ReadLayout's work, with the rule the image broke.
+Refusal ReadLayoutFields(std::string_view image, ImageLayout* layout) {
   const std::optional<std::string_view> header_bytes = Part(image, 0, kFileHeaderSize);
   if (!header_bytes) {
-    return false;
+    return Refusal::kShorterThanFileHeader;
   }
   const FileHeader& header = layout->header.emplace(DecodeFileHeader(*header_bytes));
-  if (header.e_shentsize != kSectionHeaderSize || header.e_shnum == 0 ||
-      !ReadSectionHeaders(image, header, layout)) {
-    return false;
+  if (header.e_shentsize != kSectionHeaderSize) {
+    return Refusal::kSectionHeaderSize;
+  }
+  if (header.e_shnum == 0) {
+    return Refusal::kNoSectionHeaders;
+  }
+  if (const Refusal refusal = ReadSectionHeaders(image, header, layout);
+      refusal != Refusal::kNone) {
+    return refusal;
   }
   std::optional<std::string_view> section_names;
   if (!FindSectionNames(image, *layout, &section_names)) {
-    return false;
+    return Refusal::kSectionNamesOutside;
   }
   DynamicSections dynamic_sections;
   for (uint32_t i = 0; i < header.e_shnum; ++i) {
     const Elf_Internal_Shdr& section = layout->sections[i];
     if (!AddAllocatedSection(section, layout)) {
-      return false;
+      return Refusal::kLoadExtentOverflow;
     }
     if (section_names) {
       NoteDynamicSection(section, *section_names, &dynamic_sections);
     }
   }
   layout->soname_offset = FindSoname(image, dynamic_sections);
-  return true;
+  return Refusal::kNone;
+}
+
+}  // namespace
+
+const char* RefusalText(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNone:
+      return "kernels were read";
+    case Refusal::kShorterThanFileHeader:
+      return "malformed: shorter than the 64-byte file header";
+    case Refusal::kSectionHeaderSize:
+      return "malformed: its section headers are not 64 bytes each";
+    case Refusal::kNoSectionHeaders:
+      return "malformed: it has no section headers";
+    case Refusal::kSectionHeadersOutside:
+      return "malformed: its section header table does not lie in the image";
+    case Refusal::kSectionLinkOutOfRange:
+      return "malformed: a section header links to no section";
+    case Refusal::kSectionNamesOutside:
+      return "malformed: its section-name table does not lie in the image";
+    case Refusal::kLoadExtentOverflow:
+      return "malformed: an allocated section ends 2^64 bytes or more above the load base";
+    case Refusal::kNoReadableSymbolTable:
+      return "it has no symbol table whose records lie in the image";
+    case Refusal::kStringTableLinkOutOfRange:
+      return "malformed: its symbol table links to no section";
+    case Refusal::kStringTableOutside:
+      return "malformed: its symbol table's string table does not lie in the image";
+    case Refusal::kNoFunctionSymbols:
+      return "its symbol table holds no function symbol";
+    case Refusal::kTooManyFunctions:
+      return "malformed: its symbol table holds more function symbols than 2^32 - 1";
+    case Refusal::kNameOutsideStringTable:
+      return "malformed: a kernel's name starts beyond its string table";
+    case Refusal::kNoKernelSymbols:
+      return "none of its functions is global, not hidden, named and at most 254 characters long";
+  }
+  return "";
+}
+
+bool ReadLayout(std::string_view image, ImageLayout* layout) {
+  *layout = ImageLayout{};
+  layout->refusal = ReadLayoutFields(image, layout);
+  return layout->refusal == Refusal::kNone;
 }
 
 SymbolReading ReadKernelSymbols(std::string_view image, const Elf_Internal_Shdr* sections,
@@ -301,6 +349,7 @@ SymbolReading ReadKernelSymbols(std::string_view image, const Elf_Internal_Shdr*
   }
   reading.status = ReadStatus::kMalformed;
   if (table->sh_link >= section_count) {
+    reading.refusal = Refusal::kStringTableLinkOutOfRange;
     return reading;
   }
   // An empty string table names no kernel; it need not lie anywhere.
@@ -309,24 +358,29 @@ SymbolReading ReadKernelSymbols(std::string_view image, const Elf_Internal_Shdr*
   if (strings.sh_size != 0) {
     names = Part(image, strings.sh_offset, strings.sh_size);
     if (!names) {
+      reading.refusal = Refusal::kStringTableOutside;
       return reading;
     }
   }
   const uint64_t functions = CountFunctions(image, *table, symbol_count);
   if (functions == 0) {
     reading.status = ReadStatus::kNoFunctionSymbols;
+    reading.refusal = Refusal::kNoFunctionSymbols;
     return reading;
   }
   // The count is handed back in a 32-bit field; a table it does not fit is not a device binary.
   if (functions > std::numeric_limits<uint32_t>::max()) {
+    reading.refusal = Refusal::kTooManyFunctions;
     return reading;
   }
   reading.function_count = static_cast<uint32_t>(functions);
   if (names && !CollectKernels(image, *table, symbol_count, *names, &reading.kernels)) {
     reading.kernels.clear();
+    reading.refusal = Refusal::kNameOutsideStringTable;
     return reading;
   }
   reading.status = ReadStatus::kRead;
+  reading.refusal = Refusal::kNone;
   return reading;
 }
 
@@ -353,11 +407,16 @@ KernelNames ReadKernelNames(std::string_view image) {
   KernelNames result;
   ImageLayout layout;
   if (!ReadLayout(image, &layout)) {
+    result.refusal = layout.refusal;
     return result;
   }
   const SymbolReading reading =
       ReadKernelSymbols(image, layout.sections.get(), layout.header->e_shnum);
   result.status = reading.status;
+  result.refusal = reading.refusal;
+  if (reading.status == ReadStatus::kRead && reading.kernels.empty()) {
+    result.refusal = Refusal::kNoKernelSymbols;
+  }
   result.names.reserve(reading.kernels.size());
   for (const KernelSymbol& kernel : reading.kernels) {
     result.names.emplace_back(kernel.name);

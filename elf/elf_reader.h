@@ -40,6 +40,30 @@ enum class ReadStatus {
   kRead,               // the kernels were read (a table of functions may still name none)
 };
 
+// Why a reading took no kernel from an image: the rule or bound the image broke (a malformed
+// image), or what a well-formed image lacks. The reader writes no line; the kernel registry
+// puts RefusalText into its own.
+enum class Refusal {
+  kNone,                       // kernels were read
+  kShorterThanFileHeader,      // malformed, as are all below up to kNoReadableSymbolTable
+  kSectionHeaderSize,          // e_shentsize is not 64
+  kNoSectionHeaders,           // e_shnum is 0
+  kSectionHeadersOutside,      // the section header table does not lie in the image
+  kSectionLinkOutOfRange,      // a section header's sh_link names no section
+  kSectionNamesOutside,        // the section-name table does not lie in the image
+  kLoadExtentOverflow,         // an allocated section ends 2^64 bytes or more above the base
+  kNoReadableSymbolTable,      // well-formed: no symbol table whose records lie in the image
+  kStringTableLinkOutOfRange,  // malformed: the symbol table's sh_link names no section
+  kStringTableOutside,         // malformed: its string table does not lie in the image
+  kNoFunctionSymbols,          // well-formed: the symbol table holds no function symbol
+  kTooManyFunctions,           // malformed: more function symbols than a 32-bit count holds
+  kNameOutsideStringTable,     // malformed: a kernel's name starts beyond the string table
+  kNoKernelSymbols,            // well-formed: no function is global, visible, named and short
+};
+
+// The refusal as a line says it, after "No kernel found in binary ...: ".
+const char* RefusalText(Refusal refusal);
+
 // The file header's fields that the exported record reports.
 struct FileHeader {
   uint16_t e_type;
@@ -71,6 +95,7 @@ struct ImageLayout {
   // Where the shared-object name starts in the image, when the dynamic section names one whose
   // first byte lies in the image.
   std::optional<uint64_t> soname_offset;
+  Refusal refusal = Refusal::kNone;  // why ReadLayout returned false
 };
 
 // Reads the file header and the section headers, the section names where there are any, the
@@ -92,6 +117,8 @@ struct SymbolReading {
   // The global, non-hidden, named functions whose names have at most kMaxNameLength
   // characters, in table order; empty unless the status is kRead.
   std::vector<KernelSymbol> kernels;
+  // Why no kernel was taken; kNone when the status is kRead (even when `kernels` is empty).
+  Refusal refusal = Refusal::kNoReadableSymbolTable;
 };
 
 // Reads the kernels of the first readable symbol table among `sections`. The sections may come
@@ -110,6 +137,8 @@ Elf_Internal_Sym SymbolAt(std::string_view image, const Elf_Internal_Shdr& table
 struct KernelNames {
   ReadStatus status = ReadStatus::kMalformed;
   std::vector<std::string> names;  // as the image holds them, in table order
+  // Why `names` is empty: kNoKernelSymbols when the status is kRead; kNone when it is not empty.
+  Refusal refusal = Refusal::kNone;
 };
 
 // The kernel names of a whole image: the layout, then the kernels of its first readable symbol

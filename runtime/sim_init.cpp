@@ -17,6 +17,7 @@ __attribute__((destructor)) void Unload() {
   if (!vorkel::collect::InForkedChild()) {
     SimCollector::Unload();
   }
+  // Kept for compatibility: written at every log level, level 0 included, without the prefix.
   char line[160];
   const int length =
       std::snprintf(line, sizeof line, "SimCollector is automatically de-initialized in %s:%s\n",

@@ -6,6 +6,7 @@
 # opened with dlopen, and everyday runs (3,000 small launches compressed against
 # uncompressed, and the page of 100,000 launches).
 # Usage: scripts/bench.sh [log size in MiB, default 1024]
+# Installs nothing: scripts/setup.sh installs what the benchmarks need (Google Benchmark, zstd).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for area in elf registry; do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the demo host through vorkel-collect, on the stand-in runtime and
-# simulator: the launcher preloads the collector, and when the host ends it prints what was
-# collected. Then shows one kernel's trace as the collector cut it.
+# Installs what is missing, builds everything and runs the demo host through vorkel-collect,
+# on the stand-in runtime and simulator: the launcher preloads the collector, and when the host
+# ends it prints what was collected. Then shows one kernel's trace as the collector cut it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VORKEL_BUILD_DIR:-$root/build}
+"$root/scripts/setup.sh"
 VORKEL_BUILD_DIR=$build "$root/scripts/build.sh"
 
 run=$build/demo-run

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fuzzes the device binary reader for a while: scripts/fuzz.sh [seconds] (default 60).
 #
-# Builds the fuzzer with the newest clang that comes with its runtime (scripts/setup.sh --clang;
-# VORKEL_CLANG_VERSION=N asks for clang-N) in its own build folder (VORKEL_FUZZ_BUILD_DIR,
-# default build-fuzz), seeds a corpus with real objects of the system and the inputs kept in
-# fuzz/regressions/, and runs it. The fuzzer's findings are written outside the checkout, to a
+# Builds the fuzzer with the clang that VORKEL_FUZZ_COMPILERS names ("C-compiler C++-compiler",
+# as `scripts/setup.sh --clang` prints them after installing the newest clang that comes with
+# its runtime; default "clang clang++"; nothing is installed here) in its own build folder
+# (VORKEL_FUZZ_BUILD_DIR, default build-fuzz), seeds a corpus with real objects of the system
+# and the inputs kept in fuzz/regressions/, and runs it. The fuzzer's findings are written outside the checkout, to a
 # folder of their own under $TMPDIR (or VORKEL_FUZZ_FINDINGS); when there is one, the script says
 # where it is and how to keep it as a regression input, and exits non-zero.
 set -euo pipefail
@@ -14,10 +15,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VORKEL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 regressions="$root/fuzz/regressions"
 
-compilers="$("$root/scripts/setup.sh" --clang)"
-read -r cc cxx <<<"$compilers"
+read -r cc cxx <<<"${VORKEL_FUZZ_COMPILERS:-clang clang++}"
 if ! command -v "$cc" >/dev/null || ! command -v "$cxx" >/dev/null; then
-  echo "fuzz.sh: $cc and $cxx are needed for libFuzzer" >&2
+  echo "fuzz.sh: $cc and $cxx are needed for libFuzzer (scripts/setup.sh --clang installs them)" >&2
   exit 2
 fi
 cxx_path="$(command -v "$cxx")"

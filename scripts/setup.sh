@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building and testing the collector needs, when it is missing (Debian).
+# Installs what building and testing the collector needs, when it is missing (Debian). Run by
+# the README's two commands (scripts/demo.sh, scripts/test.sh) and by CI only: configuring and
+# building install nothing.
 # Usage: scripts/setup.sh [extra Debian packages...]
 #        scripts/setup.sh --clang
 #        scripts/setup.sh --browser

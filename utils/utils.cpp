@@ -66,6 +66,7 @@ void EnsureDataDirectory(const std::string& data_dir, const std::string& data_pa
     created = fs::create_directory(data_dir, ec);
   }
   if (ec) {
+    // Kept for compatibility: the dump has always said this on standard output, outside the log.
     std::printf("File creation has failed: %d: %s\n", ec.value(), ec.message().c_str());
     throw fs::filesystem_error("cannot create the data directory", data_path, ec);
   }

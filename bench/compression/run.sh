@@ -25,8 +25,7 @@ load_rounds=${VORKEL_BENCH_LOAD_ROUNDS:-500}
 kernels=1000
 needle=500
 
-# The zstd command and libzstd.
-"$repo/scripts/setup.sh"
+# The zstd command and libzstd come from scripts/setup.sh.
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_BENCH=ON \
   -DVORKEL_BUILD_TESTS=OFF -DVORKEL_SANITIZE= >/dev/null
 cmake --build "$build" -j"$(nproc)" --target collection_split_tool compression_collection_host \

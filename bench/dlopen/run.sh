@@ -8,7 +8,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VORKEL_BENCH_BUILD:-$root/build-bench}
-"$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
   -DVORKEL_BUILD_BENCH=ON -DVORKEL_SANITIZE= >/dev/null
 cmake --build "$build" -j"$(nproc)" --target dlopen_launch_bench vorkel_null_runtime \

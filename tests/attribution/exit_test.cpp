@@ -37,8 +37,9 @@ class ExitWhileCollecting : public testing::TestWithParam<Mode> {};
 TEST_P(ExitWhileCollecting, EveryKernelDirectoryHasItsRecordAndEveryFileIsWhole) {
   const Mode& mode = GetParam();
   const std::string zstd = vorkel::test::OnPath("zstd");
-  if (mode.compress != nullptr && zstd.empty()) {
-    GTEST_SKIP() << "the zstd command is not installed";
+  if (const std::string why = vorkel::test::WhyNotOnPath("zstd");
+      mode.compress != nullptr && !why.empty()) {
+    GTEST_SKIP() << why;
   }
   size_t directories = 0;
   size_t files = 0;

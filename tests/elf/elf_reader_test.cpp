@@ -24,6 +24,8 @@ using elftest::SetSectionHeader;
 using elftest::TestObject;
 using vorkel::elf::KernelEntry;
 using vorkel::elf::ProcessObject;
+using vorkel::elf::Refusal;
+using vorkel::elf::RefusalText;
 using vorkel::elf::rtElfData;
 using Names = std::vector<std::string>;
 
@@ -100,6 +102,7 @@ TEST(CompiledObject, NoFunctionSymbolGivesNull) {
   EXPECT_EQ(reading.data.kernel_num, 0u);
   EXPECT_EQ(reading.data.function_symbol_count, 0u);
   EXPECT_NE(reading.data.section_headers, nullptr);
+  EXPECT_EQ(reading.core.refusal, Refusal::kNoFunctionSymbols);
 }
 
 TEST(CompiledObject, RelocatableObjectKeepsLoadBaseZero) {
@@ -126,9 +129,11 @@ TEST(ProcessObject, NullImageOrRecordGivesNull) {
   EXPECT_EQ(ProcessObject(image.data(), nullptr), nullptr);
 }
 
-// A compiled object changed in one place; every change makes the reading fail.
+// A compiled object changed in one place; every change makes the reading fail, for its own
+// reason.
 struct Breakage {
   const char* what;
+  Refusal refusal;  // the rule the change breaks, or what the image then lacks
   std::function<void(std::string*)> apply;
 };
 
@@ -146,6 +151,12 @@ TEST_P(BrokenObject, GivesNull) {
   const elftest::Reading reading = Read(image);
   EXPECT_EQ(reading.kernels, nullptr);
   EXPECT_EQ(reading.data.kernel_num, 0u);
+  EXPECT_EQ(reading.core.refusal, GetParam().refusal)
+      << "the reader says: " << RefusalText(reading.core.refusal);
+  // The malformed images are told from the well-formed ones without kernels.
+  const bool well_formed = GetParam().refusal == Refusal::kNoReadableSymbolTable;
+  EXPECT_EQ(reading.core.status, well_formed ? vorkel::elf::ReadStatus::kNoFunctionSymbols
+                                             : vorkel::elf::ReadStatus::kMalformed);
 }
 
 void PatchHeader(std::string* image, const std::function<void(Elf64_Ehdr*)>& change) {
@@ -159,62 +170,64 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 INSTANTIATE_TEST_SUITE_P(
     ReaderRefuses, BrokenObject,
     testing::Values(
-        Breakage{"empty", [](std::string* i) { i->clear(); }},
-        Breakage{"one byte", [](std::string* i) { i->resize(1); }},
-        Breakage{"63 bytes", [](std::string* i) { i->resize(63); }},
-        Breakage{"only the file header", [](std::string* i) { i->resize(64); }},
-        Breakage{"cut in the section headers",
+        Breakage{"empty", Refusal::kShorterThanFileHeader, [](std::string* i) { i->clear(); }},
+        Breakage{"one byte", Refusal::kShorterThanFileHeader, [](std::string* i) { i->resize(1); }},
+        Breakage{"63 bytes", Refusal::kShorterThanFileHeader,
+                 [](std::string* i) { i->resize(63); }},
+        Breakage{"only the file header", Refusal::kSectionHeadersOutside,
+                 [](std::string* i) { i->resize(64); }},
+        Breakage{"cut in the section headers", Refusal::kSectionHeadersOutside,
                  [](std::string* i) { i->resize(FileHeader(*i).e_shoff + 64 * 2 + 10); }},
-        Breakage{"cut in the last section header",
+        Breakage{"cut in the last section header", Refusal::kSectionHeadersOutside,
                  [](std::string* i) { i->resize(i->size() - 1); }},
         Breakage{
-            "section header size 40",
+            "section header size 40", Refusal::kSectionHeaderSize,
             [](std::string* i) { PatchHeader(i, [](Elf64_Ehdr* h) { h->e_shentsize = 40; }); }},
-        Breakage{"no sections",
+        Breakage{"no sections", Refusal::kNoSectionHeaders,
                  [](std::string* i) { PatchHeader(i, [](Elf64_Ehdr* h) { h->e_shnum = 0; }); }},
-        Breakage{"section headers past the end",
+        Breakage{"section headers past the end", Refusal::kSectionHeadersOutside,
                  [](std::string* i) {
                    PatchHeader(i, [&](Elf64_Ehdr* h) { h->e_shoff = i->size() - 63; });
                  }},
         Breakage{
-            "section header offset wrapping around",
+            "section header offset wrapping around", Refusal::kSectionHeadersOutside,
             [](std::string* i) { PatchHeader(i, [](Elf64_Ehdr* h) { h->e_shoff = kMax - 63; }); }},
-        Breakage{"sh_link equal to the section count",
+        Breakage{"sh_link equal to the section count", Refusal::kSectionLinkOutOfRange,
                  [](std::string* i) {
                    const uint16_t count = FileHeader(*i).e_shnum;
                    PatchSection(i, ".text", [&](Elf64_Shdr* s) { s->sh_link = count; });
                  }},
-        Breakage{"section names past the end",
+        Breakage{"section names past the end", Refusal::kSectionNamesOutside,
                  [](std::string* i) {
                    PatchSectionAt(i, FileHeader(*i).e_shstrndx,
                                   [&](Elf64_Shdr* s) { s->sh_offset = i->size(); });
                  }},
-        Breakage{"section names wrapping around",
+        Breakage{"section names wrapping around", Refusal::kSectionNamesOutside,
                  [](std::string* i) {
                    PatchSectionAt(i, FileHeader(*i).e_shstrndx,
                                   [](Elf64_Shdr* s) { s->sh_size = kMax; });
                  }},
-        Breakage{"string table past the end",
+        Breakage{"string table past the end", Refusal::kStringTableOutside,
                  [](std::string* i) {
                    PatchSection(i, ".strtab", [&](Elf64_Shdr* s) { s->sh_size = i->size(); });
                  }},
-        Breakage{"symbols past the end",
+        Breakage{"symbols past the end", Refusal::kNoReadableSymbolTable,
                  [](std::string* i) {
                    PatchSection(i, ".symtab", [&](Elf64_Shdr* s) { s->sh_offset = i->size() - 8; });
                  }},
-        Breakage{"symbol table of entry size 16",
+        Breakage{"symbol table of entry size 16", Refusal::kNoReadableSymbolTable,
                  [](std::string* i) {
                    PatchSection(i, ".symtab", [](Elf64_Shdr* s) { s->sh_entsize = 16; });
                  }},
-        Breakage{"symbol table of entry size 0",
+        Breakage{"symbol table of entry size 0", Refusal::kNoReadableSymbolTable,
                  [](std::string* i) {
                    PatchSection(i, ".symtab", [](Elf64_Shdr* s) { s->sh_entsize = 0; });
                  }},
-        Breakage{"no symbol table",
+        Breakage{"no symbol table", Refusal::kNoReadableSymbolTable,
                  [](std::string* i) {
                    PatchSection(i, ".symtab", [](Elf64_Shdr* s) { s->sh_type = SHT_PROGBITS; });
                  }},
-        Breakage{"allocated section ending at the load base",
+        Breakage{"allocated section ending at the load base", Refusal::kLoadExtentOverflow,
                  [](std::string* i) {
                    // .text becomes the base at 0x1000; a later allocated section from 0x800
                    // reaches up to it.

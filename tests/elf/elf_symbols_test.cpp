@@ -22,6 +22,7 @@ using elftest::SymbolSpec;
 using vorkel::elf::Elf_Internal_Shdr;
 using vorkel::elf::Elf_Internal_Sym;
 using vorkel::elf::Get64bitElfSymbols;
+using vorkel::elf::Refusal;
 using vorkel::elf::rtElfData;
 using Names = std::vector<std::string>;
 
@@ -72,6 +73,12 @@ TEST(Symbols, OnlyGlobalNonHiddenNamedFunctionsAreKernels) {
   EXPECT_EQ(reading.Names(), (Names{"global", "internal", "protected", "default_flagged", "last"}));
   // Every function symbol counts, whatever its binding or name.
   EXPECT_EQ(reading.data.function_symbol_count, 11u);
+  EXPECT_EQ(reading.core.refusal, Refusal::kNone);
+  // Functions, none of them a kernel: a well-formed image that names no launch.
+  const elftest::Reading none = Read(KernelImage(
+      {{"local", ELF64_ST_INFO(STB_LOCAL, STT_FUNC)}, {"hidden", kGlobalFunc, STV_HIDDEN}}));
+  EXPECT_EQ(none.core.status, vorkel::elf::ReadStatus::kRead);
+  EXPECT_EQ(none.core.refusal, Refusal::kNoKernelSymbols);
 }
 
 // Images with several symbol tables, each with its own string table holding one kernel named
@@ -136,7 +143,9 @@ TEST_F(SymbolTables, StringTableOfTheFirstReadableTableOutsideTheImageGivesNull)
   Elf64_Shdr section = SectionHeader(image, static_cast<size_t>(strtab));
   section.sh_size = image.size() - section.sh_offset + 1;
   SetSectionHeader(&image, static_cast<size_t>(strtab), section);
-  EXPECT_EQ(Read(image).kernels, nullptr);
+  const elftest::Reading reading = Read(image);
+  EXPECT_EQ(reading.kernels, nullptr);
+  EXPECT_EQ(reading.core.refusal, Refusal::kStringTableOutside);
 }
 
 TEST_F(SymbolTables, FirstReadableTableWithoutFunctionsGivesNull) {
@@ -147,7 +156,9 @@ TEST_F(SymbolTables, FirstReadableTableWithoutFunctionsGivesNull) {
   const uint32_t strtab = builder.Add({".strtab", SHT_STRTAB, 0, 0, strings.data()});
   builder.Add({".symtab", SHT_SYMTAB, 0, 0, data_only, strtab, sizeof(Elf64_Sym)});
   AddTable(&builder, "second");
-  EXPECT_EQ(Read(builder.Build()).kernels, nullptr);
+  const elftest::Reading reading = Read(builder.Build());
+  EXPECT_EQ(reading.kernels, nullptr);
+  EXPECT_EQ(reading.core.refusal, Refusal::kNoFunctionSymbols);
 }
 
 TEST_F(SymbolTables, DynamicSymbolTableIsNotRead) {
@@ -158,7 +169,9 @@ TEST_F(SymbolTables, DynamicSymbolTableIsNotRead) {
 
   ImageBuilder dynamic_only;
   AddTable(&dynamic_only, "dynamic", SHT_DYNSYM);
-  EXPECT_EQ(Read(dynamic_only.Build()).kernels, nullptr);
+  const elftest::Reading reading = Read(dynamic_only.Build());
+  EXPECT_EQ(reading.kernels, nullptr);
+  EXPECT_EQ(reading.core.refusal, Refusal::kNoReadableSymbolTable);
 }
 
 // One symbol table over a hand-made string table.
@@ -180,12 +193,16 @@ TEST(StringTable, EmptyTableGivesAnArrayWithoutKernels) {
   EXPECT_EQ(reading.data.function_symbol_count, 2u);
   EXPECT_TRUE(elftest::IsZero(reading.kernels[0]));
   EXPECT_TRUE(elftest::IsZero(reading.kernels[1]));
+  EXPECT_EQ(reading.core.refusal, Refusal::kNoKernelSymbols);
 }
 
 TEST(StringTable, NameOffsetBeyondTheTableGivesNull) {
   const std::string strings("\0ok\0", 4);
-  EXPECT_EQ(Read(ImageWithStrings(strings, {1, 5})).kernels, nullptr);
-  EXPECT_EQ(Read(ImageWithStrings(strings, {1, 0xffffffff})).kernels, nullptr);
+  for (uint32_t beyond : {5u, 0xffffffffu}) {
+    const elftest::Reading reading = Read(ImageWithStrings(strings, {1, beyond}));
+    EXPECT_EQ(reading.kernels, nullptr);
+    EXPECT_EQ(reading.core.refusal, Refusal::kNameOutsideStringTable);
+  }
   // An offset equal to the table's size reaches the copy's own terminator: the empty text.
   const elftest::Reading at_end = Read(ImageWithStrings(strings, {1, 4}));
   EXPECT_EQ(at_end.Names(), (Names{"ok", ""}));
@@ -309,18 +326,30 @@ TEST(GetKernels, ChecksTheLinksAndExtentsOfARecordFilledByOtherHands) {
   const std::string image = KernelImage({{"k_1", kGlobalFunc}});
   const int symtab = FindSection(image, ".symtab");
   const int strtab = FindSection(image, ".strtab");
-  const std::vector<std::function<void(rtElfData*)>> changes = {
-      [&](rtElfData* d) { d->section_headers[symtab].sh_link = d->e_shnum; },
-      [&](rtElfData* d) { d->section_headers[symtab].sh_link = 0xffffffff; },
+  // Each change with the reason the core gives for the changed sections.
+  const std::vector<std::pair<std::function<void(rtElfData*)>, Refusal>> changes = {
+      {[&](rtElfData* d) { d->section_headers[symtab].sh_link = d->e_shnum; },
+       Refusal::kStringTableLinkOutOfRange},
+      {[&](rtElfData* d) { d->section_headers[symtab].sh_link = 0xffffffff; },
+       Refusal::kStringTableLinkOutOfRange},
       // The record claims the sections up to the symbol table only: its link names none.
-      [&](rtElfData* d) { d->e_shnum = static_cast<uint32_t>(strtab); },
-      [&](rtElfData* d) { d->section_headers[strtab].sh_offset = d->size; },
-      [&](rtElfData* d) { d->section_headers[strtab].sh_size = kMax; },
+      {[&](rtElfData* d) { d->e_shnum = static_cast<uint32_t>(strtab); },
+       Refusal::kStringTableLinkOutOfRange},
+      {[&](rtElfData* d) { d->section_headers[strtab].sh_offset = d->size; },
+       Refusal::kStringTableOutside},
+      {[&](rtElfData* d) { d->section_headers[strtab].sh_size = kMax; },
+       Refusal::kStringTableOutside},
   };
   for (size_t c = 0; c < changes.size(); ++c) {
     elftest::Reading reading = Read(image);
     ASSERT_EQ(reading.Names(), (Names{"k_1"}));
-    changes[c](&reading.data);
+    changes[c].first(&reading.data);
+    EXPECT_EQ(
+        vorkel::elf::ReadKernelSymbols(std::string_view(reading.data.image, reading.data.size),
+                                       reading.data.section_headers, reading.data.e_shnum)
+            .refusal,
+        changes[c].second)
+        << "change " << c;
     reading.data.kernel_num = 0;
     const std::unique_ptr<vorkel::elf::KernelEntry[]> kernels(
         vorkel::elf::GetKernels(&reading.data));

@@ -45,6 +45,11 @@ Reading Read(const std::string& image) {
                   << " an image for which ProcessObject returned "
                   << (reading.kernels != nullptr ? "an array" : "null");
   }
+  // A reason exactly when no kernel was taken.
+  if ((reading.core.refusal == vorkel::elf::Refusal::kNone) == reading.core.names.empty()) {
+    ADD_FAILURE() << "ReadKernelNames gives " << reading.core.names.size()
+                  << " names and the reason: " << vorkel::elf::RefusalText(reading.core.refusal);
+  }
   if (reading.core.names != reading.Names()) {
     ADD_FAILURE() << "ReadKernelNames gives " << testing::PrintToString(reading.core.names)
                   << ", ProcessObject " << testing::PrintToString(reading.Names());

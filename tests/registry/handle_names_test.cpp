@@ -103,15 +103,44 @@ TEST_F(HandleNamesTest, BinaryWithoutKernelsNamesNoLaunch) {
   rtDevBinary_t broken{};
   broken.data = garbage.data();
   broken.length = garbage.size();
+  // The same object with its section headers cut off: malformed where it looks complete.
+  std::string cut = none.bytes;
+  cut.resize(cut.size() - 1);
+  rtDevBinary_t truncated{};
+  truncated.data = cut.data();
+  truncated.length = cut.size();
   rtDevBinary_t empty{};
+  // Each binary with the reason its line gives: a malformed image is told from a well-formed
+  // one that holds no kernel.
+  const struct {
+    const rtDevBinary_t* bin;
+    const char* reason;
+  } cases[] = {
+      {&none.descriptor,
+       "none of its functions is global, not hidden, named and at most 254 characters long"},
+      {&broken, "malformed: shorter than the 64-byte file header"},
+      {&truncated, "malformed: its section header table does not lie in the image"},
+      {&empty, "it has no data"},
+  };
   size_t passes = 0;
-  for (const rtDevBinary_t* bin : {&none.descriptor, &broken, &empty}) {
+  for (const auto& c : cases) {
     registry_.AddKernelHandleNames(&handle_, &kernels.descriptor);
     CaptureStderr();
-    registry_.AddKernelHandleNames(&handle_, bin);
+    registry_.AddKernelHandleNames(&handle_, c.bin);
     registry_.AddKernelByTilingKey(nullptr, &handle_, 1, nullptr);
     const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("No kernel found in binary"), std::string::npos) << err;
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "No kernel found in binary %p registered under handle %p: %s",
+                  static_cast<const void*>(c.bin), static_cast<const void*>(&handle_), c.reason);
+    std::vector<std::string> warnings;
+    for (const auto& line : vorkel::test::ParseLog(err)) {
+      if (line.tag == "WARNING" && line.message.rfind("No kernel found", 0) == 0) {
+        warnings.push_back(line.message);
+        EXPECT_EQ(line.unit, "collector.cpp");
+      }
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{expected}) << err;
     // The handle's earlier names no longer apply: the runtime holds the new binary under it.
     EXPECT_EQ(registry_.Snapshot().handle_names.count(&handle_), 0u);
     // The launch ran all the same: it keeps its place, unnamed, and takes no launch number.

@@ -193,6 +193,9 @@ class FileSpace : public testing::TestWithParam<Row> {};
 
 TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
   const Row& row = GetParam();
+  if (const std::string why = vorkel::test::WhyNotOnPath("zstd"); row.compressed && !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const vorkel::test::RunDirs dirs;
   const fs::path manifest = dirs.data() / layout::kManifestFileName;
   const fs::path json_file = dirs.root() / "summary.json";

@@ -90,6 +90,12 @@ std::string OnPath(const std::string& name) {
   return "";
 }
 
+std::string WhyNotOnPath(const std::string& name) {
+  return OnPath(name).empty()
+             ? "the " + name + " command is not on the path (scripts/setup.sh installs it)"
+             : "";
+}
+
 namespace {
 
 bool AllDigits(const std::string& text) {

@@ -32,6 +32,11 @@ std::string MountPrivateTmpfs(const std::filesystem::path& where, const std::str
 // set; an empty entry, the working directory, is not searched), or "" when there is none.
 std::string OnPath(const std::string& name);
 
+// Why a test that needs the program `name` cannot run here, for its GTEST_SKIP ("the zstd
+// command is not on the path (scripts/setup.sh installs it)"), or "" when it is on the path.
+// Tests skip rather than fail or install: the build and the tests install nothing.
+std::string WhyNotOnPath(const std::string& name);
+
 // One line of the diagnostic log: "[stamp][COLLECTOR_tag][unit:line] message".
 struct LogLine {
   std::string stamp;
