@@ -200,11 +200,9 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   }
   const Numbers numbers = NextNumbers(kernel_name != nullptr);
   const uint64_t number = numbers.number;
-  Launch& launch = record.launches.emplace_back();
-  launch.kernel_name = kernel_name != nullptr ? &kernel_name->first : nullptr;
-  launch.number = number;
-  launch.ptr = ptr;
-  launch.call = call;
+  // Built whole, each member written once.
+  Launch& launch = record.launches.emplace_back(Launch{
+      kernel_name != nullptr ? &kernel_name->first : nullptr, number, numbers.sequence, ptr, call});
   // Asked here, as the launch takes its place in the record: a launch on the stream that
   // began before this moment may have been recorded first, or may be recorded after.
   launch.call.ticket = nullptr;
@@ -218,7 +216,6 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   } else if (kernel_name != nullptr) {
     launch.left_out_by = kernel_name->second;
   }
-  launch.sequence = numbers.sequence;
   return number;
 }
 

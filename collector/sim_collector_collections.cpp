@@ -175,9 +175,16 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
     }
     SettleLaunchesDuringSync(batch, parts);
     OrderOverlappingParts(batch, parts);
+    // The first part is taken as it is (often the only one, and as long as every pending
+    // launch): its memory is not held twice.
     for (std::vector<Launch>& part : parts) {
-      launches.insert(launches.end(), std::make_move_iterator(part.begin()),
-                      std::make_move_iterator(part.end()));
+      if (launches.empty()) {
+        launches.swap(part);
+      } else {
+        launches.insert(launches.end(), std::make_move_iterator(part.begin()),
+                        std::make_move_iterator(part.end()));
+      }
+      std::vector<Launch>().swap(part);
     }
   }
   // A launch handed out as possibly covered that was not leaves its section for the next
