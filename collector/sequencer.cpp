@@ -123,6 +123,8 @@ void Sequencer::HeavyFence() const {
   SanitizerFence();
   return;
 #endif
+  // The registration belongs to the process's address space: a child made by fork() has none,
+  // but it passes every call through and never comes here.
   if (!heavy_fence_ || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
