@@ -1,7 +1,6 @@
 // The summary read from data directories that the tests lay out by hand: names, launch order,
 // each warning, what an earlier run left, and the JSON form.
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +12,10 @@
 
 #include "contract/data_layout.h"
 #include "contract/manifest_format.h"
-#include "launcher/progress.h"
 #include "report/format.h"
 #include "report/json_summary.h"
 #include "report/scan.h"
 #include "report/summary.h"
-#include "report/trace_file.h"
 #include "report/words.h"
 #include "tests/support/child.h"
 #include "tests/support/manifest_records.h"
@@ -33,118 +30,6 @@ using test::TempDir;
 using test::WriteFile;
 
 using test::kSection;
-
-TEST(KernelDirectoryName, SplitsAtTheLastUnderscoreIntoNameAndCounter) {
-  struct Case {
-    const char* name;
-    bool valid;
-    const char* kernel;
-    uint64_t counter;
-  } cases[] = {
-      {"add_custom_0", true, "add_custom", 0},
-      {"matmul_17", true, "matmul", 17},
-      {"add_custom_1_2", true, "add_custom_1", 2},       // a tiling-key kernel's own "_1"
-      {"ns_op_4294967295", true, "ns_op", 4294967295u},  // the counter's largest value
-      {"x_18446744073709551615", true, "x", 18446744073709551615u},
-      {"x_18446744073709551616", false, "", 0},  // beyond any counter
-      {"_5", true, "", 5},                       // a kernel named ""
-      {"abc", false, "", 0},
-      {"abc_", false, "", 0},
-      {"abc_-1", false, "", 0},
-      {"abc_+1", false, "", 0},
-      {"abc_1x", false, "", 0},
-      {"abc_ 1", false, "", 0},
-  };
-  for (const Case& c : cases) {
-    std::string kernel;
-    uint64_t counter = 99;
-    EXPECT_EQ(vorkel::layout::ParseUniqueName(c.name, &kernel, &counter), c.valid) << c.name;
-    if (c.valid) {
-      EXPECT_EQ(kernel, c.kernel) << c.name;
-      EXPECT_EQ(counter, c.counter) << c.name;
-    }
-  }
-}
-
-// A displaced directory's name gives back the directory it stands for and the process id, and
-// is never a launch's own directory name, however long the kernel name.
-TEST(KernelDirectoryName, ADisplacedOneStandsForItsLaunchsDirectory) {
-  namespace layout = vorkel::layout;
-  const std::string longest = layout::KernelDirectoryName(std::string(300, 'k') + "_42");
-  struct Case {
-    std::string directory;
-    uint64_t pid;
-    unsigned attempt;
-  } cases[] = {
-      {"alpha_0", 1234, 0},   {"alpha_0", 1234, 3},
-      {"x.pid5_3", 77, 0},  // a kernel whose own name holds the mark
-      {"_5", 1, 0},           {"unnamed-launch-7", 4194304, 0},
-      {longest, 4194304, 12},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.directory.substr(0, 40));
-    const std::string name = layout::DisplacedDirectoryName(c.directory, c.pid, c.attempt);
-    EXPECT_LE(name.size(), static_cast<size_t>(NAME_MAX));
-    std::string directory;
-    uint64_t pid = 0;
-    unsigned attempt = 99;
-    ASSERT_TRUE(layout::ParseDisplacedDirectoryName(name, &directory, &pid, &attempt)) << name;
-    EXPECT_EQ(pid, c.pid);
-    EXPECT_EQ(attempt, c.attempt);
-    EXPECT_TRUE(layout::IsKernelDirectoryName(name)) << name;
-    if (name.size() < NAME_MAX) {
-      EXPECT_EQ(directory, c.directory);
-    } else {
-      // Cut in the kernel name, before the launch number, which it keeps.
-      EXPECT_EQ(directory.substr(directory.rfind('_')), "_42");
-    }
-    std::string kernel;
-    uint64_t counter = 0;
-    EXPECT_FALSE(layout::ParseUniqueName(name, &kernel, &counter)) << name;
-    EXPECT_FALSE(layout::IsUnnamedDirectoryName(name)) << name;
-  }
-  for (const char* other : {"alpha_0.pid", "alpha_0.pidx", ".pid5", "alpha_0.pid5-", "alpha.pid5",
-                            "alpha_0.pid-3", "alpha_0.pid5-x"}) {
-    std::string directory;
-    uint64_t pid = 0;
-    std::string kernel;
-    EXPECT_FALSE(layout::IsKernelDirectoryName(other)) << other;
-    if (layout::ParseDisplacedDirectoryName(other, &directory, &pid)) {
-      EXPECT_FALSE(layout::ParseUniqueName(directory, &kernel, &pid)) << other;
-    }
-  }
-}
-
-TEST(EndsWithMarker, LooksAtTheLastLineOnlyHoweverLongItIs) {
-  const std::string long_line(200 * 1024, 'x');
-  const std::string block(64 * 1024, 'y');
-  struct Case {
-    std::string name;
-    std::string content;
-    bool expected;
-  } cases[] = {
-      {"marker last", "a\nb\n+++++ end\n", true},
-      {"marker without final line feed", "a\n+++++", true},
-      {"marker inside the line", "a\nx +++++ y\n", true},
-      {"marker earlier", "+++++ end\nafter\n", false},
-      {"four plus signs", "a\n++++\n", false},
-      {"line feed alone", "\n", false},
-      {"empty last line after marker", "+++++\n\n", false},
-      {"long last line, marker at its start", "a\n+++++" + long_line + "\n", true},
-      {"long last line, no marker", "a\n" + long_line + "\n", false},
-      {"long last line, marker earlier", "+++++\n" + long_line, false},
-      // The last block begins with "+++" and the one before ends with "++": the marker spans them.
-      {"marker across blocks", "a\n" + block + "++" + "+++" + std::string(64 * 1024 - 3, 'z'),
-       true},
-  };
-  TempDir dir;
-  for (const Case& c : cases) {
-    const fs::path file = dir / "log";
-    WriteFile(file, c.content);
-    EXPECT_EQ(EndsWithMarker(file), std::optional<bool>(c.expected)) << c.name;
-  }
-  EXPECT_EQ(EndsWithMarker(dir / "missing"), std::nullopt);
-}
 
 // A data directory and a simulator log directory, laid out by each test.
 class SummaryTree : public ::testing::Test {
@@ -414,58 +299,6 @@ TEST_F(SummaryTree, JsonCarriesAwkwardNamesExactly) {
   const test::ChildResult r = test::RunChild(check);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.out, std::to_string(names.size()) + "\n");
-}
-
-TEST(Printable, ControlBytesAndWhatIsNotUtf8ShowEscapedAndTheRestAsItIs) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"add_custom_0", "add_custom_0"},
-      {"line\nfeed\ttab\rreturn", "line\\nfeed\\ttab\\rreturn"},
-      {"esc\x1b[31mred\x1b[0m", "esc\\x1b[31mred\\x1b[0m"},  // colours the terminal raw
-      {std::string("nul\0bell\x07"
-                   "del\x7f",
-                   13),
-       "nul\\x00bell\\x07del\\x7f"},
-      {"back\\slash", "back\\\\slash"},  // doubled, so that "\\n" cannot pass for a line feed
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80"},
-      {"csi\xc2\x9b"
-       "2J",
-       "csi\\u009b2J"},  // a C1 control: an escape sequence to some terminals
-      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
-      {"bad\xff\xfe", "bad\\xff\\xfe"},
-      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
-      {"overlong3\xe0\x80\xaf", "overlong3\\xe0\\x80\\xaf"},
-      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
-      {"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"},
-      {"cut\xe2\x82", "cut\\xe2\\x82"},
-      {"lone\x80"
-       "continuation",
-       "lone\\x80continuation"},
-  };
-  for (const auto& [name, shown] : cases) {
-    EXPECT_EQ(Printable(name), shown) << shown;
-  }
-}
-
-// The status line names the last kernel directory the manifest told of: a name from the
-// program, printed on the terminal while the program runs.
-TEST(ProgressLine, TheLastKernelIsShownAsTheSummaryShowsNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"add_custom_0", "add_custom_0"},
-      {"esc\x1b[2J\x1b[31mred_1", "esc\\x1b[2J\\x1b[31mred_1"},  // would clear the screen raw
-      {"line\nfeed\rreturn_2", "line\\nfeed\\rreturn_2"},
-      {"csi\xc2\x9b"
-       "2J_3",
-       "csi\\u009b2J_3"},
-      {"bad\xff_4", "bad\\xff_4"},
-  };
-  for (const auto& [last, shown] : cases) {
-    ProgressCounts counts;
-    counts.kernels = 1;
-    counts.bytes = 10;
-    counts.last = last;
-    EXPECT_EQ(ProgressLine(counts, 0, true, 0),
-              "vorkel-collect: 1 kernel collected, 10 bytes of traces, last " + shown + ", 0s");
-  }
 }
 
 TEST_F(SummaryTree, TheTextShowsControlBytesInNamesEscapedAndTheJsonKeepsThemExact) {

@@ -1,5 +1,6 @@
-// The per-kernel split of one simulator log, in this process: the exported DumpLog, and the
-// internal split with small block sizes checked against a plain line-by-line split.
+// The section engine in this process: the per-kernel split of one simulator log (the exported
+// DumpLog, and the internal split with small block sizes checked against a plain line-by-line
+// split), and the Splitter's collection of a synchronisation.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,12 +26,11 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "collector/launch_clock.h"
-#include "collector/manifest.h"
 #include "collector/sim_collector.h"
 #include "sections/log_split.h"
 #include "sections/splitter.h"
 #include "tests/support/child.h"
+#include "tests/support/warning_capture.h"
 
 // The kernel copy of this process: each call is counted and passed on to the C library's,
 // unless a test makes the next calls fail with an error number of its choice (a file system
@@ -67,6 +67,7 @@ extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* o
 namespace fs = std::filesystem;
 using vorkel::test::ReadFile;
 using vorkel::test::TempDir;
+using vorkel::test::WarningCapture;
 using vorkel::test::WriteFile;
 
 namespace {
@@ -147,25 +148,6 @@ void LimitFileSize(rlim_t bytes) {
 }
 
 // Collects the WARNING lines the code under test writes; they need level 1 or more.
-class WarningCapture {
- public:
-  WarningCapture() : level_(vorkel_log_level.exchange(1)) { testing::internal::CaptureStderr(); }
-  ~WarningCapture() {
-    if (!taken_) {
-      Take();
-    }
-  }
-  std::string Take() {
-    taken_ = true;
-    vorkel_log_level.store(level_);
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  int32_t level_;
-  bool taken_ = false;
-};
-
 class DumpLogTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -261,7 +243,7 @@ TEST_F(DumpLogTest, CreatesDirectoriesAndFilesWithTheFileCreationMask) {
   }
 }
 
-TEST(KernelDirectoryName, StaysDirectlyInTheDataDirectory) {
+TEST(SplitLogKernelDirectory, StaysDirectlyInTheDataDirectory) {
   const struct {
     const char* kernel;
     const char* directory;
@@ -370,7 +352,7 @@ TEST_F(DumpLogTest, BrokenPreconditionsStopTheProcessNamingTheCondition) {
 
 // The block split against the line-by-line definition, with blocks small enough that markers,
 // line feeds and long lines fall across block ends at every position.
-class BlockSplitTest : public testing::Test {
+class SplitLogTest : public testing::Test {
  protected:
   void Check(const std::string& log, size_t kernels, size_t block_size) {
     SCOPED_TRACE(testing::Message() << "block " << block_size << ", kernels " << kernels);
@@ -404,7 +386,7 @@ class BlockSplitTest : public testing::Test {
   const fs::path log_ = camodel_ / "core3_icache_log.dump";
 };
 
-TEST_F(BlockSplitTest, MatchesTheLineByLineSplitAcrossBlockEnds) {
+TEST_F(SplitLogTest, MatchesTheLineByLineSplitAcrossBlockEnds) {
   const struct {
     const char* name;
     std::string log;
@@ -432,7 +414,7 @@ TEST_F(BlockSplitTest, MatchesTheLineByLineSplitAcrossBlockEnds) {
   }
 }
 
-TEST_F(BlockSplitTest, MatchesTheLineByLineSplitOnRandomLogs) {
+TEST_F(SplitLogTest, MatchesTheLineByLineSplitOnRandomLogs) {
   // Few distinct bytes, many of them '+', so that runs, markers and line ends crowd together.
   std::mt19937 random(20240611);
   const char alphabet[] = "+++++a\n\n\r";
@@ -447,7 +429,7 @@ TEST_F(BlockSplitTest, MatchesTheLineByLineSplitOnRandomLogs) {
   }
 }
 
-TEST_F(BlockSplitTest, StreamsLinesLongerThanTheDefaultBlock) {
+TEST_F(SplitLogTest, StreamsLinesLongerThanTheDefaultBlock) {
   const size_t block = vorkel::sections::kDefaultBlockSize;
   const std::string log = std::string(3 * block - 2, 'a') + "+++" + "++" + std::string(block, 'b') +
                           "\n" + std::string(block + 1, 'c') + "\n+++++\n";
@@ -456,7 +438,7 @@ TEST_F(BlockSplitTest, StreamsLinesLongerThanTheDefaultBlock) {
 
 // The collection of a synchronisation: which directory entries it takes, and that what it
 // cannot place stays where it is, for itself, and reaches its own kernel later.
-class LogCollectionTest : public testing::Test {
+class SplitterTest : public testing::Test {
  protected:
   // Launches handed over with consecutive ids, as the collector numbers them.
   std::vector<vorkel::sections::Handover> Launches(const std::vector<std::string>& directories) {
@@ -477,7 +459,7 @@ class LogCollectionTest : public testing::Test {
   uint64_t next_id_ = 0;
 };
 
-TEST_F(LogCollectionTest, TakesOnlyRegularFilesNamedAsSimulatorLogs) {
+TEST_F(SplitterTest, TakesOnlyRegularFilesNamedAsSimulatorLogs) {
   const struct {
     const char* name;
     bool collected;
@@ -518,7 +500,7 @@ TEST_F(LogCollectionTest, TakesOnlyRegularFilesNamedAsSimulatorLogs) {
   EXPECT_TRUE(fs::is_directory(camodel_ / "core7_ccu_log.dump"));
 }
 
-TEST_F(LogCollectionTest, AFailedWriteKeepsThatSectionInItsLogUntilItCanBePlaced) {
+TEST_F(SplitterTest, AFailedWriteKeepsThatSectionInItsLogUntilItCanBePlaced) {
   const std::string big = std::string(8192, 'x') + "\n+++++\n";
   WriteFile(camodel_ / "core0_instr_log.dump", "a\n+++++\n" + big + "c\n+++++\n");
   WriteFile(camodel_ / "core1_ccu_log.dump", "A\n+++++\nB\n+++++\nC\n+++++\n");
@@ -561,7 +543,7 @@ TEST_F(LogCollectionTest, AFailedWriteKeepsThatSectionInItsLogUntilItCanBePlaced
   EXPECT_EQ(Log("core1_ccu_log.dump"), "");
 }
 
-TEST_F(LogCollectionTest, ALogThatCannotBeEmptiedIsNeverHandedOutTwice) {
+TEST_F(SplitterTest, ALogThatCannotBeEmptiedIsNeverHandedOutTwice) {
   // A log the program may read but not write: the simulator appends, the collector cannot
   // empty it, and every collection must go on from where the last one stopped.
   const fs::path log = camodel_ / "core0_instr_log.dump";
@@ -590,7 +572,7 @@ TEST_F(LogCollectionTest, ALogThatCannotBeEmptiedIsNeverHandedOutTwice) {
   EXPECT_EQ(Kernel("k_2", log.filename()), "c\n+++++\n");
 }
 
-TEST_F(LogCollectionTest, SectionsBeyondTheLastKernelAreCountedAndEmptiedAway) {
+TEST_F(SplitterTest, SectionsBeyondTheLastKernelAreCountedAndEmptiedAway) {
   WriteFile(camodel_ / "core0_instr_log.dump", "a\n+++++\nb\n+++++\nc\n+++++\n");
   WarningCapture warnings;
 
@@ -610,7 +592,7 @@ TEST_F(LogCollectionTest, SectionsBeyondTheLastKernelAreCountedAndEmptiedAway) {
 // A log replaced between two collections (a new file under its name) holds only the sections
 // written since: with fewer sections than the kernels waiting for it, the earliest get none,
 // said in a WARNING, and the later ones their own; never another launch's section.
-TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
+TEST_F(SplitterTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
   const fs::path log = camodel_ / "core0_instr_log.dump";
   WriteFile(log, "a0\n+++++\n");
   collection_.Collect(Launches({"a_0"}));
@@ -649,7 +631,7 @@ TEST_F(LogCollectionTest, AReplacedLogGivesItsSectionsToTheLatestLaunches) {
 // told apart all the same (also when every section begins and ends alike, as repeated launches
 // of one kernel do), the kept section is said to be lost, and no kernel takes bytes of the new
 // content for its own.
-TEST_F(LogCollectionTest, ALogRewrittenInPlaceIsNeverReadAtTheOldPlaces) {
+TEST_F(SplitterTest, ALogRewrittenInPlaceIsNeverReadAtTheOldPlaces) {
   const fs::path log = camodel_ / "core0_instr_log.dump";
   const auto alike = [](int launch) {
     return std::string(5000, 'h') + "\nlaunch " + std::to_string(launch) + "\n" +
@@ -700,7 +682,7 @@ TEST_F(LogCollectionTest, ALogRewrittenInPlaceIsNeverReadAtTheOldPlaces) {
 
 // Whether each kernel's section ended with a marker line, as the manifest tells it: also for
 // the log's last line, whether or not it has its line feed.
-TEST_F(LogCollectionTest, SaysOfEachSectionWhetherItEndedWithAMarkerLine) {
+TEST_F(SplitterTest, SaysOfEachSectionWhetherItEndedWithAMarkerLine) {
   const struct {
     const char* name;
     std::string log;
@@ -729,7 +711,7 @@ TEST_F(LogCollectionTest, SaysOfEachSectionWhetherItEndedWithAMarkerLine) {
   }
 }
 
-TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAWarning) {
+TEST_F(SplitterTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAWarning) {
   // A regular file stands where k_1's directory belongs, for good.
   WriteFile(data_ / "k_1", "not a directory\n");
   WriteFile(camodel_ / "core0_instr_log.dump", "a\n+++++\nb\n+++++\nc\n+++++\n");
@@ -754,7 +736,7 @@ TEST_F(LogCollectionTest, AnUnplaceableSectionIsGivenUpAfterItsLastAttemptWithAW
   EXPECT_EQ(collection_.unsettled(), 0u);
 }
 
-TEST_F(LogCollectionTest, MissingLogDirectoryIsAnErrorAndItsLaunchesWaitForIt) {
+TEST_F(SplitterTest, MissingLogDirectoryIsAnErrorAndItsLaunchesWaitForIt) {
   const fs::path missing = camodel_ / "missing";
   vorkel::sections::Splitter collection(data_.str(), missing.string());
   try {
@@ -784,7 +766,7 @@ struct HoleCase {
   bool sparse;         // the hole is left as a hole; otherwise NUL bytes are written there
 };
 
-class HoleTest : public LogCollectionTest, public testing::WithParamInterface<HoleCase> {
+class SplitterHoleTest : public SplitterTest, public testing::WithParamInterface<HoleCase> {
  protected:
   // Writes `text` at byte `offset` of the log, as a writer whose own offset is there does.
   void WriteAt(uint64_t offset, const std::string& text) {
@@ -803,7 +785,7 @@ class HoleTest : public LogCollectionTest, public testing::WithParamInterface<Ho
   }
 };
 
-TEST_P(HoleTest, WhatStandsBeforeTheWritersDataIsNoTrace) {
+TEST_P(SplitterHoleTest, WhatStandsBeforeTheWritersDataIsNoTrace) {
   const std::string log = "core0_instr_log.dump";
   // Past a block, so that a file system that keeps holes keeps this one.
   const std::string first = std::string(9000, 'a') + "\n+++++\n";
@@ -852,7 +834,7 @@ TEST_P(HoleTest, WhatStandsBeforeTheWritersDataIsNoTrace) {
   EXPECT_EQ(Kernel("k_4", log), "d\n+++++\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, HoleTest,
+INSTANTIATE_TEST_SUITE_P(Writers, SplitterHoleTest,
                          testing::Values(HoleCase{"SparseHole", true, true},
                                          HoleCase{"HoleFilledWithZeros", true, false},
                                          HoleCase{"NulBytesInALogNeverEmptied", false, false}),
@@ -870,7 +852,7 @@ struct CopyCase {
   bool compressed;  // VORKEL_COMPRESS=zstd
 };
 
-class CopyPathTest : public BlockSplitTest, public testing::WithParamInterface<CopyCase> {
+class CopyPathTest : public SplitLogTest, public testing::WithParamInterface<CopyCase> {
  protected:
   void SetUp() override {
     copy_calls = 0;
@@ -957,7 +939,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A collection of more launches than one round takes: the settled launches reach the sink a
 // round at a time, in order, and every launch gets its own section across the rounds' ends,
 // one that cannot be placed in a later round included.
-TEST_F(LogCollectionTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
+TEST_F(SplitterTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
   const size_t kernels = 2 * vorkel::sections::kRoundLaunches + 500;
   const size_t blocked = vorkel::sections::kRoundLaunches + 300;
   const std::vector<std::string> logs = {"core0_instr_log.dump", "core1_ccu_log.dump"};
@@ -1022,7 +1004,7 @@ TEST_F(LogCollectionTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
 
 // A kernel copy that fails for the kernel file (the disk is full) is a failed write, not a
 // refusal: the section stays in its log and reaches its own kernel once there is room.
-TEST_F(LogCollectionTest, AKernelCopyThatFailsKeepsItsSectionForTheNextCollection) {
+TEST_F(SplitterTest, AKernelCopyThatFailsKeepsItsSectionForTheNextCollection) {
   const std::string large = std::string(300000, 'a') + "\n+++++\n";
   const std::string log = large + "b\n+++++\n" + large + "c\n+++++\n";
   WriteFile(camodel_ / "core0_instr_log.dump", log);
@@ -1084,57 +1066,6 @@ TEST(KernelCopy, AKernelFileOnAnotherFileSystemIsReadAndWritten) {
   EXPECT_EQ(copy_last_error.load(), EXDEV);
   EXPECT_EQ(ReadFile(camodel / "core0_instr_log.dump"), "");
   fs::remove_all(camodel);
-}
-
-// The manifest's records wait while the data directory cannot be written, but only up to a
-// limit, and in whole lines: what is written once it can be is valid JSON Lines, and the
-// records after it are written again.
-TEST(ManifestTest, RecordsWaitForTheDataDirectoryUpToALimitInWholeLines) {
-  TempDir root;
-  const fs::path data = root / "data";
-  vorkel::collect::Manifest manifest(data.string(), false);
-  const rtStream_t stream = reinterpret_cast<rtStream_t>(0x5000);
-  WarningCapture warnings;
-  size_t records = 0;
-  for (; records * 64 < 2 * vorkel::collect::Manifest::kPendingLimit; ++records) {
-    manifest.Sync("rtStreamSynchronize", &stream, 1, 2, 0);
-    if (records % 4096 == 0) {
-      manifest.Flush();  // nowhere to go yet
-    }
-  }
-  const std::string err = warnings.Take();
-  EXPECT_NE(err.find("later records are left out until it can be"), std::string::npos) << err;
-
-  fs::create_directories(data);
-  manifest.Flush();
-  manifest.End("unload", 0, {});
-  manifest.Flush();
-
-  const std::vector<std::string> lines =
-      vorkel::test::SplitLines(ReadFile(data / vorkel::layout::kManifestFileName));
-  ASSERT_GT(lines.size(), 1u);
-  EXPECT_LT(lines.size(), records);
-  size_t bytes = 0;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    ASSERT_EQ(lines[i].rfind("{\"type\":\"sync\"", 0), 0u) << lines[i];
-    ASSERT_EQ(lines[i].back(), '}') << lines[i];
-    bytes += lines[i].size() + 1;
-  }
-  EXPECT_LE(bytes, vorkel::collect::Manifest::kPendingLimit);
-  EXPECT_EQ(lines.back().rfind("{\"type\":\"end\"", 0), 0u) << lines.back();
-}
-
-// Counter readings from cores that disagree by a few ticks: a reading just before the clock's
-// origin, and a duration that comes out a few ticks below zero, stay a few nanoseconds.
-TEST(LaunchClockTest, ReadingsJustBelowTheOriginStaySmall) {
-  const uint64_t before = vorkel::collect::Ticks();
-  vorkel::collect::TickClock clock;
-  clock.Calibrate();
-  const int64_t few_below_zero = clock.ToNs(static_cast<uint64_t>(-5));
-  EXPECT_LE(few_below_zero, 0);
-  EXPECT_GT(few_below_zero, -1000);
-  const int64_t wall = clock.ToWallNs(before);
-  EXPECT_LT(std::llabs(wall - vorkel::collect::WallClockNs()), int64_t{1000000000});
 }
 
 }  // namespace

@@ -453,7 +453,8 @@ TEST_F(CollectionTest, TheStandinSimulatorTakesItsModesByNameAndSaysAnUnknownOne
 // offset once the collector has emptied the log: a hole stands before it, growing by a trace
 // at each synchronisation. No NUL byte of it reaches a kernel file, each log is named once in
 // a WARNING that says why, and the kernel files take the disk space of the traces only.
-class HoleTest : public CollectionTest, public testing::WithParamInterface<const char*> {};
+class CollectionHoleTest : public CollectionTest,
+                           public testing::WithParamInterface<const char*> {};
 
 // Bytes a file takes on disk.
 uint64_t Allocated(const fs::path& path) {
@@ -461,7 +462,7 @@ uint64_t Allocated(const fs::path& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
-TEST_P(HoleTest, AHoleLeftByTheEmptyingIsSkippedAndSaidOnce) {
+TEST_P(CollectionHoleTest, AHoleLeftByTheEmptyingIsSkippedAndSaidOnce) {
   constexpr int kSections = 2000;
   std::vector<std::string> commands = {"func", "0", "k"};
   for (int i = 0; i < kSections; ++i) {
@@ -526,7 +527,7 @@ TEST_P(HoleTest, AHoleLeftByTheEmptyingIsSkippedAndSaidOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Simulator, HoleTest, testing::Values("launch", "sync"),
+INSTANTIATE_TEST_SUITE_P(Simulator, CollectionHoleTest, testing::Values("launch", "sync"),
                          [](const testing::TestParamInfo<const char*>& p) {
                            return std::string(p.param) + "Mode";
                          });
