@@ -1,6 +1,5 @@
-// The section engine in this process: the per-kernel split of one simulator log (the exported
-// DumpLog, and the internal split with small block sizes checked against a plain line-by-line
-// split), and the Splitter's collection of a synchronisation.
+// The section engine's collection of a synchronisation, in this process: the Splitter, and the
+// kernel copy of sections by the split and by the Splitter alike.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -72,151 +71,12 @@ using vorkel::test::Kernels;
 using vorkel::test::LimitFileSize;
 using vorkel::test::Mode;
 using vorkel::test::ReadFile;
+using vorkel::test::ReferenceSplit;
 using vorkel::test::TempDir;
 using vorkel::test::WarningCapture;
 using vorkel::test::WriteFile;
 
 namespace {
-
-// The split as defined line by line: each kernel takes lines up to and including the next one
-// that holds "+++++", each written with a line feed; at the end of the log every further
-// kernel takes nothing.
-std::vector<std::string> ReferenceSplit(const std::string& log, size_t kernels) {
-  std::istringstream input(log);
-  std::vector<std::string> sections;
-  for (size_t k = 0; k < kernels; ++k) {
-    std::string section;
-    std::string line;
-    while (std::getline(input, line)) {
-      section += line + "\n";
-      if (line.find("+++++") != std::string::npos) {
-        break;
-      }
-    }
-    sections.push_back(section);
-  }
-  return sections;
-}
-
-// Every path below `root`, relative to it.
-std::set<std::string> Tree(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    entries.insert(fs::relative(entry.path(), root).string());
-  }
-  return entries;
-}
-
-TEST(SplitLogKernelDirectory, StaysDirectlyInTheDataDirectory) {
-  const struct {
-    const char* kernel;
-    const char* directory;
-  } cases[] = {
-      {"../../x", ".._.._x"}, {"a/b", "a_b"}, {"/etc/x_0", "_etc_x_0"}, {".", "_"},
-      {"..", "__"},           {"", "_"},      {"..._1", "..._1"},       {"add_7", "add_7"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kernel);
-    TempDir root;
-    const fs::path data = root / "outer" / "data";
-    fs::create_directories(data);
-    const fs::path log = root / "core0_ccu_log.dump";
-    WriteFile(log, "trace\n+++++\n");
-
-    EXPECT_TRUE(vorkel::sections::SplitLog(data.string(), log, {c.kernel}));
-
-    const std::string directory = std::string("outer/data/") + c.directory;
-    EXPECT_EQ(Tree(root.path()),
-              (std::set<std::string>{"core0_ccu_log.dump", "outer", "outer/data", directory,
-                                     directory + "/core0_ccu_log.dump"}));
-    EXPECT_EQ(ReadFile(root / directory / "core0_ccu_log.dump"), "trace\n+++++\n");
-  }
-}
-
-// The block split against the line-by-line definition, with blocks small enough that markers,
-// line feeds and long lines fall across block ends at every position.
-class SplitLogTest : public testing::Test {
- protected:
-  void Check(const std::string& log, size_t kernels, size_t block_size) {
-    SCOPED_TRACE(testing::Message() << "block " << block_size << ", kernels " << kernels);
-    WriteFile(log_, log);
-    const std::vector<std::string> names = Kernels(kernels);
-    ASSERT_TRUE(vorkel::sections::SplitLog(data_.str(), log_, names, block_size));
-    const std::vector<std::string> expected = ReferenceSplit(log, kernels);
-    for (size_t k = 0; k < kernels; ++k) {
-      ASSERT_EQ(ReadFile(data_ / names[k] / log_.filename()), expected[k])
-          << "kernel " << k << " of log\n"
-          << testing::PrintToString(log);
-    }
-    EXPECT_EQ(ReadFile(log_), log) << "the split alone must not change the log";
-  }
-
-  // One kernel, one per section, one more than sections.
-  void CheckAllCounts(const std::string& log, const std::vector<size_t>& block_sizes) {
-    size_t sections = 1;
-    for (const std::string& s : ReferenceSplit(log, log.size() + 1)) {
-      sections += s.find("+++++") != std::string::npos ? 1 : 0;
-    }
-    for (size_t block_size : block_sizes) {
-      for (size_t kernels : {size_t{1}, sections, sections + 1}) {
-        Check(log, kernels, block_size);
-      }
-    }
-  }
-
-  TempDir data_;
-  TempDir camodel_;
-  const fs::path log_ = camodel_ / "core3_icache_log.dump";
-};
-
-TEST_F(SplitLogTest, MatchesTheLineByLineSplitAcrossBlockEnds) {
-  const struct {
-    const char* name;
-    std::string log;
-  } cases[] = {
-      {"marker straddling two blocks", "abc\nxx+++++yy\ntail\n+++++\nrest\n"},
-      {"line longer than a block",
-       std::string(100, 'a') + "+++++" + std::string(50, 'b') + "\nc\n" + std::string(70, 'd')},
-      {"line feed exactly at a block end", "abcdefg\n+++++\nhijklm\n+++++\n"},
-      {"four plus signs on each side of a block end", "ab++++\n++++cd\n+++++\n"},
-      {"plus signs across many blocks", std::string(23, '+') + "\n" + std::string(4, '+')},
-      {"many short runs of plus signs",
-       [] {
-         std::string log;
-         for (int i = 0; i < 100; ++i) {
-           log += "a+b++c+++d++++e\n";
-         }
-         return log + "x+++++\n" + "y++++\n+++++z";
-       }()},
-      {"marker right after a marker line", "+++++\n+++++\n\n+++++\n"},
-      {"no line feed at all", "only+++++one line"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CheckAllCounts(c.log, {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 61, 4096});
-  }
-}
-
-TEST_F(SplitLogTest, MatchesTheLineByLineSplitOnRandomLogs) {
-  // Few distinct bytes, many of them '+', so that runs, markers and line ends crowd together.
-  std::mt19937 random(20240611);
-  const char alphabet[] = "+++++a\n\n\r";
-  std::uniform_int_distribution<size_t> length(0, 90);
-  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
-  for (int i = 0; i < 150; ++i) {
-    std::string log(length(random), ' ');
-    for (char& c : log) {
-      c = alphabet[pick(random)];
-    }
-    CheckAllCounts(log, {1, 3, 5, 7, 64});
-  }
-}
-
-TEST_F(SplitLogTest, StreamsLinesLongerThanTheDefaultBlock) {
-  const size_t block = vorkel::sections::kDefaultBlockSize;
-  const std::string log = std::string(3 * block - 2, 'a') + "+++" + "++" + std::string(block, 'b') +
-                          "\n" + std::string(block + 1, 'c') + "\n+++++\n";
-  Check(log, 3, block);
-}
 
 // The collection of a synchronisation: which directory entries it takes, and that what it
 // cannot place stays where it is, for itself, and reaches its own kernel later.
@@ -634,7 +494,7 @@ struct CopyCase {
   bool compressed;  // VORKEL_COMPRESS=zstd
 };
 
-class CopyPathTest : public SplitLogTest, public testing::WithParamInterface<CopyCase> {
+class CopyPathTest : public testing::TestWithParam<CopyCase> {
  protected:
   void SetUp() override {
     copy_calls = 0;
@@ -643,6 +503,10 @@ class CopyPathTest : public SplitLogTest, public testing::WithParamInterface<Cop
     copy_failing = GetParam().refusal != 0 ? 1000000 : 0;
   }
   void TearDown() override { copy_failing = 0; }
+
+  TempDir data_;
+  TempDir camodel_;
+  const fs::path log_ = camodel_ / "core3_icache_log.dump";
 };
 
 // Sections of a few bytes and of several blocks, and a last line without its line feed.

@@ -1,6 +1,6 @@
-// Test support for tests that split simulator logs in this process: kernel names, what a
-// path is on disk, and a child process for the changes this process must not make to itself
-// (a file size limit). Header-only.
+// Test support for tests that split simulator logs in this process: kernel names, the split
+// as defined line by line, what a path is on disk, and a child process for the changes this process
+// must not make to itself (a file size limit). Header-only.
 #ifndef VORKEL_TESTS_SUPPORT_FILE_CHECKS_H_
 #define VORKEL_TESTS_SUPPORT_FILE_CHECKS_H_
 
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,26 @@ inline void LimitFileSize(rlim_t bytes) {
   getrlimit(RLIMIT_FSIZE, &limit);
   limit.rlim_cur = bytes;
   setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// The split as defined line by line: each kernel takes lines up to and including the next one
+// that holds "+++++", each written with a line feed; at the end of the log every further
+// kernel takes nothing.
+inline std::vector<std::string> ReferenceSplit(const std::string& log, size_t kernels) {
+  std::istringstream input(log);
+  std::vector<std::string> sections;
+  for (size_t k = 0; k < kernels; ++k) {
+    std::string section;
+    std::string line;
+    while (std::getline(input, line)) {
+      section += line + "\n";
+      if (line.find("+++++") != std::string::npos) {
+        break;
+      }
+    }
+    sections.push_back(section);
+  }
+  return sections;
 }
 
 }  // namespace vorkel::test
