@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "contract/manifest_format.h"
-#include "tests/launcher/read_json.h"
-#include "tests/launcher/run_launcher.h"
-#include "tests/report/compare_runs.h"
-#include "tests/report/synthetic_run.h"
 #include "tests/support/child.h"
+#include "tests/support/compare_runs.h"
 #include "tests/support/hosts.h"
+#include "tests/support/read_json.h"
+#include "tests/support/run_launcher.h"
+#include "tests/support/synthetic_run.h"
 
 namespace vorkel::test {
 namespace {
