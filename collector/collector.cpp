@@ -355,35 +355,29 @@ std::vector<Collector::Launch> Collector::TakeAllLaunches() {
 
 std::vector<Collector::Launch> Collector::TakeCovered(
     const vorkel::collect::CollectionRequest& request) {
-  // A stream's record whose every launch is taken is handed over whole, and this room takes
-  // its place: made before any record's lock is taken, so that the stream's launches never
-  // wait for an allocation or a copy of the pending ones, and the memory of a long record is
-  // not held twice.
-  LaunchRecord room;
-  room.reserve(kRoomKept);
   vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
   auto take_from = [&](rtStream_t, LaunchRecord& record) {
-    bool all = true;
+    const auto covered = [&](const Launch& launch) {
+      return launch.sequence < request.recorded_before ||
+             launch.call.start_epoch < request.begun_before;
+    };
     for (Launch& launch : record) {
-      if (launch.sequence < request.recorded_before) {
-        continue;
-      }
-      if (launch.call.start_epoch < request.begun_before) {
+      if (launch.sequence >= request.recorded_before && covered(launch)) {
         launch.unsure = vorkel::collect::Unsure::kLaunchDuringSync;
-      } else {
-        all = false;
       }
     }
-    if (all && taken.empty() && record.capacity() > kRoomKept) {
+    // A record grown past the room it keeps, every launch of it taken, is handed over whole:
+    // the stream's launches do not wait while the pending ones are copied, and their memory
+    // is not held twice. The record starts again empty and grows as its launches come.
+    if (taken.empty() && record.capacity() > kRoomKept &&
+        std::all_of(record.begin(), record.end(), covered)) {
       taken.swap(record);
-      record.swap(room);
       return;
     }
     size_t kept = 0;
     for (Launch& launch : record) {
-      if (launch.sequence < request.recorded_before ||
-          launch.unsure == vorkel::collect::Unsure::kLaunchDuringSync) {
+      if (covered(launch)) {
         taken.push_back(launch);
       } else {
         record[kept++] = launch;

@@ -150,8 +150,8 @@ class Collector {
   // and by the collection that takes, never across anything else; so launches on different
   // streams never wait for each other.
   // The room a stream's record keeps across collections, in launches: a program that
-  // synchronises every few launches records without allocating; a record grown long by many
-  // pending launches gives its memory up with them.
+  // synchronises every few thousand launches records without allocating; a record grown
+  // longer by many pending launches gives its memory up with them (TakeCovered).
   static constexpr size_t kRoomKept = 4096;
   struct StreamRecord {
     explicit StreamRecord(rtStream_t s) : stream(s) {}

@@ -50,6 +50,24 @@ void RunCollections(const collect::CollectionBatch& batch, const char* by) noexc
 // Names the kernels whose sections may not be their own, once per collection and reason. A
 // kernel handed out after an unsure one may be handed the section next to its own, since
 // sections are handed out by position: it is unsure too.
+// Puts `launch` among a part's launches where the runtime took it: among those of its own
+// stream, in launch order (a part of every stream keeps its streams' launches together, as it
+// was taken); at the end when the part holds none of its stream.
+void InsertInStreamOrder(std::vector<Collector::Launch>& part, const Collector::Launch& launch) {
+  auto at = part.end();
+  for (auto it = part.begin(); it != part.end(); ++it) {
+    if (it->call.stream != launch.call.stream) {
+      continue;
+    }
+    if (it->sequence > launch.sequence) {
+      at = it;
+      break;
+    }
+    at = std::next(it);
+  }
+  part.insert(at, launch);
+}
+
 void WarnUnsure(std::vector<Collector::Launch>& launches, bool shifted) {
   std::vector<std::string> during_sync;
   std::vector<std::string> overlapping;
@@ -274,11 +292,8 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
                                        [&](const Launch& o) { return o.sequence == l.sequence; });
                                  }),
                   carried.end());
-    if (!offered.empty()) {
-      // One stream's launches, in the order the runtime took them.
-      part.insert(part.begin(), offered.begin(), offered.end());
-      std::stable_sort(part.begin(), part.end(),
-                       [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
+    for (const Launch& launch : offered) {
+      InsertInStreamOrder(part, launch);
     }
     // The part's unsure launches, all of one stream for the count to say which they are.
     std::vector<size_t> unsure;
@@ -337,11 +352,11 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
           into = &parts[r - 1];
         }
       }
-      (into != nullptr ? *into : waiting).push_back(launch);
-    }
-    for (size_t r = stopped; r < parts.size(); ++r) {
-      std::stable_sort(parts[r].begin(), parts[r].end(),
-                       [](const Launch& x, const Launch& y) { return x.sequence < y.sequence; });
+      if (into != nullptr) {
+        InsertInStreamOrder(*into, launch);
+      } else {
+        waiting.push_back(launch);
+      }
     }
     carried = std::move(waiting);
   }
