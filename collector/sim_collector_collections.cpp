@@ -20,6 +20,7 @@
 #include "base/printable.h"
 #include "collector/lifecycle.h"
 #include "collector/sim_collector.h"
+#include "collector/window_order.h"
 #include "contract/data_layout.h"
 #include "sections/log_split.h"
 #include "utils/directory_lock.h"
@@ -413,11 +414,12 @@ void SimCollector::OrderOverlappingParts(const collect::CollectionBatch& batch,
 std::optional<std::vector<size_t>> SimCollector::OrderByWindows(
     const collect::CollectionBatch& batch, const std::vector<std::vector<Launch>>& parts) {
   // A part's sections lie within its call's window only when no other call of the batch may
-  // have written them: one stream per part, and no two parts of one stream or of the device.
-  std::set<rtStream_t> streams;
+  // have written them: one stream per part, none of the device. Two parts of one stream are
+  // apart, since the caller hands no batch here in which a launch overlapped a
+  // synchronisation of its stream: every launch of the later part entered the runtime after
+  // the earlier synchronisation had left it, so only the later one can have written it.
   for (size_t r = 0; r < batch.size(); ++r) {
-    if (batch[r].window == nullptr ||
-        (!parts[r].empty() && (batch[r].all_streams || !streams.insert(batch[r].stream).second))) {
+    if (batch[r].window == nullptr || (!parts[r].empty() && batch[r].all_streams)) {
       return std::nullopt;
     }
   }
@@ -425,71 +427,42 @@ std::optional<std::vector<size_t>> SimCollector::OrderByWindows(
   if (!extents || extents->empty()) {
     return std::nullopt;
   }
-  std::optional<std::vector<size_t>> agreed;
+  // Each log's windows, and the orders each log leaves. An order is told when one log leaves
+  // it alone and every other log allows it too: every log was written in the same order.
+  std::vector<std::vector<collect::RunWindow>> windows;
+  std::optional<std::vector<size_t>> told;
   for (const auto& [log, sections] : *extents) {
-    // Which part each section belongs to, once told.
-    std::vector<size_t> owner(sections.size(), parts.size());
-    std::vector<bool> told(parts.size(), false);
-    size_t left = 0;
+    std::vector<collect::RunWindow>& runs = windows.emplace_back(parts.size());
     for (size_t r = 0; r < parts.size(); ++r) {
-      told[r] = parts[r].empty();
-      left += told[r] ? 0 : 1;
+      const collect::LogWindow& window = *batch[r].window;
+      const auto before = window.before.find(log);
+      const auto after = window.after.find(log);
+      runs[r] = {parts[r].size(), before != window.before.end() ? before->second : 0,
+                 after != window.after.end() ? after->second : 0};
     }
-    for (bool progress = true; left > 0 && progress;) {
-      progress = false;
-      for (size_t r = 0; r < parts.size(); ++r) {
-        if (told[r]) {
-          continue;
-        }
-        const collect::LogWindow& window = *batch[r].window;
-        const auto before = window.before.find(log);
-        const auto after = window.after.find(log);
-        const uint64_t from = before != window.before.end() ? before->second : 0;
-        const uint64_t to = after != window.after.end() ? after->second : 0;
-        std::vector<size_t> inside;
-        for (size_t i = 0; i < sections.size(); ++i) {
-          if (owner[i] == parts.size() && sections[i].begin >= from && sections[i].end <= to) {
-            inside.push_back(i);
-          }
-        }
-        if (inside.size() != parts[r].size()) {
-          continue;
-        }
-        for (const size_t i : inside) {
-          owner[i] = r;
-        }
-        told[r] = true;
-        --left;
-        progress = true;
-      }
+    collect::WindowOrders orders = collect::FindWindowOrders(sections, runs, 2);
+    if (orders.orders.empty() && !orders.exhausted) {
+      return std::nullopt;  // no order fits this log: left for the positional hand-out
     }
-    if (left > 0) {
-      return std::nullopt;
+    if (!told && !orders.exhausted && orders.orders.size() == 1) {
+      told = std::move(orders.orders.front());
     }
-    // The parts in the order of their sections, each part's sections one run.
-    std::vector<size_t> order;
-    for (size_t i = 0; i < sections.size(); ++i) {
-      if (owner[i] == parts.size()) {
-        return std::nullopt;  // a section no part can own: left for the positional hand-out
-      }
-      if (order.empty() || order.back() != owner[i]) {
-        if (std::find(order.begin(), order.end(), owner[i]) != order.end()) {
-          return std::nullopt;
-        }
-        order.push_back(owner[i]);
-      }
-    }
-    for (size_t r = 0; r < parts.size(); ++r) {
-      if (parts[r].empty()) {
-        order.push_back(r);
-      }
-    }
-    if (agreed && *agreed != order) {
-      return std::nullopt;
-    }
-    agreed = std::move(order);
   }
-  return agreed;
+  if (!told) {
+    return std::nullopt;
+  }
+  size_t log = 0;
+  for (const auto& [name, sections] : *extents) {
+    if (!collect::FitsWindows(sections, windows[log++], *told)) {
+      return std::nullopt;
+    }
+  }
+  for (size_t r = 0; r < parts.size(); ++r) {
+    if (parts[r].empty()) {
+      told->push_back(r);
+    }
+  }
+  return told;
 }
 
 std::map<std::string, uint64_t> SimCollector::LogSizes() const {
