@@ -49,6 +49,23 @@ std::vector<RunWindow> Hopeless() {
   return runs;
 }
 
+// A thousand calls whose windows are apart, listed last first: one order, found in one pass
+// (on the search's own stack, not the thread's).
+std::vector<RunWindow> ManyApart() {
+  std::vector<RunWindow> runs;
+  for (size_t i = 1000; i-- > 0;) {
+    runs.push_back({1, 100 * i, 100 * (i + 1)});
+  }
+  return runs;
+}
+std::vector<size_t> LastFirst() {
+  std::vector<size_t> order;
+  for (size_t i = 1000; i-- > 0;) {
+    order.push_back(i);
+  }
+  return order;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, FindWindowOrdersTest,
     ::testing::Values(
@@ -61,15 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         // No window holds just its own count of sections, yet only one order fits: each
         // window's end leaves its run no later place (the staggered windows of a convoy of
         // synchronisations, each entering while the one before was still inside).
-        Case{"staggered",
-             9,
-             {{3, 0, 500}, {3, 100, 700}, {3, 0, 900}},
-             {{0, 1, 2}}},
+        Case{"staggered", 9, {{3, 0, 500}, {3, 100, 700}, {3, 0, 900}}, {{0, 1, 2}}},
         // Runs of one stream's two synchronisations and another stream's, interleaved.
-        Case{"three_runs_out_of_order",
-             6,
-             {{2, 300, 600}, {1, 0, 250}, {3, 0, 500}},
-             {{1, 2, 0}}},
+        Case{"three_runs_out_of_order", 6, {{2, 300, 600}, {1, 0, 250}, {3, 0, 500}}, {{1, 2, 0}}},
         // A run without sections stands nowhere.
         Case{"empty_run", 2, {{0, 0, 0}, {2, 0, 200}}, {{1}}},
         // More sections than the runs' kernels, or fewer: no order lays them.
@@ -77,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"too_few_sections", 3, {{2, 0, 300}, {2, 0, 300}}, {}},
         // A run whose window holds none of the new sections.
         Case{"window_before_the_sections", 2, {{1, 0, 200}, {1, 0, 50}}, {}},
+        Case{"many_apart", 1000, ManyApart(), {LastFirst()}},
         Case{"hopeless", 21, Hopeless(), {}, true}),
     [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
