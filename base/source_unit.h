@@ -66,6 +66,7 @@ inline constexpr SourceFile kSourceFiles[] = {
     // The section engine: the collection's split of the logs, the work of sim_collector.
     {"sections/splitter.cpp", Unit::kSimCollector},
     {"sections/log_pass.cpp", Unit::kSimCollector},
+    {"sections/log_stage.cpp", Unit::kSimCollector},
     {"sections/log_split.cpp", Unit::kSimCollector},
     {"sections/section_reader.cpp", Unit::kSimCollector},
     {"sections/kernel_files.cpp", Unit::kSimCollector},

@@ -220,7 +220,7 @@ Sequencer::SyncTicket Sequencer::BeginSync(const char* trigger, const rtStream_t
   }
   MutexLock lock(mutex_);
   // The collector's own work only: a collection reading and emptying the logs.
-  lock.Wait(changed_, [&]() REQUIRES(mutex_) { return !collecting_ && !holding_out_; });
+  lock.Wait(changed_, [&]() REQUIRES(mutex_) { return !reading_ && !holding_out_; });
   if (sealed_) {
     return ticket;
   }
@@ -308,42 +308,75 @@ void Sequencer::Drain(const char* by) {
         batch.begin(), batch.end(),
         [](const CollectionRequest& a, const CollectionRequest& b) { return a.left < b.left; });
     collecting_ = true;
+    reading_ = true;
     mutex_.unlock();
-    if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
-      runner(batch, by);
-    }
+    RunBatch(batch, by, false);
     mutex_.lock();
     collecting_ = false;
+    reading_ = false;
     changed_.notify_all();
   }
 }
 
-void Sequencer::RunQueuedHoldingGate(const char* by) {
+void ReadingWindow::End() {
+  if (open_) {
+    open_ = false;
+    sequencer_->EndReading(gated_);
+  }
+}
+
+void Sequencer::EndReading(bool gated) {
+  {
+    MutexLock lock(mutex_);
+    reading_ = false;
+    changed_.notify_all();
+  }
+  if (gated) {
+    launch_gate_.unlock();
+  }
+}
+
+bool Sequencer::RunBatch(const CollectionBatch& batch, const char* by, bool gated) {
+  ReadingWindow reading(this, gated);
+  if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
+    runner(batch, by, &reading);
+  }
+  return !reading.open();
+}
+
+bool Sequencer::RunQueuedHoldingGate(const char* by) {
   CollectionBatch batch;
   {
     MutexLock lock(mutex_);
     // Until the order is found, what is queued waits for it.
     if (finding()) {
-      return;
+      return false;
     }
     if (order() == SectionOrder::kStream) {
       queued_flag_.store(false, std::memory_order_seq_cst);
       Drain(by);
-      return;
+      return false;
     }
     queued_flag_.store(false, std::memory_order_seq_cst);
-    if (sealed_ || queued_.empty()) {
-      return;
+    // A collection still at work after its reading window carries the queue out as it ends.
+    if (sealed_ || queued_.empty() || collecting_) {
+      return false;
     }
     batch.swap(queued_);
     collecting_ = true;
+    reading_ = true;
   }
-  if (const CollectionRunner runner = runner_.load(std::memory_order_acquire)) {
-    runner(batch, by);
-  }
+  const bool released = RunBatch(batch, by, true);
   MutexLock lock(mutex_);
   collecting_ = false;
+  reading_ = false;
+  // Asked for while this one was at work: raised again, for the caller to carry out (it looks
+  // at the flag after it has given the gate back).
+  if (!queued_.empty() && !sealed_) {
+    queued_flag_.store(true, std::memory_order_seq_cst);
+  }
   changed_.notify_all();
+  return released;
 }
 
 bool Sequencer::TryRunQueued(const char* by) {
@@ -358,9 +391,10 @@ bool Sequencer::TryRunQueued(const char* by) {
     if (!launch_gate_.try_lock()) {
       return ran;
     }
-    RunQueuedHoldingGate(by);
+    if (!RunQueuedHoldingGate(by)) {
+      launch_gate_.unlock();
+    }
     ran = true;
-    launch_gate_.unlock();
   }
   return ran;
 }
@@ -368,10 +402,13 @@ bool Sequencer::TryRunQueued(const char* by) {
 void Sequencer::EndSerialisedLaunch(const char* api) {
   // Read against waiting_ by Drain, whose side makes the process-wide barrier.
   CountSerialised(serialised_ended_);
+  bool released = false;
   if (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
-    RunQueuedHoldingGate(api);
+    released = RunQueuedHoldingGate(api);
   }
-  launch_gate_.unlock();
+  if (!released) {
+    launch_gate_.unlock();
+  }
   // Against a request that raises the flag and then tries the gate (TryRunQueued, which makes
   // the process-wide barrier in between): whichever comes second carries the queue out.
   LightFence();
@@ -425,6 +462,7 @@ Sequencer::Sealed Sequencer::Seal(std::chrono::milliseconds wait, bool final) {
     // The caller collects alone from here on: writers wait before the runtime until
     // ReleaseSeal, and for good when the process is about to end.
     collecting_ = true;
+    reading_ = true;
     holds_gate_ = gate;
   } else if (gate) {
     launch_gate_.unlock();
@@ -440,6 +478,7 @@ void Sequencer::ReleaseSeal() {
     return;
   }
   collecting_ = false;
+  reading_ = false;
   if (holds_gate_) {
     holds_gate_ = false;
     launch_gate_.unlock();

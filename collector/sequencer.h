@@ -14,7 +14,13 @@
 //   next collection does); the call that asked returns at once. The manifest says which call
 //   carried each collection out.
 // - While a collection reads the logs and empties them, writing calls wait before they enter
-//   the runtime. That wait is for the collector's own work, never for a runtime call.
+//   the runtime. That wait is for the collector's own work, never for a runtime call, and only
+//   for its first part: taking the launches it hands out and the logs' new content (into
+//   staging files, sections/splitter.h). The collection then ends the window (ReadingWindow)
+//   and splits, names, hands over and writes while the calls write the logs again; the next
+//   collection starts only once it is done, so batches are split in their order. A collection
+//   that must read a log in place (its content could not be staged) keeps the window to its
+//   end.
 // - Section order "stream", for a simulator that writes a stream's sections when the stream
 //   is synchronised: launches write nothing and never wait. A synchronisation covers the
 //   launches recorded before it entered the runtime. A launch whose runtime call overlapped
@@ -31,7 +37,8 @@
 //
 // The sequencer's own mutex is held only for its bookkeeping, never across a runtime call nor
 // a collection; the launch gate of section order "launch" is held across one launch's runtime
-// call and recording, or across one collection. The registry's mutex comes after both.
+// call and recording, or across one collection's reading window. The registry's mutex comes
+// after both.
 #ifndef VORKEL_COLLECTOR_SEQUENCER_H_
 #define VORKEL_COLLECTOR_SEQUENCER_H_
 
@@ -116,9 +123,32 @@ inline CollectionTurn collection_turn;
 // Said where the sequencer has given the calling thread the turn.
 inline void AssumeCollectionTurn() ASSERT_CAPABILITY(collection_turn) {}
 
+class Sequencer;
+
+// The first part of a collection, during which the calls that write the logs wait: from the
+// collection's start until End, or its end. Given to the collection's runner.
+class ReadingWindow {
+ public:
+  ReadingWindow(const ReadingWindow&) = delete;
+  ReadingWindow& operator=(const ReadingWindow&) = delete;
+  // The collection has taken what it reads from the logs: the writers may go on. Once only;
+  // later calls do nothing.
+  void End();
+  bool open() const { return open_; }
+
+ private:
+  friend class Sequencer;
+  ReadingWindow(Sequencer* sequencer, bool gated) : sequencer_(sequencer), gated_(gated) {}
+  Sequencer* sequencer_;
+  bool gated_;  // the launch gate is the window (section order "launch")
+  bool open_ = true;
+};
+
 // Carries out one batch, with the turn; `carried_out_by` names the call on whose thread it
-// runs. Throws nothing.
-using CollectionRunner = void (*)(const CollectionBatch& batch, const char* carried_out_by);
+// runs; `reading` is ended as soon as the collection no longer reads the logs themselves.
+// Throws nothing.
+using CollectionRunner = void (*)(const CollectionBatch& batch, const char* carried_out_by,
+                                  ReadingWindow* reading);
 
 class Sequencer {
  public:
@@ -289,8 +319,15 @@ class Sequencer {
   void ReleaseSeal() NO_THREAD_SAFETY_ANALYSIS;
 
  private:
+  friend class ReadingWindow;
   Sequencer();
   void EndSerialisedLaunch(const char* api) RELEASE(launch_gate_) EXCLUDES(mutex_);
+  // The writers may go on (ReadingWindow::End): the gate is given back, or the writers
+  // waiting before the runtime are let in.
+  void EndReading(bool gated) EXCLUDES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
+  // Runs one batch with the runner, its reading window open until the runner ends it; returns
+  // whether the window was `gated` and the runner gave the gate back.
+  bool RunBatch(const CollectionBatch& batch, const char* by, bool gated) EXCLUDES(mutex_);
   // Section order "stream": a collection waits for a launch in progress; the launch, now
   // recorded, carries it out when nothing else holds it back.
   void CarryOutWaiting(const char* api) EXCLUDES(mutex_, launch_gate_);
@@ -341,8 +378,10 @@ class Sequencer {
   // inside the runtime and nothing else collects. Called with the mutex held; gives it back
   // around each collection and returns with it held.
   void Drain(const char* by) REQUIRES(mutex_);
-  // Section order "launch", with the launch gate held: carries out what is queued.
-  void RunQueuedHoldingGate(const char* by) REQUIRES(launch_gate_) EXCLUDES(mutex_);
+  // Section order "launch", with the launch gate held: carries out what is queued. Returns
+  // whether the gate was given back (the collection ended its reading window), which the
+  // caller then no longer holds.
+  bool RunQueuedHoldingGate(const char* by) NO_THREAD_SAFETY_ANALYSIS;
   // Section order "launch": takes the gate whenever it is free while something is queued,
   // and carries the queue out; leaves it to the gate's holder otherwise.
   bool TryRunQueued(const char* by) EXCLUDES(mutex_, launch_gate_);
@@ -407,6 +446,8 @@ class Sequencer {
   // Synchronisations inside the runtime (section order "stream").
   unsigned writers_ GUARDED_BY(mutex_) = 0;
   bool collecting_ GUARDED_BY(mutex_) = false;  // a collection is being carried out
+  // Its reading window is open: the calls that would write the logs wait before the runtime.
+  bool reading_ GUARDED_BY(mutex_) = false;
   bool sealed_ GUARDED_BY(mutex_) = false;      // no collection any more
   bool holds_gate_ GUARDED_BY(mutex_) = false;  // Seal took the launch gate for its caller
   // The process is ending: no synchronisation enters the runtime.

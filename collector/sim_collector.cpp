@@ -98,7 +98,13 @@ void CollectEverythingOnSignal(void* context) noexcept {
       everything.all_streams = true;
       sealed.queued.push_back(everything);
       vorkel::collect::AssumeCollectionTurn();  // Seal gave it to this thread
-      owner->RunBatch(sealed.queued, "SIGUSR1");
+      try {
+        owner->RunBatch(sealed.queued, "SIGUSR1");
+      } catch (...) {
+        owner->ReturnStaged();
+        throw;
+      }
+      owner->ReturnStaged();
     } else {
       VORKEL_WARNING(
           "SIGUSR1: a collection or a synchronisation was still running after %d s; the "
@@ -171,7 +177,8 @@ void SimCollector::Unload() {
   if (!sealed.quiet) {
     VORKEL_WARNING(
         "A synchronisation was still inside the runtime, or a collection still running after "
-        "%d s, when the process ended; what was not handed out stays in the simulator's logs",
+        "%d s, when the process ended; what was not handed out stays in the simulator's logs, "
+        "but for what that collection had already taken out of them, which is lost",
         kUnloadWaitSeconds);
   }
   try {
@@ -183,6 +190,14 @@ void SimCollector::Unload() {
     VORKEL_WARNING("DumpSimulatorLogs failed: %s", e.what());
   } catch (...) {
     VORKEL_WARNING("DumpSimulatorLogs failed");
+  }
+  try {
+    if (sealed.quiet) {
+      vorkel::collect::AssumeCollectionTurn();  // Seal gave it to this thread
+      current->ReturnStaged();
+    }
+  } catch (...) {
+    // Unstage says what it could not put back; nothing of it may end the process.
   }
   try {
     current->FinishManifest("unload", sealed.quiet);
@@ -216,6 +231,8 @@ SimCollector::SimCollector() {
   if (const auto compression = vorkel::sections::CompressionFromEnvironment()) {
     splitter_->Compress(*compression);
   }
+  // The logs' content is taken out of them while the writers wait, and split afterwards.
+  splitter_->EnableStaging();
   // Taken now when the directory is there, so that the first collector of a directory holds
   // it from its start; otherwise at the first collection that finds it.
   OwnsLogDirectory();

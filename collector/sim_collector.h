@@ -72,9 +72,16 @@ class SimCollector : public Collector {
 
   // Carries out one batch of collections that the sequencer hands over, on the thread of
   // the call `carried_out_by`, with the collection turn: the sequencer runs one batch at a
-  // time.
-  void RunBatch(const vorkel::collect::CollectionBatch& batch, const char* carried_out_by)
+  // time. `reading`, the window during which the calls writing the logs wait, is ended once
+  // the launches and the logs' new content are taken (null: the caller holds the writers
+  // back itself, see Sequencer::Seal).
+  void RunBatch(const vorkel::collect::CollectionBatch& batch, const char* carried_out_by,
+                vorkel::collect::ReadingWindow* reading = nullptr)
       REQUIRES(vorkel::collect::collection_turn);
+
+  // At the end of the process, with the collection turn and nothing writing the logs: what the
+  // logs' staging files still hold goes back into the logs (see Splitter::Unstage).
+  void ReturnStaged() REQUIRES(vorkel::collect::collection_turn);
 
   // The library's unload: ends the collector's work, and destroys it unless other threads may
   // still be inside it.
@@ -110,8 +117,18 @@ class SimCollector : public Collector {
   // Makes the sequencer hand its batches to this process's collector.
   static void InstallRunner();
   using CollectionCall = vorkel::collect::Manifest::CollectionCall;
-  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call)
-      REQUIRES(vorkel::collect::collection_turn);
+  // What a collection took from the logs during its reading window.
+  struct TakenLogs {
+    bool staged = false;  // nothing is read from the logs themselves any more
+    // Staged: the forked descendants whose sections may be among those taken, found as soon as
+    // they were (see MarkDescendants).
+    std::vector<vorkel::collect::DescendantLaunches> descendants;
+  };
+  // Takes the logs' new content into the splitter's staging files when there is anything to
+  // hand out and the log directory is this process's; then marks the descendants' count.
+  TakenLogs TakeLogs(bool launches) REQUIRES(vorkel::collect::collection_turn);
+  void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call,
+               TakenLogs taken) REQUIRES(vorkel::collect::collection_turn);
   // Whether this collector may collect from the simulator log directory: it holds its lock,
   // or the lock cannot be had there (no such directory yet, a file system without locks).
   // Another process holding it is said once, and from then on nothing is collected from it.
@@ -124,7 +141,8 @@ class SimCollector : public Collector {
   // read. Its kernels, and those handed over earlier that still wait for a section, are then
   // marked for the manifest and named in a WARNING.
   std::vector<vorkel::collect::DescendantLaunches> MarkDescendants(
-      const std::vector<vorkel::sections::Handover>& handovers)
+      const std::vector<vorkel::sections::Handover>& handovers,
+      std::vector<vorkel::collect::DescendantLaunches> found)
       REQUIRES(vorkel::collect::collection_turn);
   // The collector's own time in the launch path so far, on the calls sampled; with the manifest.
   vorkel::collect::Manifest::LaunchPath LaunchPathSoFar() const;

@@ -32,7 +32,8 @@ namespace {
 
 // Carries out the collections the sequencer hands over, on whichever call's thread it picks.
 // A failure stays here, as a WARNING, whoever asked: the runtime's C interface cannot carry it.
-void RunCollections(const collect::CollectionBatch& batch, const char* by) noexcept {
+void RunCollections(const collect::CollectionBatch& batch, const char* by,
+                    collect::ReadingWindow* reading) noexcept {
   SimCollector* const c = SimCollector::Existing();
   if (c == nullptr || batch.empty()) {
     return;
@@ -40,7 +41,7 @@ void RunCollections(const collect::CollectionBatch& batch, const char* by) noexc
   const char* const operation = batch.front().all_streams ? "DumpAllLogs" : "DumpSimulatorLogs";
   try {
     collect::AssumeCollectionTurn();  // the sequencer's runner has it
-    c->RunBatch(batch, by);
+    c->RunBatch(batch, by, reading);
   } catch (const std::exception& e) {
     VORKEL_WARNING("%s failed: %s", operation, e.what());
   } catch (...) {
@@ -144,18 +145,35 @@ void SimCollector::CollectAll(const char* trigger) {
   collect::Sequencer::Get().Request(request, trigger);
 }
 
-void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* carried_out_by) {
+void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* carried_out_by,
+                            collect::ReadingWindow* reading) {
   if (batch.empty()) {
     return;
   }
   const collect::CollectionRequest& first = batch.front();
   std::vector<Launch> launches;
   const bool order_unknown = collect::Sequencer::Get().finding();
-  if (collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch) {
-    // In launch order the logs hold every stream's sections in launch order, so a stream's
-    // kernels can only be handed their sections together with the other streams' kernels
-    // launched before them.
+  const bool launch_order = collect::Sequencer::Get().order() == collect::SectionOrder::kLaunch;
+  // The reading window: the launches to hand out and the logs' new content are taken while
+  // nothing writes the logs, and nothing more. In launch order the logs hold every stream's
+  // sections in launch order, so a stream's kernels can only be handed their sections together
+  // with the other streams' kernels launched before them.
+  std::vector<std::vector<Launch>> parts;
+  if (launch_order) {
     launches = TakeAllLaunches();
+  } else {
+    parts.reserve(batch.size());
+    for (const collect::CollectionRequest& request : batch) {
+      parts.push_back(TakeCovered(request));
+    }
+  }
+  TakenLogs taken = TakeLogs(!launches.empty() ||
+                             std::any_of(parts.begin(), parts.end(),
+                                         [](const std::vector<Launch>& p) { return !p.empty(); }));
+  if (taken.staged && reading != nullptr) {
+    reading->End();
+  }
+  if (launch_order) {
     for (const collect::CollectionRequest& request : batch) {
       const bool own = request.all_streams ||
                        std::any_of(launches.begin(), launches.end(), [&](const Launch& l) {
@@ -181,15 +199,12 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
   } else {
     // Several requests are one collection, in the order in which the simulator wrote their
     // sections: each one's kernels receive the sections that follow the ones before it.
-    std::vector<std::vector<Launch>> parts;
-    parts.reserve(batch.size());
-    for (const collect::CollectionRequest& request : batch) {
-      parts.push_back(TakeCovered(request));
-      if (parts.back().empty() && !request.all_streams) {
-        VORKEL_DEBUG("Nothing to dump for stream %p", request.stream);
+    for (size_t r = 0; r < batch.size(); ++r) {
+      if (parts[r].empty() && !batch[r].all_streams) {
+        VORKEL_DEBUG("Nothing to dump for stream %p", batch[r].stream);
       }
-      for (Launch& launch : parts.back()) {
-        launch.collected_by = request.trigger;
+      for (Launch& launch : parts[r]) {
+        launch.collected_by = batch[r].trigger;
       }
     }
     SettleLaunchesDuringSync(batch, parts);
@@ -217,7 +232,27 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
                   });
   const rtStream_t* const stream =
       batch.size() == 1 && !first.all_streams ? &first.stream : nullptr;
-  Collect(std::move(launches), stream, {first.trigger, carried_out_by, batch.size()});
+  Collect(std::move(launches), stream, {first.trigger, carried_out_by, batch.size()},
+          std::move(taken));
+}
+
+SimCollector::TakenLogs SimCollector::TakeLogs(bool launches) {
+  TakenLogs taken;
+  // Nothing to hand out, or logs that are another process's: nothing is read from them.
+  if ((!launches && splitter_->unsettled() == 0) || !OwnsLogDirectory()) {
+    taken.staged = true;
+    return taken;
+  }
+  descendants_.BeforeRead();
+  taken.staged = splitter_->Stage();
+  if (taken.staged) {
+    taken.descendants = descendants_.AfterRead();
+  }
+  return taken;
+}
+
+void SimCollector::ReturnStaged() {
+  splitter_->Unstage();
 }
 
 void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batch,
@@ -470,7 +505,7 @@ std::map<std::string, uint64_t> SimCollector::LogSizes() const {
 }
 
 void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* stream,
-                           const CollectionCall& call) {
+                           const CollectionCall& call, TakenLogs taken) {
   // What an earlier collection could not place yet is tried again whenever there is a
   // collection to run; with nothing at all to do, no directory is opened.
   if (launches.empty() && splitter_->unsettled() == 0) {
@@ -506,7 +541,6 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   }
   const int64_t start_ns = collect::WallClockNs();
   const int64_t steady_start = collect::SteadyClockNs();
-  descendants_.BeforeRead();
   // The manifest takes the settled launches a round at a time and writes them out, so that
   // neither the report nor the manifest's pending lines grow with the number of launches;
   // once a forked descendant may have written into the logs read, the rest wait to be marked.
@@ -517,13 +551,15 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
         if (manifest_ == nullptr) {
           return;
         }
-        if (unmarked.empty() && !descendants_.MayFind()) {
+        const bool may_find = taken.staged ? !taken.descendants.empty() : descendants_.MayFind();
+        if (unmarked.empty() && !may_find) {
           RecordSettled(settled, call.trigger, start_ns);
           return;
         }
         std::move(settled.begin(), settled.end(), std::back_inserter(unmarked));
       });
-  const std::vector<collect::DescendantLaunches> descendants = MarkDescendants(handovers);
+  const std::vector<collect::DescendantLaunches> descendants = MarkDescendants(
+      handovers, taken.staged ? std::move(taken.descendants) : descendants_.AfterRead());
   RecordSettled(unmarked, call.trigger, start_ns);
   if (manifest_ != nullptr) {
     manifest_->Collection({call.trigger, call.carried_out_by, call.requests}, stream, start_ns,
@@ -610,14 +646,14 @@ std::string DescribeDescendants(const std::vector<collect::DescendantLaunches>& 
 }  // namespace
 
 std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
-    const std::vector<sections::Handover>& handovers) {
+    const std::vector<sections::Handover>& handovers,
+    std::vector<collect::DescendantLaunches> found) {
   if (!descendants_.watching() && !descendants_untold_said_) {
     descendants_untold_said_ = true;
     VORKEL_WARNING(
         "The page on which forked processes count their launches could not be made: sections "
         "that a child of this program writes into the simulator logs cannot be told apart");
   }
-  std::vector<collect::DescendantLaunches> found = descendants_.AfterRead();
   if (found.empty()) {
     return found;
   }

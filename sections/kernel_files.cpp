@@ -290,14 +290,14 @@ bool KernelLogSink::Copy(int from, const SectionExtent& extent, size_t block_siz
   }
   if (at < extent.end) {
     // Adds the line feed itself, from the range's own last byte.
-    const int read_error = CopyRange(from, at, extent.end, this, block_size);
+    const int read_error = CopyRange(from, at, extent.end, this, block_size, as_is_);
     copy->fell_back += extent.end - at;
     if (error_ == 0) {
       error_ = read_error;
     }
     return error_ == 0;
   }
-  return !extent.line_feed_added || Write("\n", 1);
+  return as_is_ || !extent.line_feed_added || Write("\n", 1);
 }
 
 bool HeadSink::Write(const char* data, size_t size) {

@@ -118,7 +118,8 @@ struct KernelCopy {
 // first write that failed.
 class KernelLogSink final : public SectionSink {
  public:
-  explicit KernelLogSink(int fd) : fd_(fd) {}
+  // `as_is`: Copy copies the bytes only, never adding a line feed (a log's staging file).
+  explicit KernelLogSink(int fd, bool as_is = false) : fd_(fd), as_is_(as_is) {}
   bool Write(const char* data, size_t size) override;
   // Appends bytes [extent.begin, extent.end) of the file open at `from` (and the line feed the
   // extent lacks), copied by the kernel where `copy` allows it and both files let it (the log
@@ -131,6 +132,7 @@ class KernelLogSink final : public SectionSink {
 
  private:
   int fd_;
+  bool as_is_;
   uint64_t bytes_ = 0;
   int error_ = 0;
 };

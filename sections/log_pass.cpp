@@ -26,9 +26,18 @@ using detail::UniqueFd;
 void Splitter::LogPass::Round(size_t fresh_end, bool last) {
   if (!started_) {
     started_ = true;
+    // Staged: the log itself was emptied as its content was taken out.
+    account_.emptied = state_.from_staging && state_.staged_now;
     if (Open()) {
       RetryKept();
-      ReleaseUnwritten();
+      if (state_.stage_error != 0) {
+        // What the log holds now could not join what its staging file holds: the launches
+        // wait for the log, as for one that cannot be read.
+        WaitAgain("Cannot stage simulator log", state_.stage_error);
+        stopped_ = true;
+      } else {
+        ReleaseUnwritten();
+      }
     } else {
       stopped_ = true;
     }
@@ -46,11 +55,12 @@ void Splitter::LogPass::Round(size_t fresh_end, bool last) {
   if (last) {
     if (!stopped_) {
       Empty();
-      state_.fingerprint = state_.offset != 0 ? Fingerprint() : std::nullopt;
+      state_.fingerprint =
+          state_.offset != 0 && !state_.from_staging ? Fingerprint() : std::nullopt;
     }
     report_->logs.push_back(account_);
   }
-  fd_.Reset();
+  source_ = Source();
 }
 
 namespace {
@@ -97,7 +107,7 @@ class HashingTee final : public SectionSink {
 
 std::optional<uint64_t> Splitter::LogPass::Hash(uint64_t begin, uint64_t end) const {
   HashingSink sink;
-  if (CopyRange(fd_.get(), begin, end, &sink, owner_.block_size_) != 0) {
+  if (CopyRange(source_.fd, begin, end, &sink, owner_.block_size_) != 0) {
     return std::nullopt;
   }
   return sink.value();
@@ -106,8 +116,9 @@ std::optional<uint64_t> Splitter::LogPass::Hash(uint64_t begin, uint64_t end) co
 std::optional<uint64_t> Splitter::LogPass::Fingerprint() const {
   const uint64_t window = std::min<uint64_t>(state_.offset, kFingerprintBytes);
   HashingSink sink;
-  if (CopyRange(fd_.get(), 0, window, &sink, owner_.block_size_) != 0 ||
-      CopyRange(fd_.get(), state_.offset - window, state_.offset, &sink, owner_.block_size_) != 0) {
+  if (CopyRange(source_.fd, 0, window, &sink, owner_.block_size_) != 0 ||
+      CopyRange(source_.fd, state_.offset - window, state_.offset, &sink, owner_.block_size_) !=
+          0) {
     return std::nullopt;
   }
   return sink.value();
@@ -126,10 +137,8 @@ bool Splitter::LogPass::Unchanged() const {
 }
 
 bool Splitter::LogPass::OpenLog(struct stat* st) {
-  // Not blocking on open: only regular files are collected, and whatever else takes a log's
-  // name between the listing and here must not stall the application's synchronisation.
-  fd_.Reset(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd_ || fstat(fd_.get(), st) != 0) {
+  source_ = owner_.OpenSource(log_, state_);
+  if (source_.fd < 0 || fstat(source_.fd, st) != 0) {
     WaitAgain("Cannot open simulator log", errno);
     return false;
   }
@@ -144,6 +153,12 @@ bool Splitter::LogPass::Open() {
   if (!S_ISREG(st.st_mode)) {
     WaitAgain("Cannot collect simulator log", EINVAL);
     return false;
+  }
+  if (state_.from_staging) {
+    // Nobody else writes the staging file; it has no holes (the log's were skipped as it was
+    // staged).
+    state_.unreadable = false;
+    return true;
   }
   // A log replaced or emptied by someone else no longer holds the sections kept in it, and
   // its content starts afresh.
@@ -175,6 +190,9 @@ bool Splitter::LogPass::Reopen() {
   if (!OpenLog(&st)) {
     return false;
   }
+  if (state_.from_staging) {
+    return true;
+  }
   if (st.st_ino != state_.inode || st.st_dev != state_.device ||
       static_cast<uint64_t>(st.st_size) < state_.offset) {
     // Replaced or cut short while it was being collected: what it holds now is told apart
@@ -193,44 +211,9 @@ bool Splitter::LogPass::Reopen() {
 // for data). So no NUL byte of it reaches a kernel log file, and the kernel files' disk use
 // stays that of the traces.
 void Splitter::LogPass::SkipHole(uint64_t size) {
-  uint64_t at = 0;
-  const off_t data = lseek(fd_.get(), 0, SEEK_DATA);
-  if (data > 0) {
-    at = static_cast<uint64_t>(data);
-  } else if (data < 0 && errno == ENXIO) {
-    at = size;  // all of it is hole
-  }
-  std::unique_ptr<char[]> block(new char[owner_.block_size_]);
-  while (at < size) {
-    const ssize_t n = pread(fd_.get(), block.get(), owner_.block_size_, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;  // the reading proper meets the failure and says so
-    }
-    const char* const begin = block.get();
-    const char* p = begin;
-    while (p < begin + n && *p == '\0') {
-      ++p;
-    }
-    at += static_cast<uint64_t>(p - begin);
-    if (p < begin + n) {
-      break;
-    }
-  }
-  if (at == 0) {
-    return;
-  }
-  state_.offset = at;
-  if (!state_.hole_said) {
-    state_.hole_said = true;
-    VORKEL_WARNING(
-        "Simulator log %s grew back at its old offset after it was emptied: the simulator keeps "
-        "it open without O_APPEND, so each emptying leaves a hole before its next trace (%llu "
-        "bytes this time); the holes of this log are skipped, never copied into a kernel log "
-        "file",
-        path_.c_str(), static_cast<unsigned long long>(at));
+  const uint64_t at = owner_.DataStart(source_.fd, size, state_, path_);
+  if (at != 0) {
+    state_.offset = at;
   }
 }
 
@@ -261,11 +244,11 @@ bool Splitter::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFailure* 
   int read_error = 0;
   std::optional<uint64_t> hash;
   if (out.copies()) {
-    out.Copy(fd_.get(), {k.begin, k.end, k.marker, k.line_feed_added}, owner_.block_size_, &copy_);
+    out.Copy(source_.fd, {k.begin, k.end, k.marker, k.line_feed_added}, owner_.block_size_, &copy_);
     // The kernel copied the bytes; a section kept for later is rare, and its hash reads them
     // once more.
     HashingSink sink;
-    if (CopyRange(fd_.get(), k.begin, k.end, &sink, owner_.block_size_) == 0) {
+    if (CopyRange(source_.fd, k.begin, k.end, &sink, owner_.block_size_) == 0) {
       if (k.line_feed_added) {
         sink.Write("\n", 1);
       }
@@ -273,7 +256,7 @@ bool Splitter::LogPass::Place(const Kept& k, FileOutcome* outcome, FileFailure* 
     }
   } else if (out.open()) {
     HashingTee tee(out.sink());
-    read_error = CopyRange(fd_.get(), k.begin, k.end, &tee, owner_.block_size_);
+    read_error = CopyRange(source_.fd, k.begin, k.end, &tee, owner_.block_size_);
     hash = tee.value();
   }
   out.End();
@@ -348,7 +331,7 @@ void Splitter::LogPass::ReleaseUnwritten() {
                    [](const Waiting& w) { return w.unwritten != Unwritten::kNo; })) {
     return;
   }
-  SectionReader counter(fd_.get(), state_.offset, owner_.block_size_);
+  SectionReader counter(source_.fd, state_.offset, owner_.block_size_, source_.end);
   SectionExtent extent;
   size_t sections = 0;
   while (counter.Next(nullptr, &extent) == SectionReader::Status::kSection) {
@@ -435,7 +418,7 @@ void Splitter::LogPass::ResolveAll(std::vector<Written>* written) {
 }
 
 void Splitter::LogPass::ReadNew(size_t fresh_end, bool last) {
-  SectionReader reader(fd_.get(), state_.offset, owner_.block_size_);
+  SectionReader reader(source_.fd, state_.offset, owner_.block_size_, source_.end);
   // Each section's file is written (or, compressed, handed to a worker) as the reader goes; what
   // became of it is settled once all of them are done, at the latest every kRoundLaunches.
   std::vector<Written> written;
@@ -479,10 +462,10 @@ void Splitter::LogPass::ReadNew(size_t fresh_end, bool last) {
       tail.begin += CopyPool::kMinBytes;
       CopyPool* const pool = owner_.Copier();
       if (pool != nullptr) {
-        pool->Copy(out.get(), fd_.get(), tail, owner_.block_size_, copy_.allowed);
+        pool->Copy(out.get(), source_.fd, tail, owner_.block_size_, copy_.allowed);
         handed = true;
       } else {
-        out->Copy(fd_.get(), tail, owner_.block_size_, &copy_);
+        out->Copy(source_.fd, tail, owner_.block_size_, &copy_);
       }
     }
     if (out && !handed) {
@@ -519,7 +502,7 @@ void Splitter::LogPass::ReadNew(size_t fresh_end, bool last) {
     stopped_ = true;
     read_to_end_ = false;
     WaitFresh(fresh_end);
-    state_.fingerprint = state_.offset != 0 ? Fingerprint() : std::nullopt;
+    state_.fingerprint = state_.offset != 0 && !state_.from_staging ? Fingerprint() : std::nullopt;
   }
 }
 
@@ -569,6 +552,9 @@ void Splitter::LogPass::Resolve(Written& w) {
 void Splitter::LogPass::Empty() {
   if (!read_to_end_ || !state_.kept.empty() || !state_.waiting.empty()) {
     return;
+  }
+  if (state_.from_staging) {
+    return;  // all of its run handed out: the staging file goes when no log needs it
   }
   // Truncating in place keeps the file's name, owner and permissions. Content appended after
   // the read (the log grew meanwhile) is not ours to empty, nor is another file put under the

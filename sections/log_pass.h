@@ -89,7 +89,7 @@ class Splitter::LogPass {
   LogState& state_;
   CollectionReport* report_;
   LogAccount account_;
-  detail::UniqueFd fd_;
+  Source source_;  // what the pass reads: the log, or its run in the staging file
   KernelCopy copy_;
   bool read_to_end_ = false;
   bool started_ = false;       // the first round has opened the log

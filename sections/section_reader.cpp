@@ -28,9 +28,10 @@ bool Emit(SectionSink* sink, bool* sink_ok, const char* data, size_t size) {
 
 }  // namespace
 
-SectionReader::SectionReader(int fd, uint64_t offset, size_t block_size)
+SectionReader::SectionReader(int fd, uint64_t offset, size_t block_size, uint64_t end)
     : fd_(fd),
       block_size_(block_size),
+      limit_(end),
       block_(new char[block_size]),
       position_(offset),
       section_end_(offset) {
@@ -41,7 +42,9 @@ bool SectionReader::Refill() {
   begin_ = 0;
   end_ = 0;
   for (;;) {
-    const ssize_t n = pread(fd_, block_.get(), block_size_, static_cast<off_t>(position_));
+    const uint64_t left = position_ < limit_ ? limit_ - position_ : 0;
+    const size_t want = left < block_size_ ? static_cast<size_t>(left) : block_size_;
+    const ssize_t n = want == 0 ? 0 : pread(fd_, block_.get(), want, static_cast<off_t>(position_));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -172,7 +175,8 @@ const char* SectionReader::FindMarker(const char* p, const char* end) {
   return end;
 }
 
-int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t block_size) {
+int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t block_size,
+              bool as_is) {
   std::unique_ptr<char[]> block(new char[block_size]);
   bool sink_ok = true;
   char last = '\n';
@@ -192,7 +196,7 @@ int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t bl
     last = block[static_cast<size_t>(n) - 1];
     at += static_cast<uint64_t>(n);
   }
-  if (last != '\n') {
+  if (last != '\n' && !as_is) {
     Emit(sink, &sink_ok, "\n", 1);
   }
   return 0;

@@ -41,8 +41,10 @@ class SectionReader {
  public:
   enum class Status { kSection, kEnd, kError };
 
-  // Reads the log open at `fd` from byte `offset` on. The descriptor stays the caller's.
-  SectionReader(int fd, uint64_t offset, size_t block_size = kDefaultBlockSize);
+  // Reads the log open at `fd` from byte `offset` on, up to byte `end` at most (the end of a
+  // log's run in a staging file; the file's end otherwise). The descriptor stays the caller's.
+  SectionReader(int fd, uint64_t offset, size_t block_size = kDefaultBlockSize,
+                uint64_t end = UINT64_MAX);
 
   // Reads the next section, handing its bytes to `sink` (nullptr: reads past them, only
   // finding where it ends) as they come, a line feed added when the log's last line has none. kEnd
@@ -62,6 +64,7 @@ class SectionReader {
 
   int fd_;
   size_t block_size_;
+  uint64_t limit_;
   std::unique_ptr<char[]> block_;
   size_t begin_ = 0;      // the first byte of the block not yet consumed
   size_t end_ = 0;        // the end of what the block holds
@@ -75,8 +78,10 @@ class SectionReader {
 
 // Copies bytes [begin, end) of the file open at `fd` to `sink`, the way SectionReader handed
 // them out (a line feed added when the range ends the log without one). Returns 0, or the
-// error number of a read that failed, or EIO when the file no longer holds the range.
-int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t block_size);
+// error number of a read that failed, or EIO when the file no longer holds the range. With
+// `as_is`, the bytes only, never a line feed added: a copy of the log rather than a section.
+int CopyRange(int fd, uint64_t begin, uint64_t end, SectionSink* sink, size_t block_size,
+              bool as_is = false);
 
 }  // namespace vorkel::sections
 

@@ -176,27 +176,38 @@ std::optional<std::map<std::string, std::vector<SectionExtent>>> Splitter::NewSe
   }
   std::vector<std::string> logs;
   try {
-    logs = ListLogs();
+    logs = staged_logs_ ? *staged_logs_ : ListLogs();
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
   }
   std::map<std::string, std::vector<SectionExtent>> extents;
   for (const std::string& log : logs) {
     const auto it = logs_.find(log);
-    const uint64_t offset = it != logs_.end() ? it->second.offset : 0;
-    const detail::UniqueFd fd(
-        open(JoinPath(camodel_log_path_, log).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) {
+    const LogState none;
+    const LogState& state = it != logs_.end() ? it->second : none;
+    // Staged: the log's sections stand in its staging file, told where they stood in the
+    // log, which is what the logs' sizes around a call are measured in.
+    if (state.from_staging &&
+        (!state.staged_now || state.stage_error != 0 || state.offset != state.staged_base)) {
       return std::nullopt;
     }
-    SectionReader reader(fd.get(), offset, block_size_);
+    const uint64_t offset = state.offset;
+    const Source source = OpenSource(log, state);
+    struct stat st {};
+    if (source.fd < 0 || fstat(source.fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < offset) {
+      return std::nullopt;
+    }
+    SectionReader reader(source.fd, offset, block_size_, source.end);
     std::vector<SectionExtent>& sections = extents[log];
     SectionExtent extent;
     for (SectionReader::Status status;
          (status = reader.Next(nullptr, &extent)) != SectionReader::Status::kEnd;) {
       if (status == SectionReader::Status::kError) {
         return std::nullopt;
+      }
+      if (state.from_staging) {
+        extent.begin = extent.begin - state.staged_base + state.staged_from;
+        extent.end = extent.end - state.staged_base + state.staged_from;
       }
       sections.push_back(extent);
     }
@@ -227,9 +238,14 @@ void Splitter::Deliver(CollectionReport* report, const SettledSink& sink) {
 }
 
 CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const SettledSink& sink) {
+  if (staging_ && !staged_logs_) {
+    Stage();
+  }
   std::vector<std::string> logs;
   try {
-    logs = ListLogs();
+    // What was staged is read from the staging files, whatever the directory holds now.
+    logs = staged_logs_ ? std::move(*staged_logs_) : ListLogs();
+    staged_logs_.reset();
   } catch (const std::filesystem::filesystem_error& e) {
     unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
     if (e.code() == std::errc::no_such_file_or_directory) {
@@ -303,6 +319,7 @@ CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const 
     Deliver(&report, sink);
     begin = round_end;
   } while (begin < fresh_count_);
+  DropStagingWhenDone();
   if (keep_warnings_ > kDetailedKeepWarnings) {
     VORKEL_WARNING(
         "%u more sections could not be placed in this collection; they stay in their "

@@ -17,6 +17,14 @@
 //   work of the retries is at most kPlacementAttempts times the traces themselves, and what a
 //   log keeps cannot pile up for the rest of the run.
 // - The kernels before and after an unplaceable section are collected as usual.
+// - With staging on (EnableStaging), a collection first takes each log's new content out of it
+//   into the splitter's staging file (Stage), while nothing writes the logs, and empties the
+//   log; the split reads the staging file afterwards, while the logs are written again. Each
+//   log's content there is one run, which then stands for the log in all of the above: what it
+//   keeps is kept there, and the file goes once nothing in it is still to be handed out. A log
+//   whose content cannot be staged (a copy that fails, a log that cannot be emptied, sections
+//   it keeps itself) is read in place, as without staging. At the end of the process, what the
+//   staging file still holds goes back into the logs (Unstage).
 // - Launches handed over while the log directory did not exist wait for it too. When it is
 //   back, a log that holds fewer sections than the launches it owes (the simulator had nowhere
 //   to write them) gives none to those launches, so that the sections written since go to
@@ -39,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
 #include "sections/compression.h"
 #include "sections/compression_pool.h"
 #include "sections/copy_pool.h"
@@ -137,6 +146,21 @@ class Splitter {
   CollectionReport Collect(const std::vector<Handover>& launches,
                            const SettledSink& sink = nullptr);
 
+  // Collections stage the logs' content first (see the top of this file).
+  void EnableStaging() { staging_ = true; }
+  // With staging on, the first part of a collection, while nothing writes the logs: moves
+  // each log's new content into its staging file and empties the log. Returns whether the
+  // collection that follows reads nothing from the logs themselves, so that the logs may be
+  // written again before it runs; false when a log must be read in place (or the directory
+  // cannot be listed), and the writers must wait until Collect is done. Collect stages first
+  // by itself when this was not called since the last collection.
+  bool Stage();
+  // At the end of the process, once nothing writes the logs: puts what the staging files still
+  // hold (sections kept, and those not handed out yet) back into the logs, ahead of what the
+  // logs hold now, so that nothing of it goes with the process unsaid. What cannot be put back
+  // is said in a WARNING, kept section by kept section.
+  void Unstage();
+
   // The sizes of the simulator logs in the log directory now, by name; empty when it cannot
   // be read.
   std::map<std::string, uint64_t> LogSizes() const;
@@ -200,6 +224,17 @@ class Splitter {
     bool unreadable = false;   // said so once already, since it was last read
     bool emptied = false;      // this collector emptied it: a hole may stand before what follows
     bool hole_said = false;    // a hole was found in it, and said
+    // Staging: while `from_staging`, `offset`, `kept` and `waiting` are of the log's run in the
+    // staging file, which ends at `staged_end` and which nobody else writes; the log itself is
+    // emptied at every staging.
+    bool from_staging = false;
+    uint64_t staged_end = 0;
+    // This collection's staging: whether it staged the log, where the log's bytes begin in the
+    // staging file and in the log (past the hole), and why it could not be staged (0: it was).
+    bool staged_now = false;
+    uint64_t staged_base = 0;
+    uint64_t staged_from = 0;
+    int stage_error = 0;
   };
   struct Unsettled {
     std::string directory;
@@ -210,6 +245,24 @@ class Splitter {
   class LogPass;
 
   std::vector<std::string> ListLogs();
+  // Stage for one log: false when it is to be read in place by this collection.
+  bool StageLog(const std::string& log, LogState& state);
+  // The log could not be staged (`error`): read in place when its staging file holds nothing
+  // still to be handed out; its launches wait otherwise (returns true then).
+  bool Unstaged(LogState& state, int error);
+  // Where the content of the log open at `fd` (of `size` bytes) begins, past the hole that an
+  // emptying may have left before it (see LogPass::SkipHole); said once per log.
+  uint64_t DataStart(int fd, uint64_t size, LogState& state, const std::string& path) const;
+  // Where a pass reads `log` (its run in the staging file: up to its end), and the
+  // descriptor it then holds (none for the staging file, which the splitter holds).
+  struct Source {
+    detail::UniqueFd owned;
+    int fd = -1;
+    uint64_t end = UINT64_MAX;
+  };
+  Source OpenSource(const std::string& log, const LogState& state) const;
+  // The staging file goes once no log has anything in it to hand out any more.
+  void DropStagingWhenDone();
   // The collection's fresh launch `i`: those that waited for the log directory to be listed,
   // then those handed over now.
   const Handover& Fresh(size_t i) const {
@@ -227,6 +280,12 @@ class Splitter {
   bool shared_default_;
   size_t block_size_;
   std::map<std::string, LogState> logs_;
+  bool staging_ = false;
+  // The staging file, unnamed (O_TMPFILE) in the log directory, while a log has a run in it.
+  detail::UniqueFd staging_file_;
+  // The listing Stage made, which the collection after it uses: a log staged is read from
+  // its staging file whatever has become of it since.
+  std::optional<std::vector<std::string>> staged_logs_;
   std::map<uint64_t, Unsettled> launches_;
   // Handed over, but no listing of the log directory has seen them yet; and how many of them
   // (the first ones) were handed over while the directory did not exist.
