@@ -48,6 +48,11 @@ enum class Fault {
   kKernelFileLimitGivenUp,  // the same, raised only after the sections were given up
   kFullThenSpace,           // the data file system fills up, then gets space back
   kFullToTheEnd,            // it fills up and stays full
+  // The limit lies below what the logs hold at a collection, above each section: their
+  // content cannot be staged, and is read in place.
+  kStagingPastTheLimit,
+  // The log file system is full at a collection, then gets space back: the same.
+  kLogFileSystemFull,
 };
 
 struct Row {
@@ -76,12 +81,13 @@ void Add(std::vector<std::string>& to, const std::vector<std::string>& more) {
   to.insert(to.end(), more.begin(), more.end());
 }
 
-// A tmpfs of its own on the data directory, in a mount namespace of this test process alone.
+// A tmpfs of its own on the data (or log) directory, in a mount namespace of this test process
+// alone.
 class DataFileSystem {
  public:
   explicit DataFileSystem(const fs::path& data) : data_(data) {
     if (geteuid() != 0) {
-      why_not_ = "mounting a file system for the data directory needs root";
+      why_not_ = "mounting a file system for the data or log directory needs root";
       return;
     }
     why_not_ = vorkel::test::MountPrivateTmpfs(data, "size=4m,mode=0755");
@@ -207,6 +213,11 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
   std::string reason = "File too large";
   std::string file_named;
   std::unique_ptr<DataFileSystem> mounted;
+  // A file system of its own on `where`; why not, when it cannot be had.
+  const auto mount = [&mounted](const fs::path& where) {
+    mounted = std::make_unique<DataFileSystem>(where);
+    return mounted->why_not();
+  };
   switch (row.fault) {
     case Fault::kManifestLimit:
       // From the start: the run record and the first collections fit, the later records not.
@@ -239,9 +250,8 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
     }
     case Fault::kFullThenSpace:
     case Fault::kFullToTheEnd: {
-      mounted = std::make_unique<DataFileSystem>(dirs.data());
-      if (!mounted->why_not().empty()) {
-        GTEST_SKIP() << mounted->why_not();
+      if (const std::string why = mount(dirs.data()); !why.empty()) {
+        GTEST_SKIP() << why;
       }
       const std::string ballast = (dirs.data() / "ballast").string();
       Add(commands, Rounds(2));
@@ -254,6 +264,29 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
         launches = 16;
       }
       reason = "No space left on device";
+      break;
+    }
+    case Fault::kStagingPastTheLimit:
+      // Three sections of some 28 KiB in each log when the limit is set, at 64 KiB: each
+      // section fits in its kernel log file, the three together in no staging file.
+      env["STANDIN_TRACE_LINES"] = "400";
+      Add(commands, {"launch", "0", "1", "launch", "1", "2", "launch", "0", "1", "fsize", "65536",
+                     "sync", "1", "fsize", "max"});
+      Add(commands, Rounds(2));
+      launches = 7;
+      reason.clear();  // nothing to say: the collection reads the logs in place
+      break;
+    case Fault::kLogFileSystemFull: {
+      if (const std::string why = mount(dirs.camodel()); !why.empty()) {
+        GTEST_SKIP() << why;
+      }
+      const std::string ballast = (dirs.camodel() / "ballast").string();
+      Add(commands, Rounds(1));
+      Add(commands, {"launch", "0", "1", "launch", "1", "2", "fill", ballast, "sync", "1",
+                     "devsync", "remove", ballast});
+      Add(commands, Rounds(2));
+      launches = 8;
+      reason.clear();
       break;
     }
   }
@@ -274,7 +307,9 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
   EXPECT_NE(r.out.find("done\n"), std::string::npos) << r.Describe();
 
   // Said, and the file named.
-  EXPECT_TRUE(r.HasContaining("WARNING", reason)) << r.Describe();
+  if (!reason.empty()) {
+    EXPECT_TRUE(r.HasContaining("WARNING", reason)) << r.Describe();
+  }
   if (!file_named.empty()) {
     EXPECT_TRUE(r.HasContaining("WARNING", file_named)) << r.Describe();
   }
@@ -370,6 +405,18 @@ TEST_P(FileSpace, TheProgramGoesOnAndTheSummarySaysWhatHappened) {
       EXPECT_EQ(summary.at("totals").at("launches"), launches);
       break;
     }
+    case Fault::kStagingPastTheLimit:
+    case Fault::kLogFileSystemFull: {
+      // Every launch has its sections, the ones collected while the logs could not be staged
+      // as well as those after; nothing was dropped, and nothing is left in the logs.
+      EXPECT_EQ(whole, launches);
+      EXPECT_EQ(kernels.size(), launches);
+      EXPECT_EQ(summary.at("totals").at("dropped_sections"), 0);
+      EXPECT_EQ(warnings.count("unrecorded_kernels"), 0u) << summary.at("warnings").dump(1);
+      EXPECT_EQ(warnings.count("uncollected_logs"), 0u) << summary.at("warnings").dump(1);
+      EXPECT_FALSE(r.HasContaining("WARNING", "")) << r.Describe();
+      break;
+    }
     case Fault::kFullToTheEnd: {
       // The launches before the file system filled up have their sections, the others stay
       // in the logs; the summary says that the file system is full, whether or not the
@@ -410,7 +457,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"FullThenSpaceLaunch", "launch", Fault::kFullThenSpace},
                     Row{"FullThenSpaceSync", "sync", Fault::kFullThenSpace},
                     Row{"FullToTheEndLaunch", "launch", Fault::kFullToTheEnd},
-                    Row{"FullToTheEndSync", "sync", Fault::kFullToTheEnd}),
+                    Row{"FullToTheEndSync", "sync", Fault::kFullToTheEnd},
+                    Row{"StagingPastTheLimit", "launch", Fault::kStagingPastTheLimit},
+                    Row{"StagingPastTheLimitCompressed", "launch", Fault::kStagingPastTheLimit,
+                        true},
+                    Row{"LogFileSystemFullThenSpace", "launch", Fault::kLogFileSystemFull}),
     [](const testing::TestParamInfo<Row>& row) { return row.param.name; });
 
 }  // namespace
