@@ -344,39 +344,46 @@ bool Sequencer::RunBatch(const CollectionBatch& batch, const char* by, bool gate
   return !reading.open();
 }
 
-bool Sequencer::RunQueuedHoldingGate(const char* by) {
+void Sequencer::RunQueuedHoldingGate(const char* by) {
   CollectionBatch batch;
   {
     MutexLock lock(mutex_);
+    bool run = false;
     // Until the order is found, what is queued waits for it.
-    if (finding()) {
-      return false;
-    }
-    if (order() == SectionOrder::kStream) {
+    if (!finding()) {
       queued_flag_.store(false, std::memory_order_seq_cst);
-      Drain(by);
-      return false;
+      if (order() == SectionOrder::kStream) {
+        Drain(by);
+      } else if (!sealed_ && !queued_.empty() && !collecting_) {
+        // (A collection still at work after its reading window carries the queue out as it
+        // ends.)
+        batch.swap(queued_);
+        collecting_ = true;
+        reading_ = true;
+        run = true;
+      }
     }
-    queued_flag_.store(false, std::memory_order_seq_cst);
-    // A collection still at work after its reading window carries the queue out as it ends.
-    if (sealed_ || queued_.empty() || collecting_) {
-      return false;
+    if (!run) {
+      lock.Unlock();
+      launch_gate_.unlock();
+      return;
     }
-    batch.swap(queued_);
-    collecting_ = true;
-    reading_ = true;
   }
   const bool released = RunBatch(batch, by, true);
-  MutexLock lock(mutex_);
-  collecting_ = false;
-  reading_ = false;
-  // Asked for while this one was at work: raised again, for the caller to carry out (it looks
-  // at the flag after it has given the gate back).
-  if (!queued_.empty() && !sealed_) {
-    queued_flag_.store(true, std::memory_order_seq_cst);
+  {
+    MutexLock lock(mutex_);
+    collecting_ = false;
+    reading_ = false;
+    // Asked for while this one was at work: raised again, for the caller to carry out (it
+    // looks at the flag after the gate is given back).
+    if (!queued_.empty() && !sealed_) {
+      queued_flag_.store(true, std::memory_order_seq_cst);
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
-  return released;
+  if (!released) {
+    launch_gate_.unlock();
+  }
 }
 
 bool Sequencer::TryRunQueued(const char* by) {
@@ -391,9 +398,7 @@ bool Sequencer::TryRunQueued(const char* by) {
     if (!launch_gate_.try_lock()) {
       return ran;
     }
-    if (!RunQueuedHoldingGate(by)) {
-      launch_gate_.unlock();
-    }
+    RunQueuedHoldingGate(by);
     ran = true;
   }
   return ran;
@@ -402,11 +407,9 @@ bool Sequencer::TryRunQueued(const char* by) {
 void Sequencer::EndSerialisedLaunch(const char* api) {
   // Read against waiting_ by Drain, whose side makes the process-wide barrier.
   CountSerialised(serialised_ended_);
-  bool released = false;
   if (queued_flag_.load(std::memory_order_seq_cst) && !finding()) {
-    released = RunQueuedHoldingGate(api);
-  }
-  if (!released) {
+    RunQueuedHoldingGate(api);
+  } else {
     launch_gate_.unlock();
   }
   // Against a request that raises the flag and then tries the gate (TryRunQueued, which makes

@@ -378,10 +378,11 @@ class Sequencer {
   // inside the runtime and nothing else collects. Called with the mutex held; gives it back
   // around each collection and returns with it held.
   void Drain(const char* by) REQUIRES(mutex_);
-  // Section order "launch", with the launch gate held: carries out what is queued. Returns
-  // whether the gate was given back (the collection ended its reading window), which the
-  // caller then no longer holds.
-  bool RunQueuedHoldingGate(const char* by) NO_THREAD_SAFETY_ANALYSIS;
+  // Section order "launch", with the launch gate held: carries out what is queued, and gives
+  // the gate back (as soon as the collection ends its reading window, or at its end). The
+  // analysis cannot follow the window's giving it back.
+  void RunQueuedHoldingGate(const char* by) RELEASE(launch_gate_)
+      EXCLUDES(mutex_) NO_THREAD_SAFETY_ANALYSIS;
   // Section order "launch": takes the gate whenever it is free while something is queued,
   // and carries the queue out; leaves it to the gate's holder otherwise.
   bool TryRunQueued(const char* by) EXCLUDES(mutex_, launch_gate_);

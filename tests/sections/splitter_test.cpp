@@ -679,6 +679,65 @@ TEST_F(SplitterTest, AKernelCopyThatFailsKeepsItsSectionForTheNextCollection) {
   EXPECT_EQ(Log("core0_instr_log.dump"), "");
 }
 
+// With staging on, a collection's first part takes the logs' content into the staging file and
+// empties the logs; the rest reads the staging file while the simulator writes the logs again.
+class StagedSplitterTest : public SplitterTest {
+ protected:
+  StagedSplitterTest() { collection_.EnableStaging(); }
+  const std::string large_ = std::string(300000, 'a') + "\n+++++\n";
+  const std::string log_ = "core0_instr_log.dump";
+};
+
+// A section that cannot be placed stays in the staging file, not in the log, which holds only
+// what the simulator wrote since; the next collection places it, then hands out the new ones.
+TEST_F(StagedSplitterTest, AnUnplacedSectionWaitsInTheStagingFileWhileTheLogIsWrittenAgain) {
+  WriteFile(camodel_ / log_, large_ + "b\n+++++\n");
+  ASSERT_TRUE(collection_.Stage());
+  EXPECT_EQ(Log(log_), "") << "emptied as it was staged";
+  std::ofstream(camodel_ / log_, std::ios::app) << "c\n+++++\n";
+  copy_error = ENOSPC;
+  copy_failing = 1;
+  WarningCapture warnings;
+
+  const auto first = collection_.Collect(Launches({"k_0", "k_1"}));
+
+  EXPECT_NE(warnings.Take().find(std::strerror(ENOSPC)), std::string::npos);
+  EXPECT_EQ(first.settled.size(), 1u);
+  EXPECT_FALSE(fs::exists(data_ / "k_0" / log_));
+  EXPECT_EQ(Kernel("k_1", log_), "b\n+++++\n");
+  EXPECT_EQ(Log(log_), "c\n+++++\n") << "what the simulator wrote since is left to the next";
+
+  const auto second = collection_.Collect(Launches({"k_2"}));
+
+  EXPECT_EQ(second.settled.size(), 2u);
+  EXPECT_EQ(Kernel("k_0", log_), large_);
+  EXPECT_EQ(Kernel("k_2", log_), "c\n+++++\n");
+  EXPECT_EQ(Log(log_), "");
+  EXPECT_EQ(collection_.unsettled(), 0u);
+}
+
+// At the end, what the staging file still holds goes back into the log, ahead of what the
+// simulator wrote since, in order; the next collector finds the log as it would have been
+// without staging.
+TEST_F(StagedSplitterTest, WhatTheStagingFileStillHoldsGoesBackIntoTheLogAtTheEnd) {
+  WriteFile(camodel_ / log_, "a\n+++++\n" + large_ + "c\n+++++\n");
+  ASSERT_TRUE(collection_.Stage());
+  std::ofstream(camodel_ / log_, std::ios::app) << "d\n+++++\n";
+  copy_error = ENOSPC;
+  copy_failing = 1;
+  WarningCapture warnings;
+  collection_.Collect(Launches({"k_0", "k_1", "k_2"}));
+  ASSERT_EQ(collection_.unsettled(), 1u);
+  std::ofstream(camodel_ / log_, std::ios::app) << "e\n+++++\n";
+
+  collection_.Unstage();
+
+  EXPECT_EQ(Log(log_), large_ + "d\n+++++\n" + "e\n+++++\n");
+  EXPECT_EQ(Kernel("k_0", log_), "a\n+++++\n");
+  EXPECT_EQ(Kernel("k_2", log_), "c\n+++++\n");
+  EXPECT_EQ(warnings.Take().find("is lost"), std::string::npos);
+}
+
 // A kernel file on another file system than the log's, for real: the kernel refuses to copy
 // between them, and the sections are read and written.
 TEST(KernelCopy, AKernelFileOnAnotherFileSystemIsReadAndWritten) {
