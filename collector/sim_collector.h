@@ -126,7 +126,7 @@ class SimCollector : public Collector {
   };
   // Takes the logs' new content into the splitter's staging files when there is anything to
   // hand out and the log directory is this process's; then marks the descendants' count.
-  TakenLogs TakeLogs(bool launches) REQUIRES(vorkel::collect::collection_turn);
+  TakenLogs TakeLogs(size_t launches) REQUIRES(vorkel::collect::collection_turn);
   void Collect(std::vector<Launch> launches, const rtStream_t* stream, const CollectionCall& call,
                TakenLogs taken) REQUIRES(vorkel::collect::collection_turn);
   // Whether this collector may collect from the simulator log directory: it holds its lock,

@@ -167,9 +167,11 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
       parts.push_back(TakeCovered(request));
     }
   }
-  TakenLogs taken = TakeLogs(!launches.empty() ||
-                             std::any_of(parts.begin(), parts.end(),
-                                         [](const std::vector<Launch>& p) { return !p.empty(); }));
+  size_t taken_launches = launches.size();
+  for (const std::vector<Launch>& part : parts) {
+    taken_launches += part.size();
+  }
+  TakenLogs taken = TakeLogs(taken_launches);
   if (taken.staged && reading != nullptr) {
     reading->End();
   }
@@ -236,15 +238,15 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
           std::move(taken));
 }
 
-SimCollector::TakenLogs SimCollector::TakeLogs(bool launches) {
+SimCollector::TakenLogs SimCollector::TakeLogs(size_t launches) {
   TakenLogs taken;
   // Nothing to hand out, or logs that are another process's: nothing is read from them.
-  if ((!launches && splitter_->unsettled() == 0) || !OwnsLogDirectory()) {
+  if ((launches == 0 && splitter_->unsettled() == 0) || !OwnsLogDirectory()) {
     taken.staged = true;
     return taken;
   }
   descendants_.BeforeRead();
-  taken.staged = splitter_->Stage();
+  taken.staged = splitter_->Stage(launches + splitter_->unsettled());
   if (taken.staged) {
     taken.descendants = descendants_.AfterRead();
   }

@@ -58,17 +58,36 @@ Splitter::Source Splitter::OpenSource(const std::string& log, const LogState& st
   return source;
 }
 
-bool Splitter::Stage() {
+bool Splitter::Stage(size_t kernels) {
   staged_logs_.reset();
+  bool staged_before = false;
   for (auto& [log, state] : logs_) {
     state.staged_now = false;
     state.stage_error = 0;
+    staged_before = staged_before || state.from_staging;
   }
   std::vector<std::string> logs;
   try {
     logs = ListLogs();
   } catch (const std::filesystem::filesystem_error&) {
     return false;  // the collection meets it again and says so, reading in place
+  }
+  // What the staging file still holds comes before the logs' content: then the logs are
+  // staged whatever their size, so that their runs go on there.
+  if (!staged_before) {
+    uint64_t bytes = 0;  // the data to copy: a hole (a writer without O_APPEND) is none
+    for (const std::string& log : logs) {
+      struct stat st {};
+      if (stat(JoinPath(camodel_log_path_, log).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes += static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size)
+                     ? static_cast<uint64_t>(st.st_blocks) * 512
+                     : static_cast<uint64_t>(st.st_size);
+      }
+    }
+    if (bytes > kStagedAlways && bytes / std::max<size_t>(kernels, 1) >= kStagedBytesPerKernel) {
+      staged_logs_ = std::move(logs);  // read in place by the collection that follows
+      return false;
+    }
   }
   bool staged = true;
   for (const std::string& log : logs) {

@@ -239,7 +239,7 @@ void Splitter::Deliver(CollectionReport* report, const SettledSink& sink) {
 
 CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const SettledSink& sink) {
   if (staging_ && !staged_logs_) {
-    Stage();
+    Stage(launches.size() + unsettled());
   }
   std::vector<std::string> logs;
   try {

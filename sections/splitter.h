@@ -65,6 +65,15 @@ constexpr unsigned kPlacementAttempts = 16;
 // is bounded by this, not by the number of launches pending.
 constexpr size_t kRoundLaunches = 1024;
 
+// Staging copies the logs' bytes once more, to spare the writers the collection's work for
+// each kernel (its directory, its files, its record: some tens of microseconds). Where the
+// sections are large, that copy costs more than it spares, and the writers would wait about
+// as long for the staging copy alone as for the whole split: such a collection is read in
+// place, with the writers held, in half the time. Logs of up to kStagedAlways bytes in all are
+// always staged; larger ones when they hold less than kStagedBytesPerKernel per kernel.
+constexpr uint64_t kStagedAlways = uint64_t{8} << 20;
+constexpr uint64_t kStagedBytesPerKernel = uint64_t{128} << 10;
+
 // Past this many WARNING lines about sections that stay in their logs, a collection says how
 // many more there were in one line: a full disk would otherwise write one per kernel and log.
 constexpr unsigned kDetailedKeepWarnings = 10;
@@ -153,8 +162,10 @@ class Splitter {
   // collection that follows reads nothing from the logs themselves, so that the logs may be
   // written again before it runs; false when a log must be read in place (or the directory
   // cannot be listed), and the writers must wait until Collect is done. Collect stages first
-  // by itself when this was not called since the last collection.
-  bool Stage();
+  // by itself when this was not called since the last collection. `kernels`: how many
+  // launches the collection hands out; a collection of large sections is read in place
+  // (see kStagedBytesPerKernel).
+  bool Stage(size_t kernels);
   // At the end of the process, once nothing writes the logs: puts what the staging files still
   // hold (sections kept, and those not handed out yet) back into the logs, ahead of what the
   // logs hold now, so that nothing of it goes with the process unsaid. What cannot be put back

@@ -65,6 +65,8 @@ extern "C" ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* o
 }
 
 namespace fs = std::filesystem;
+using vorkel::sections::kStagedAlways;
+using vorkel::sections::kStagedBytesPerKernel;
 using vorkel::test::InChild;
 using vorkel::test::Inode;
 using vorkel::test::Kernels;
@@ -692,7 +694,7 @@ class StagedSplitterTest : public SplitterTest {
 // what the simulator wrote since; the next collection places it, then hands out the new ones.
 TEST_F(StagedSplitterTest, AnUnplacedSectionWaitsInTheStagingFileWhileTheLogIsWrittenAgain) {
   WriteFile(camodel_ / log_, large_ + "b\n+++++\n");
-  ASSERT_TRUE(collection_.Stage());
+  ASSERT_TRUE(collection_.Stage(1));
   EXPECT_EQ(Log(log_), "") << "emptied as it was staged";
   std::ofstream(camodel_ / log_, std::ios::app) << "c\n+++++\n";
   copy_error = ENOSPC;
@@ -716,12 +718,41 @@ TEST_F(StagedSplitterTest, AnUnplacedSectionWaitsInTheStagingFileWhileTheLogIsWr
   EXPECT_EQ(collection_.unsettled(), 0u);
 }
 
+// Large sections are read in place, with the writers held: the staging copy would cost about
+// as long as the whole split. Small ones, or many kernels for the bytes, are staged.
+TEST_F(StagedSplitterTest, LargeSectionsAreReadInPlaceAndManySmallOnesStaged) {
+  const std::string big = std::string(kStagedAlways, 'a') + "\n+++++\n";
+  WriteFile(camodel_ / log_, big + "b\n+++++\n");
+
+  EXPECT_FALSE(collection_.Stage(2));
+  EXPECT_EQ(Log(log_), big + "b\n+++++\n") << "left in the log until the split";
+  const auto in_place = collection_.Collect(Launches({"k_0", "k_1"}));
+  EXPECT_EQ(in_place.settled.size(), 2u);
+  EXPECT_EQ(Kernel("k_0", log_), big);
+  EXPECT_EQ(Kernel("k_1", log_), "b\n+++++\n");
+  EXPECT_EQ(Log(log_), "");
+
+  // The same bytes over enough kernels that each one's work outweighs copying them twice.
+  const size_t kernels = kStagedAlways / kStagedBytesPerKernel + 2;
+  std::string many;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kernels; ++i) {
+    many += std::string(kStagedBytesPerKernel - 16, 'c') + "\n+++++\n";
+    names.push_back("m_" + std::to_string(i));
+  }
+  WriteFile(camodel_ / log_, many);
+  EXPECT_TRUE(collection_.Stage(kernels));
+  EXPECT_EQ(Log(log_), "") << "emptied as it was staged";
+  EXPECT_EQ(collection_.Collect(Launches(names)).settled.size(), kernels);
+  EXPECT_EQ(Kernel(names.back(), log_), std::string(kStagedBytesPerKernel - 16, 'c') + "\n+++++\n");
+}
+
 // At the end, what the staging file still holds goes back into the log, ahead of what the
 // simulator wrote since, in order; the next collector finds the log as it would have been
 // without staging.
 TEST_F(StagedSplitterTest, WhatTheStagingFileStillHoldsGoesBackIntoTheLogAtTheEnd) {
   WriteFile(camodel_ / log_, "a\n+++++\n" + large_ + "c\n+++++\n");
-  ASSERT_TRUE(collection_.Stage());
+  ASSERT_TRUE(collection_.Stage(1));
   std::ofstream(camodel_ / log_, std::ios::app) << "d\n+++++\n";
   copy_error = ENOSPC;
   copy_failing = 1;
