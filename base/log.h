@@ -60,33 +60,33 @@ inline void WriteWhole(const char* line, size_t size) noexcept {
   }
 }
 
-// Formats one line and writes it, made printable and ended by its line feed, in one write.
-// Called from the entry points' error paths too, so it throws nothing: without the memory to
-// make the line printable, the formatted text is written as it is.
-[[gnu::format(printf, 1, 2)]] inline void WriteLine(const char* format, ...) noexcept {
+// Formats one line after `prefix` and writes it, made printable and ended by its line feed, in
+// one write. Called from the entry points' error paths too, so it throws nothing: without the
+// memory to make the line printable, the formatted text is written as it is.
+[[gnu::format(printf, 2, 0)]] inline void WriteFormatted(const char* prefix, const char* format,
+                                                         va_list args) noexcept {
   char text[1024];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int length = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   if (length < 0) {
     va_end(again);
     return;
   }
   try {
-    std::string line(static_cast<size_t>(length), '\0');
+    std::string line(prefix);
     if (static_cast<size_t>(length) < sizeof text) {
-      line.assign(text, static_cast<size_t>(length));
+      line.append(text, static_cast<size_t>(length));
     } else {
-      std::vsnprintf(line.data(), line.size() + 1, format, again);
+      const size_t at = line.size();
+      line.resize(at + static_cast<size_t>(length));
+      std::vsnprintf(line.data() + at, static_cast<size_t>(length) + 1, format, again);
     }
     line = ::vorkel::utils::Printable(line);
     line += '\n';
     WriteWhole(line.data(), line.size());
   } catch (...) {
-    std::fprintf(stderr, "%s\n", text);
+    std::fprintf(stderr, "%s%s\n", prefix, text);
   }
   va_end(again);
 }
@@ -101,14 +101,32 @@ inline void get_timestamp(char* buffer, size_t size) {
   ::vorkel::log::FormatTimestamp(now, buffer, size);
 }
 
-#define VORKEL_LOG_AT(threshold, tag, format, ...)                                       \
-  do {                                                                                   \
-    if (::vorkel::log::Enabled(threshold)) {                                             \
-      char vorkel_stamp_[::vorkel::log::kStampBufferSize];                               \
-      get_timestamp(vorkel_stamp_, sizeof vorkel_stamp_);                                \
-      ::vorkel::log::WriteLine("[%s][COLLECTOR_%s][%s:%d] " format, vorkel_stamp_, tag,  \
-                               VORKEL_LOGGED_UNIT, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                                    \
+namespace vorkel::log {
+
+// One line of `tag` from line `line` of `unit`: "[<stamp>][COLLECTOR_<tag>][<unit>:<line>] "
+// and the text. Out of line and cold: the call sites sit on the launch path, where a line
+// above the level must cost the check alone, and the clock, the stamp's buffer and the
+// formatting would otherwise be part of every entry point's own code and frame.
+[[gnu::cold, gnu::noinline, gnu::format(printf, 4, 5)]] inline void WriteTagged(
+    const char* tag, const char* unit, int line, const char* format, ...) noexcept {
+  char stamp[kStampBufferSize];
+  get_timestamp(stamp, sizeof stamp);
+  char prefix[kStampBufferSize + 64];
+  std::snprintf(prefix, sizeof prefix, "[%s][COLLECTOR_%s][%s:%d] ", stamp, tag, unit, line);
+  va_list args;
+  va_start(args, format);
+  WriteFormatted(prefix, format, args);
+  va_end(args);
+}
+
+}  // namespace vorkel::log
+
+#define VORKEL_LOG_AT(threshold, tag, format, ...)                   \
+  do {                                                               \
+    if (::vorkel::log::Enabled(threshold)) {                         \
+      ::vorkel::log::WriteTagged(tag, VORKEL_LOGGED_UNIT, __LINE__,  \
+                                 format __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                \
   } while (0)
 
 #define VORKEL_WARNING(format, ...) \

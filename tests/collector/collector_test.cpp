@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,53 @@ TEST_F(LaunchTest, StubRegisteredAgainKeepsExactlyTheNewestName) {
   EXPECT_EQ(registry_.Snapshot().launches.at(Stream(0)),
             (std::vector<std::string>{"new_0", "old_1"}));
 }
+
+// A line is formatted in two parts, its stamp and place first and then its text, each into a
+// buffer of its own that a long text outgrows: every length comes out as one whole line, made
+// printable from end to end.
+struct WholeLine {
+  size_t name_length;
+  char byte;          // repeated for the name
+  std::string shown;  // how one byte of the name shows in the line
+};
+
+class WholeLineTest : public testing::TestWithParam<WholeLine> {
+ protected:
+  void SetUp() override { vorkel_log_level.store(1); }
+  void TearDown() override { vorkel_log_level.store(0); }
+};
+
+TEST_P(WholeLineTest, AWarningOfAnyLengthIsOneWholePrintableLine) {
+  const WholeLine& c = GetParam();
+  Collector registry;
+  char stub = 0;
+  registry.AddKernelStubName(&stub, "old");
+  const std::string name(c.name_length, c.byte);
+  CaptureStderr();
+  registry.AddKernelStubName(&stub, name.c_str());
+  const std::string err = GetCapturedStderr();
+  char stub_text[32];
+  std::snprintf(stub_text, sizeof stub_text, "%p", static_cast<void*>(&stub));
+  std::string shown_name;
+  for (size_t i = 0; i < c.name_length; ++i) {
+    shown_name += c.shown;
+  }
+  const std::string message = std::string("Stub ") + stub_text + " registered again: kernel name " +
+                              shown_name + " replaces old";
+  std::smatch prefix;
+  ASSERT_TRUE(std::regex_search(
+      err, prefix,
+      std::regex(R"(^\[\d\d:\d\d:\d\d\.\d{3}\]\[COLLECTOR_WARNING\]\[collector\.cpp:\d+\] )")))
+      << err.substr(0, 200);
+  EXPECT_EQ(err.substr(static_cast<size_t>(prefix.length(0))), message + "\n");
+}
+
+// Around the text's own buffer of 1,024 bytes, and a line whose stamp and place take it past
+// that buffer while its text stays inside.
+INSTANTIATE_TEST_SUITE_P(Lengths, WholeLineTest,
+                         testing::Values(WholeLine{4, 'k', "k"}, WholeLine{960, 'k', "k"},
+                                         WholeLine{1000, 'k', "k"}, WholeLine{5000, 'k', "k"},
+                                         WholeLine{400, '\x1b', "\\x1b"}));
 
 TEST_F(LaunchTest, DebugLinesNameTheLaunchTheStreamAndThePointer) {
   vorkel_log_level.store(3);
