@@ -12,10 +12,11 @@
 namespace vorkel::collect {
 namespace {
 
-enum State : int { kLive = 0, kUnloaded = 1, kForkedChild = 2 };
+using lifecycle::kForkedChild;
+using lifecycle::kLive;
+using lifecycle::kUnloaded;
+using lifecycle::state;
 
-// Constant-initialised: nothing runs when the library is loaded.
-std::atomic<int> state{kLive};
 std::once_flag fork_handler;
 
 void ChildAfterFork() {
@@ -23,10 +24,6 @@ void ChildAfterFork() {
 }
 
 }  // namespace
-
-bool CollectorLive() {
-  return state.load(std::memory_order_acquire) == kLive;
-}
 
 void MarkUnloaded() {
   int expected = kLive;

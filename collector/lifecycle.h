@@ -10,10 +10,21 @@
 #ifndef VORKEL_COLLECTOR_LIFECYCLE_H_
 #define VORKEL_COLLECTOR_LIFECYCLE_H_
 
+#include <atomic>
+
 namespace vorkel::collect {
 
+namespace lifecycle {
+enum State : int { kLive = 0, kUnloaded = 1, kForkedChild = 2 };
+// Constant-initialised: nothing runs when the library is loaded. Moved only by
+// lifecycle.cpp; read inline, since every entry point asks first.
+inline std::atomic<int> state{kLive};
+}  // namespace lifecycle
+
 // False after the unload and in a forked child. Async-signal-safe.
-bool CollectorLive();
+inline bool CollectorLive() {
+  return lifecycle::state.load(std::memory_order_acquire) == lifecycle::kLive;
+}
 
 // The unload has begun.
 void MarkUnloaded();

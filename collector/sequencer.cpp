@@ -130,11 +130,12 @@ void Sequencer::HeavyFence() const {
   }
 }
 
-Sequencer& Sequencer::Get() {
+Sequencer& Sequencer::Make() {
   // Static storage, never destroyed, and nothing on the heap: the process's end leaves it as
   // it is, and nothing of the collector stays reachable after its unload.
   alignas(Sequencer) static unsigned char storage[sizeof(Sequencer)];
   static Sequencer* const sequencer = new (storage) Sequencer();
+  made_.store(sequencer, std::memory_order_release);
   return *sequencer;
 }
 

@@ -156,7 +156,10 @@ class Sequencer {
   // entry points need it before the collector exists (the first launches and synchronisations
   // of a process may run on several threads), and a thread still inside a runtime call while
   // the process ends must find its state where it was.
-  static Sequencer& Get();
+  static Sequencer& Get() {
+    Sequencer* const made = made_.load(std::memory_order_acquire);
+    return made != nullptr ? *made : Make();
+  }
 
   Sequencer(const Sequencer&) = delete;
   Sequencer& operator=(const Sequencer&) = delete;
@@ -321,6 +324,10 @@ class Sequencer {
  private:
   friend class ReadingWindow;
   Sequencer();
+  // Every launch asks for the sequencer: after the first time, one load in the caller's own
+  // code, rather than a call and the check of a function's static.
+  static Sequencer& Make();
+  inline static std::atomic<Sequencer*> made_{nullptr};
   void EndSerialisedLaunch(const char* api) RELEASE(launch_gate_) EXCLUDES(mutex_);
   // The writers may go on (ReadingWindow::End): the gate is given back, or the writers
   // waiting before the runtime are let in.

@@ -215,10 +215,6 @@ void SimCollector::Unload() {
   }
 }
 
-SimCollector* SimCollector::Existing() {
-  return __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
-}
-
 SimCollector::SimCollector() {
   vorkel::collect::WatchForks();
   SetArguments();

@@ -177,4 +177,9 @@ class SimCollector : public Collector {
 // ordering and read with acquire ordering.
 extern SimCollector* collector;
 
+// Inline: every launch asks, some more than once.
+inline SimCollector* SimCollector::Existing() {
+  return __atomic_load_n(&collector, __ATOMIC_ACQUIRE);
+}
+
 #endif  // VORKEL_COLLECTOR_SIM_COLLECTOR_H_

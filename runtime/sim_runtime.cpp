@@ -51,7 +51,8 @@ void Record(const char* operation, Step&& step) noexcept {
     return;
   }
   try {
-    step(*SimCollector::get());
+    SimCollector* const existing = SimCollector::Existing();
+    step(existing != nullptr ? *existing : *SimCollector::get());
   } catch (const std::exception& e) {
     VORKEL_WARNING("%s failed: %s", operation, e.what());
   } catch (...) {
@@ -153,13 +154,15 @@ void FoundOrder(collect::SectionOrder order, const char* api) noexcept {
 // Ends a launch's turn with the sequencer however the frame is left.
 class LaunchTurn {
  public:
-  LaunchTurn(const collect::Sequencer::LaunchTicket& ticket, const char* api)
-      : ticket_(ticket), api_(api) {}
-  ~LaunchTurn() { collect::Sequencer::Get().EndLaunch(ticket_, api_); }
+  LaunchTurn(collect::Sequencer& sequencer, const collect::Sequencer::LaunchTicket& ticket,
+             const char* api)
+      : sequencer_(sequencer), ticket_(ticket), api_(api) {}
+  ~LaunchTurn() { sequencer_.EndLaunch(ticket_, api_); }
   LaunchTurn(const LaunchTurn&) = delete;
   LaunchTurn& operator=(const LaunchTurn&) = delete;
 
  private:
+  collect::Sequencer& sequencer_;
   const collect::Sequencer::LaunchTicket& ticket_;
   const char* api_;
 };
@@ -207,13 +210,12 @@ rtError_t LaunchFrame(Collector::LaunchCall& call, Forward&& forward) {
   LaunchSample sample;
   // VORKEL_SECTION_ORDER=auto: the logs' sizes before the first launch are where their
   // growth is counted from, so the collector is made then rather than after the call.
-  if (collect::Sequencer::Get().NeedsBaseline()) {
-    Record("AddKernelByStub",
-           [](SimCollector& c) { collect::Sequencer::Get().Baseline(TotalLogSize(c)); });
+  collect::Sequencer& sequencer = collect::Sequencer::Get();
+  if (sequencer.NeedsBaseline()) {
+    Record("AddKernelByStub", [&](SimCollector& c) { sequencer.Baseline(TotalLogSize(c)); });
   }
-  const collect::Sequencer::LaunchTicket ticket =
-      collect::Sequencer::Get().BeginLaunch(call.stream);
-  const LaunchTurn turn(ticket, call.api);
+  const collect::Sequencer::LaunchTicket ticket = sequencer.BeginLaunch(call.stream);
+  const LaunchTurn turn(sequencer, ticket, call.api);
   call.start_epoch = ticket.epoch;
   CallClock clock;
   sample.Timed(&clock);
