@@ -198,14 +198,25 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   if (record.launches.size() == record.launches.capacity()) {
     record.launches.reserve(std::max<size_t>(64, 2 * record.launches.capacity()));
   }
+  // Built between the lock and the counters, its numbers apart, and copied into the record
+  // after them: an atomic operation first finishes every write before it, the entry point's
+  // to the call's description and then the launch's own. Copied right after it was written,
+  // in parts, a launch is read back in wider pieces that the processor cannot take from its
+  // pending writes: it waits for each (about 5 ns a launch).
+  Launch built;
+  built.kernel_name = kernel_name != nullptr ? &kernel_name->first : nullptr;
+  built.number = 0;
+  built.sequence = 0;
+  built.ptr = ptr;
+  built.call = call;
+  built.call.ticket = nullptr;
   const Numbers numbers = NextNumbers(kernel_name != nullptr);
   const uint64_t number = numbers.number;
-  // Built whole, each member written once.
-  Launch& launch = record.launches.emplace_back(Launch{
-      kernel_name != nullptr ? &kernel_name->first : nullptr, number, numbers.sequence, ptr, call});
+  Launch& launch = record.launches.emplace_back(built);
+  launch.number = number;
+  launch.sequence = numbers.sequence;
   // Asked here, as the launch takes its place in the record: a launch on the stream that
   // began before this moment may have been recorded first, or may be recorded after.
-  launch.call.ticket = nullptr;
   if (call.ticket != nullptr && vorkel::collect::Sequencer::RecordedOnStream(*call.ticket)) {
     launch.call.concurrent_on_stream = true;
     launch.unsure = vorkel::collect::Unsure::kConcurrentLaunches;
