@@ -163,7 +163,8 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
   SetHandleNames(handle, std::move(kernel_names));
 }
 
-Collector::StreamRecord& Collector::RecordOf(rtStream_t stream) {
+// Inline in the launch's recording, as NextNumbers' common case is: both run on every launch.
+inline Collector::StreamRecord& Collector::RecordOf(rtStream_t stream) {
   if (StreamRecord* const record = stream_records_.Find(stream); record != nullptr) {
     return *record;
   }
@@ -230,12 +231,16 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   return number;
 }
 
-Collector::Numbers Collector::NextNumbers(bool named) {
-  if (named) {
-    const uint64_t word = counters_.launches.fetch_add(1, std::memory_order_acq_rel);
-    // The launch counter is 32 bits wide and wraps, as the names have always shown it.
-    return {static_cast<uint32_t>(first_launch_number_ + (word & kNamedMask)), SequenceOf(word)};
+inline Collector::Numbers Collector::NextNumbers(bool named) {
+  if (!named) {
+    return NextUnnamedNumbers();
   }
+  const uint64_t word = counters_.launches.fetch_add(1, std::memory_order_acq_rel);
+  // The launch counter is 32 bits wide and wraps, as the names have always shown it.
+  return {static_cast<uint32_t>(first_launch_number_ + (word & kNamedMask)), SequenceOf(word)};
+}
+
+Collector::Numbers Collector::NextUnnamedNumbers() {
   // Rare (each one is warned about): a loop that never lets the upper part overflow.
   uint64_t word = counters_.launches.load(std::memory_order_acquire);
   while (true) {

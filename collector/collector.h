@@ -233,6 +233,7 @@ class Collector {
     uint64_t sequence;
   };
   Numbers NextNumbers(bool named);
+  Numbers NextUnnamedNumbers();
   Counters counters_;
 };
 
