@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorkel::utils {
@@ -77,17 +78,58 @@ inline std::string Printable(std::string_view name) {
   return shown;
 }
 
+// The names a message gives of a long list: the first few, and how many there were, gathered
+// one at a time without holding the others, so that a message about every kernel of a
+// collection takes no memory for each of them.
+class FirstNameList {
+ public:
+  static constexpr size_t kShown = 3;
+
+  // Whether the next name is shown: when it is not, Count() stands for it and it need not be
+  // made.
+  bool full() const { return shown_.size() == kShown; }
+  void Add(std::string name) {
+    if (!full()) {
+      shown_.push_back(std::move(name));
+    }
+    ++count_;
+  }
+  void Count() { ++count_; }
+  // Adds the name `make()` returns, made only when it is shown.
+  template <typename MakeName>
+  void AddMade(MakeName&& make) {
+    if (full()) {
+      Count();
+    } else {
+      Add(make());
+    }
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // "a, b, c and 4 more".
+  std::string Text() const {
+    std::string text;
+    for (size_t i = 0; i < shown_.size(); ++i) {
+      text += (i > 0 ? ", " : "") + shown_[i];
+    }
+    if (count_ > shown_.size()) {
+      text += " and " + std::to_string(count_ - shown_.size()) + " more";
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::string> shown_;
+  size_t count_ = 0;
+};
+
 // The first few of `names`, and how many more there are: "a, b, c and 4 more".
 inline std::string FirstNames(const std::vector<std::string>& names) {
-  constexpr size_t kShown = 3;
-  std::string text;
-  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
-    text += (i > 0 ? ", " : "") + names[i];
+  FirstNameList list;
+  for (const std::string& name : names) {
+    list.AddMade([&] { return name; });
   }
-  if (names.size() > kShown) {
-    text += " and " + std::to_string(names.size() - kShown) + " more";
-  }
-  return text;
+  return list.Text();
 }
 
 }  // namespace vorkel::utils

@@ -36,6 +36,36 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
+namespace {
+
+// The names launches keep by index (Collector::NameIndex): filled in the order they are first
+// met, never emptied. Zero-initialised before any code runs, so usable from any constructor.
+std::atomic<const char*> launch_names[Collector::kNames];
+
+}  // namespace
+
+uint8_t Collector::NameIndex(const char* name) {
+  if (name == nullptr) {
+    return 0;
+  }
+  for (size_t i = 0; i < kNames; ++i) {
+    const char* held = launch_names[i].load(std::memory_order_acquire);
+    if (held == nullptr &&
+        launch_names[i].compare_exchange_strong(held, name, std::memory_order_acq_rel)) {
+      return static_cast<uint8_t>(i + 1);
+    }
+    if (held == name) {
+      return static_cast<uint8_t>(i + 1);
+    }
+  }
+  return 0;  // beyond the few names the collector passes: kept as none
+}
+
+const char* Collector::NameAt(uint8_t index) {
+  return index == 0 || index > kNames ? nullptr
+                                      : launch_names[index - 1].load(std::memory_order_acquire);
+}
+
 const Collector::KernelName* Collector::InternName(std::string_view name,
                                                    vorkel::collect::LeftOutBy verdict) {
   auto it = kernel_names_.find(name);
@@ -187,48 +217,51 @@ Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
   return *it->second;
 }
 
-uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr) {
+uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name) {
   StreamRecord& record = RecordOf(call.stream);
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
   const bool passes =
       kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
+  const uint8_t api = NameIndex(call.api);
   vorkel::collect::SpinLockGuard lock(record.lock);
   // The room comes first: the counters move only once the launch is certain to stand in the
   // record, also when the append runs out of memory. Under the stream's lock, so that the
   // sequence follows the record's order.
-  if (record.launches.size() == record.launches.capacity()) {
-    record.launches.reserve(std::max<size_t>(64, 2 * record.launches.capacity()));
-  }
-  // Built between the lock and the counters, its numbers apart, and copied into the record
-  // after them: an atomic operation first finishes every write before it, the entry point's
-  // to the call's description and then the launch's own. Copied right after it was written,
-  // in parts, a launch is read back in wider pieces that the processor cannot take from its
-  // pending writes: it waits for each (about 5 ns a launch).
-  Launch built;
-  built.kernel_name = kernel_name != nullptr ? &kernel_name->first : nullptr;
-  built.number = 0;
-  built.sequence = 0;
-  built.ptr = ptr;
-  built.call = call;
-  built.call.ticket = nullptr;
+  record.launches.MakeRoom();
   const Numbers numbers = NextNumbers(kernel_name != nullptr);
-  const uint64_t number = numbers.number;
-  Launch& launch = record.launches.emplace_back(built);
-  launch.number = number;
-  launch.sequence = numbers.sequence;
   // Asked here, as the launch takes its place in the record: a launch on the stream that
   // began before this moment may have been recorded first, or may be recorded after.
-  if (call.ticket != nullptr && vorkel::collect::Sequencer::RecordedOnStream(*call.ticket)) {
-    launch.call.concurrent_on_stream = true;
-    launch.unsure = vorkel::collect::Unsure::kConcurrentLaunches;
-  }
+  const bool concurrent =
+      call.ticket != nullptr && vorkel::collect::Sequencer::RecordedOnStream(*call.ticket);
+  vorkel::collect::LeftOutBy left_out_by =
+      kernel_name != nullptr ? kernel_name->second : vorkel::collect::LeftOutBy::kNothing;
   if (passes && selection_ != nullptr) {
-    launch.left_out_by =
+    left_out_by =
         selection_->JudgeLaunch(counters_.passing_launches.fetch_add(1, std::memory_order_relaxed));
-  } else if (kernel_name != nullptr) {
-    launch.left_out_by = kernel_name->second;
   }
-  return number;
+  // Written in its place in the record, each member once: a launch built beside the record
+  // and copied in is read back in wider pieces than it was written in, which the processor
+  // cannot take from its pending writes (it waits for each, about 5 ns a launch).
+  Launch& launch = record.launches.Emplace();
+  launch.kernel_name = kernel_name != nullptr ? &kernel_name->first : nullptr;
+  launch.stream = call.stream;
+  launch.target = call.by_handle ? call.handle : call.stub;
+  launch.tiling_key = call.by_handle ? call.tiling_key : 0;
+  launch.start_ticks = call.start_ticks;
+  launch.duration_ticks = call.duration_ticks;
+  launch.start_epoch = call.start_epoch;
+  launch.sequence = numbers.sequence;
+  launch.number = numbers.number;
+  launch.block_dim = call.block_dim;
+  launch.api_index = api & 0x1f;
+  launch.has_block_dim = call.has_block_dim;
+  launch.by_handle = call.by_handle;
+  launch.concurrent_on_stream = concurrent;
+  launch.collected_by_index = 0;
+  launch.left_out_by = left_out_by;
+  launch.unsure =
+      concurrent ? vorkel::collect::Unsure::kConcurrentLaunches : vorkel::collect::Unsure::kNo;
+  return numbers.number;
 }
 
 inline Collector::Numbers Collector::NextNumbers(bool named) {
@@ -276,7 +309,7 @@ void Collector::AddKernelByTilingKey(rtStream_t stream, const void* handle, uint
 
 void Collector::RecordLaunchByStub(const LaunchCall& call, void* ptr) {
   const KernelName* const kernel_name = stub_names_.Find(call.stub);
-  const uint64_t number = Record(call, kernel_name, ptr);
+  const uint64_t number = Record(call, kernel_name);
   if (kernel_name == nullptr) {
     VORKEL_WARNING("Launch of %s stub %p on stream %p has no kernel name; its trace is kept in %s",
                    call.stub == nullptr ? "a null" : "unregistered", call.stub, call.stream,
@@ -303,7 +336,7 @@ void Collector::RecordLaunchByTilingKey(const LaunchCall& call, void* ptr) {
       }
     }
   }
-  const uint64_t number = Record(call, kernel_name, ptr);
+  const uint64_t number = Record(call, kernel_name);
   if (kernel_name == nullptr && call.handle == nullptr) {
     VORKEL_WARNING("Launch of a null handle with tiling key %" PRIu64
                    " on stream %p has no kernel name; its trace is kept in %s",
@@ -342,16 +375,36 @@ std::vector<rtStream_t> Collector::PendingStreams() {
   return streams;
 }
 
+void Collector::CopyOut(StreamRecord& record, LaunchRecord::Chain chunks, size_t count,
+                        std::vector<Launch>* taken) {
+  if (count == 0) {
+    return;
+  }
+  taken->reserve(taken->size() + count);
+  LaunchRecord::Chain room = chunks.DrainInto(taken, kRoomChunks);
+  vorkel::collect::SpinLockGuard lock(record.lock);
+  room = record.launches.Restore(std::move(room));
+  // What the record keeps no room for is released with `room`, after the lock.
+}
+
+void Collector::TakeWhole(StreamRecord& record, std::vector<Launch>* taken) {
+  LaunchRecord::Chain chunks;
+  size_t count = 0;
+  {
+    vorkel::collect::SpinLockGuard lock(record.lock);
+    count = record.launches.size();
+    chunks = record.launches.TakeAll();
+  }
+  CopyOut(record, std::move(chunks), count, taken);
+}
+
 std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStream_t>& streams) {
   vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
   for (const rtStream_t stream : streams) {
     const auto it = records_by_stream_.find(stream);
     if (it != records_by_stream_.end()) {
-      StreamRecord& record = *it->second;
-      vorkel::collect::SpinLockGuard record_lock(record.lock);
-      taken.insert(taken.end(), record.launches.begin(), record.launches.end());
-      record.launches.clear();  // its room stays for the stream's next launches
+      TakeWhole(*it->second, &taken);
     }
   }
   return taken;
@@ -360,10 +413,9 @@ std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStrea
 std::vector<Collector::Launch> Collector::TakeAllLaunches() {
   vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
-  ForEachPending([&](rtStream_t, LaunchRecord& record) {
-    taken.insert(taken.end(), record.begin(), record.end());
-    record.clear();
-  });
+  for (auto& entry : records_by_stream_) {
+    TakeWhole(*entry.second, &taken);
+  }
   std::sort(taken.begin(), taken.end(),
             [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
   return taken;
@@ -373,40 +425,41 @@ std::vector<Collector::Launch> Collector::TakeCovered(
     const vorkel::collect::CollectionRequest& request) {
   vorkel::MutexLock lock(mutex_);
   std::vector<Launch> taken;
-  auto take_from = [&](rtStream_t, LaunchRecord& record) {
-    const auto covered = [&](const Launch& launch) {
-      return launch.sequence < request.recorded_before ||
-             launch.call.start_epoch < request.begun_before;
-    };
-    for (Launch& launch : record) {
-      if (launch.sequence >= request.recorded_before && covered(launch)) {
-        launch.unsure = vorkel::collect::Unsure::kLaunchDuringSync;
+  const auto covered = [&](const Launch& launch) {
+    return launch.sequence < request.recorded_before || launch.start_epoch < request.begun_before;
+  };
+  auto take_from = [&](StreamRecord& stream_record) {
+    LaunchRecord::Chain chunks;
+    LaunchRecord::Chain released;
+    size_t count = 0;
+    {
+      vorkel::collect::SpinLockGuard record_lock(stream_record.lock);
+      LaunchRecord& record = stream_record.launches;
+      record.ForEach([&](Launch& launch) {
+        if (launch.sequence >= request.recorded_before && covered(launch)) {
+          launch.unsure = vorkel::collect::Unsure::kLaunchDuringSync;
+        }
+      });
+      if (!record.AllOf(covered)) {
+        // Launches that began after the synchronisation stay: the others are copied out
+        // under the lock, which only a launch racing the synchronisation meets.
+        released = record.Partition([&](const Launch& launch) { return !covered(launch); },
+                                    [&](const Launch& launch) { taken.push_back(launch); });
+        return;
       }
+      count = record.size();
+      chunks = record.TakeAll();
     }
-    // A record grown past the room it keeps, every launch of it taken, is handed over whole:
-    // the stream's launches do not wait while the pending ones are copied, and their memory
-    // is not held twice. The record starts again empty and grows as its launches come.
-    if (taken.empty() && record.capacity() > kRoomKept &&
-        std::all_of(record.begin(), record.end(), covered)) {
-      taken.swap(record);
-      return;
-    }
-    size_t kept = 0;
-    for (Launch& launch : record) {
-      if (covered(launch)) {
-        taken.push_back(launch);
-      } else {
-        record[kept++] = launch;
-      }
-    }
-    record.erase(record.begin() + static_cast<std::ptrdiff_t>(kept), record.end());
+    // Every launch of it taken: the stream's launches do not wait while they are copied.
+    CopyOut(stream_record, std::move(chunks), count, &taken);
   };
   if (request.all_streams) {
-    ForEachPending(take_from);
+    for (auto& entry : records_by_stream_) {
+      take_from(*entry.second);
+    }
   } else if (const auto it = records_by_stream_.find(request.stream);
              it != records_by_stream_.end()) {
-    vorkel::collect::SpinLockGuard record_lock(it->second->lock);
-    take_from(it->second->stream, it->second->launches);
+    take_from(*it->second);
   }
   return taken;
 }
@@ -415,16 +468,15 @@ void Collector::Return(std::vector<Launch> launches) {
   // Held across the whole return, so that no other collection finds part of it.
   vorkel::MutexLock lock(mutex_);
   for (Launch& launch : launches) {
-    launch.collected_by = nullptr;
-    launch.unsure = launch.call.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
-                                                     : vorkel::collect::Unsure::kNo;
-    StreamRecord& stream_record = RecordOfLocked(launch.call.stream);
+    launch.collected_by_index = 0;
+    launch.unsure = launch.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
+                                                : vorkel::collect::Unsure::kNo;
+    StreamRecord& stream_record = RecordOfLocked(launch.stream);
     vorkel::collect::SpinLockGuard record_lock(stream_record.lock);
-    LaunchRecord& record = stream_record.launches;
-    const auto at = std::upper_bound(
-        record.begin(), record.end(), launch.sequence,
-        [](uint64_t sequence, const Launch& other) { return sequence < other.sequence; });
-    record.insert(at, launch);
+    stream_record.launches.MakeRoom();
+    stream_record.launches.Insert(launch, [](const Launch& returned, const Launch& other) {
+      return returned.sequence < other.sequence;
+    });
   }
 }
 
@@ -444,9 +496,10 @@ Collector::View Collector::Snapshot() {
   });
   ForEachPending([&](rtStream_t stream, LaunchRecord& record) {
     std::vector<std::string>& names = view.launches[stream];
-    for (const Launch& launch : record) {
-      names.push_back(launch.UniqueName());
-    }
+    record.ForEach([&](const Launch& launch) { names.push_back(launch.UniqueName()); });
   });
   return view;
 }
+
+static_assert(sizeof(Collector::Launch) <= 80, "the launch record grew");
+static_assert(Collector::kNames <= 0x1f, "Launch::api_index holds five bits");

@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "collector/chunk_list.h"
 #include "collector/pointer_table.h"
 #include "collector/selection.h"
 #include "collector/sequencer.h"
@@ -49,23 +50,45 @@ class Collector {
   // A recorded launch. A launch the registry could not name (its stub or handle unknown, or
   // no kernel for its tiling key) still stands in its stream's record, in its place, because
   // the simulator ran it and its section stands in every log; it takes no launch number.
+  // What the call said that a collection or the manifest reads, and nothing else (not the
+  // launch's turn with the sequencer, nor the `ptr` the registration functions log): a
+  // record of 80 bytes, so that the launches pending take little memory however many there
+  // are. The entry point's name and what asked for the collection are kept as indices into
+  // the few names ever met (NameIndex).
   struct Launch {
     const std::string* kernel_name;  // null for an unnamed launch; valid for the collector's life
-    uint64_t number;    // the launch counter when it was recorded; for an unnamed launch, its
-                        // place among the unnamed ones
-    uint64_t sequence;  // the order in which launches were recorded, named or not
-    void* ptr;          // recorded with the launch, never dereferenced
-    LaunchCall call;
-    // Set when a collection takes the launch: what asked for that collection, and why the
-    // section handed to it may not be its own.
-    const char* collected_by = nullptr;
+    rtStream_t stream;
+    const void* target;       // the stub; by binary handle, the handle
+    uint64_t tiling_key;      // by binary handle only
+    uint64_t start_ticks;     // see LaunchCall
+    uint64_t duration_ticks;  // see LaunchCall
+    uint64_t start_epoch;     // see LaunchCall
+    uint64_t sequence;        // the order in which launches were recorded, named or not
+    uint64_t number;          // the launch counter when it was recorded; for an unnamed launch, its
+                              // place among the unnamed ones
+    uint32_t block_dim;
+    uint8_t api_index : 5;  // LaunchCall::api, as an index (NameIndex)
+    bool has_block_dim : 1;
+    bool by_handle : 1;
+    // Another thread launched on the same stream between this launch's start and its
+    // recording.
+    bool concurrent_on_stream : 1;
+    // Set when a collection takes the launch: what asked for that collection (an index, as
+    // api_index; 0: none yet).
+    uint8_t collected_by_index;
     // The selection's setting that left it out, if any; a launch left out is read through and
     // dropped.
-    vorkel::collect::LeftOutBy left_out_by = vorkel::collect::LeftOutBy::kNothing;
-    vorkel::collect::Unsure unsure = vorkel::collect::Unsure::kNo;
+    vorkel::collect::LeftOutBy left_out_by;
+    // Why the section handed to it may not be its own.
+    vorkel::collect::Unsure unsure;
 
     bool named() const { return kernel_name != nullptr; }
     bool selected() const { return left_out_by == vorkel::collect::LeftOutBy::kNothing; }
+    const void* stub() const { return by_handle ? nullptr : target; }
+    const void* handle() const { return by_handle ? target : nullptr; }
+    const char* api() const { return NameAt(api_index); }
+    const char* collected_by() const { return NameAt(collected_by_index); }
+    void set_collected_by(const char* trigger) { collected_by_index = NameIndex(trigger); }
     // The unique name, "<kernel>_<N>", formed when it is needed (a collection, a log line)
     // rather than on the launch path, so that recording a launch allocates nothing. For an
     // unnamed launch, the name of the directory that keeps its section.
@@ -76,7 +99,13 @@ class Collector {
                  : vorkel::layout::UnnamedDirectoryName(number);
     }
   };
-  using LaunchRecord = std::vector<Launch>;
+
+  // The index of `name`, a string that lives as long as the process (a literal), among the
+  // few names launches keep (kNames at most: the launch entry points and what asks for
+  // collections); 0 for null, and for a name past those. Lock-free: any thread.
+  static constexpr size_t kNames = 31;
+  static uint8_t NameIndex(const char* name);
+  static const char* NameAt(uint8_t index);
 
   // What the registry holds, copied out for a reader that must not touch it (the tests).
   struct View {
@@ -149,16 +178,27 @@ class Collector {
   // steady state appends without allocating. Its own lock is taken by the launch that appends
   // and by the collection that takes, never across anything else; so launches on different
   // streams never wait for each other.
+  using LaunchRecord = vorkel::collect::ChunkList<Launch>;
   // The room a stream's record keeps across collections, in launches: a program that
   // synchronises every few thousand launches records without allocating; a record grown
-  // longer by many pending launches gives its memory up with them (TakeCovered).
+  // longer by many pending launches gives its memory up with them.
   static constexpr size_t kRoomKept = 4096;
+  static constexpr size_t kRoomChunks =
+      (kRoomKept + LaunchRecord::kPerChunk - 1) / LaunchRecord::kPerChunk;
   struct StreamRecord {
     explicit StreamRecord(rtStream_t s) : stream(s) {}
     const rtStream_t stream;
     vorkel::collect::SpinLock lock;
-    LaunchRecord launches GUARDED_BY(lock);
+    LaunchRecord launches GUARDED_BY(lock){kRoomChunks};
   };
+  // Takes every launch of `record` into `taken`, in order: the record is emptied under its
+  // lock at once, and copied out after it (CopyOut).
+  void TakeWhole(StreamRecord& record, std::vector<Launch>* taken) REQUIRES(mutex_);
+  // Copies the `count` launches of `chunks`, taken whole out of `record`, into `taken`,
+  // releasing each chunk as it is copied but for the room the record keeps, which it gets
+  // back.
+  void CopyOut(StreamRecord& record, LaunchRecord::Chain chunks, size_t count,
+               std::vector<Launch>* taken) REQUIRES(mutex_);
 
   // What the selection's name filters make of each of `names`, asking the selection only
   // about names the registry has not learned yet (the others' answers are taken when they are
@@ -178,8 +218,7 @@ class Collector {
   StreamRecord& RecordOfLocked(rtStream_t stream) REQUIRES(mutex_);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record; returns the
   // launch's unique name's parts for the log lines: its number.
-  uint64_t Record(const LaunchCall& call, const KernelName* kernel_name, void* ptr)
-      EXCLUDES(mutex_);
+  uint64_t Record(const LaunchCall& call, const KernelName* kernel_name) EXCLUDES(mutex_);
   // Calls `take(stream, launches)` for the record of every stream with launches not yet
   // collected, in ascending handle order, with the record's lock held while it runs.
   template <typename Take>

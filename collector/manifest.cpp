@@ -180,7 +180,6 @@ void Manifest::Sync(const char* api, const rtStream_t* stream, int64_t start_ns,
 
 void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& settled,
                       const Collected& collected, const TickClock& clock) {
-  const Collector::LaunchCall& call = launch.call;
   manifest::KernelRecord k;
   k.pid = pid_;
   k.dir = settled.directory;
@@ -190,26 +189,26 @@ void Manifest::Kernel(const Collector::Launch& launch, const SettledLaunch& sett
     k.launch = launch.number;
   }
   k.sequence = launch.sequence;
-  k.stream = PointerText(call.stream);
-  if (call.api != nullptr) {
-    k.api = call.api;
+  k.stream = PointerText(launch.stream);
+  if (launch.api() != nullptr) {
+    k.api = launch.api();
   }
   k.status = !launch.named()     ? manifest::LaunchStatus::kUnnamed
              : launch.selected() ? manifest::LaunchStatus::kCollected
                                  : manifest::LaunchStatus::kFiltered;
   k.filtered_by = FilteredByOf(launch.left_out_by);
-  if (!call.by_handle) {
-    k.stub = PointerText(call.stub);
+  if (!launch.by_handle) {
+    k.stub = PointerText(launch.stub());
   } else {
-    k.handle = PointerText(call.handle);
-    k.tiling_key = call.tiling_key;
+    k.handle = PointerText(launch.handle());
+    k.tiling_key = launch.tiling_key;
   }
-  if (call.has_block_dim) {
-    k.block_dim = call.block_dim;
+  if (launch.has_block_dim) {
+    k.block_dim = launch.block_dim;
   }
-  if (call.start_ticks != 0) {
-    k.start_ns = clock.ToWallNs(call.start_ticks);
-    k.duration_ns = clock.ToNs(call.duration_ticks);
+  if (launch.start_ticks != 0) {
+    k.start_ns = clock.ToWallNs(launch.start_ticks);
+    k.duration_ns = clock.ToNs(launch.duration_ticks);
   }
   k.collected_by = collected.trigger;
   k.unsure = UnsureReasonOf(launch.unsure);

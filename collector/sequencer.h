@@ -74,7 +74,7 @@ inline constexpr const char* kAutoOrderName = layout::kAutoSectionOrder;
 bool IsAutoOrder(const char* text);
 
 // Why a kernel's section may not be its own: written with the manifest's kernel record.
-enum class Unsure {
+enum class Unsure : uint8_t {
   kNo,
   kLaunchDuringSync,    // launched while its stream was being synchronised
   kOverlappingSyncs,    // its synchronisation overlapped another that also had kernels

@@ -141,8 +141,7 @@ class SimCollector : public Collector {
   // read. Its kernels, and those handed over earlier that still wait for a section, are then
   // marked for the manifest and named in a WARNING.
   std::vector<vorkel::collect::DescendantLaunches> MarkDescendants(
-      const std::vector<vorkel::sections::Handover>& handovers,
-      std::vector<vorkel::collect::DescendantLaunches> found)
+      const std::vector<Launch>& launches, std::vector<vorkel::collect::DescendantLaunches> found)
       REQUIRES(vorkel::collect::collection_turn);
   // The collector's own time in the launch path so far, on the calls sampled; with the manifest.
   vorkel::collect::Manifest::LaunchPath LaunchPathSoFar() const;
@@ -170,7 +169,10 @@ class SimCollector : public Collector {
   // holding it, with the launches not collected for that.
   vorkel::detail::UniqueFd log_lock_ GUARDED_BY(vorkel::collect::collection_turn);
   bool log_refused_ GUARDED_BY(vorkel::collect::collection_turn) = false;
-  std::vector<Launch> refused_launches_ GUARDED_BY(vorkel::collect::collection_turn);
+  // Launches by stream and kernel name (null: unnamed), as the manifest's end counts those
+  // never collected.
+  using LaunchGroups = std::map<std::pair<rtStream_t, const std::string*>, size_t>;
+  LaunchGroups refused_ GUARDED_BY(vorkel::collect::collection_turn);
 };
 
 // The collector, or null before the first creation and after Unload. Published with release

@@ -58,7 +58,7 @@ void RunCollections(const collect::CollectionBatch& batch, const char* by,
 void InsertInStreamOrder(std::vector<Collector::Launch>& part, const Collector::Launch& launch) {
   auto at = part.end();
   for (auto it = part.begin(); it != part.end(); ++it) {
-    if (it->call.stream != launch.call.stream) {
+    if (it->stream != launch.stream) {
       continue;
     }
     if (it->sequence > launch.sequence) {
@@ -71,49 +71,50 @@ void InsertInStreamOrder(std::vector<Collector::Launch>& part, const Collector::
 }
 
 void WarnUnsure(std::vector<Collector::Launch>& launches, bool shifted) {
-  std::vector<std::string> during_sync;
-  std::vector<std::string> overlapping;
-  std::vector<std::string> after;
-  std::vector<std::string> concurrent;
+  vorkel::utils::FirstNameList during_sync;
+  vorkel::utils::FirstNameList overlapping;
+  vorkel::utils::FirstNameList after;
+  vorkel::utils::FirstNameList concurrent;
   for (Collector::Launch& launch : launches) {
+    const auto name = [&launch] { return launch.UniqueName(); };
     if (shifted && launch.unsure == collect::Unsure::kNo) {
       launch.unsure = collect::Unsure::kAfterUnsure;
-      after.push_back(launch.UniqueName());
+      after.AddMade(name);
     }
     shifted = shifted || launch.unsure != collect::Unsure::kNo;
     if (launch.unsure == collect::Unsure::kConcurrentLaunches) {
-      concurrent.push_back(launch.UniqueName());
+      concurrent.AddMade(name);
     }
     if (launch.unsure == collect::Unsure::kLaunchDuringSync) {
-      during_sync.push_back(launch.UniqueName());
+      during_sync.AddMade(name);
     } else if (launch.unsure == collect::Unsure::kOverlappingSyncs) {
-      overlapping.push_back(launch.UniqueName());
+      overlapping.AddMade(name);
     }
   }
   if (!during_sync.empty()) {
     VORKEL_WARNING(
         "%zu kernels were launched while their stream was being synchronised: %s are handed "
         "this synchronisation's sections, which may belong to the next one",
-        during_sync.size(), vorkel::utils::FirstNames(during_sync).c_str());
+        during_sync.size(), during_sync.Text().c_str());
   }
   if (!overlapping.empty()) {
     VORKEL_WARNING(
         "Synchronisations were inside the runtime at the same time, so the order in which "
         "the simulator wrote their sections is not known: %zu kernels (%s) are handed out in "
         "the order the synchronisations returned",
-        overlapping.size(), vorkel::utils::FirstNames(overlapping).c_str());
+        overlapping.size(), overlapping.Text().c_str());
   }
   if (!concurrent.empty()) {
     VORKEL_WARNING(
         "%zu kernels (%s) were launched on one stream by several threads at the same time: "
         "the runtime may have taken them in another order than they were recorded",
-        concurrent.size(), vorkel::utils::FirstNames(concurrent).c_str());
+        concurrent.size(), concurrent.Text().c_str());
   }
   if (!after.empty()) {
     VORKEL_WARNING(
         "%zu kernels (%s) are handed out after kernels whose sections may not be their own: "
         "by position, their sections may be their neighbours'",
-        after.size(), vorkel::utils::FirstNames(after).c_str());
+        after.size(), after.Text().c_str());
   }
 }
 
@@ -178,15 +179,14 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
   if (launch_order) {
     for (const collect::CollectionRequest& request : batch) {
       const bool own = request.all_streams ||
-                       std::any_of(launches.begin(), launches.end(), [&](const Launch& l) {
-                         return l.call.stream == request.stream;
-                       });
+                       std::any_of(launches.begin(), launches.end(),
+                                   [&](const Launch& l) { return l.stream == request.stream; });
       if (!own) {
         VORKEL_DEBUG("Nothing to dump for stream %p", request.stream);
       }
     }
     for (Launch& launch : launches) {
-      launch.collected_by = first.trigger;
+      launch.set_collected_by(first.trigger);
       // Only at the end of a process whose synchronisations never told the order.
       if (order_unknown) {
         launch.unsure = collect::Unsure::kOrderNotFound;
@@ -206,7 +206,7 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
         VORKEL_DEBUG("Nothing to dump for stream %p", batch[r].stream);
       }
       for (Launch& launch : parts[r]) {
-        launch.collected_by = batch[r].trigger;
+        launch.set_collected_by(batch[r].trigger);
       }
     }
     SettleLaunchesDuringSync(batch, parts);
@@ -314,11 +314,11 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
       // A synchronisation of every stream (the device's, or the end's collection of
       // everything) covers every stream's launches: what it does not take here would go back
       // to the registry after the last collection and be lost.
-      const bool same = request.all_streams || launch.call.stream == request.stream;
+      const bool same = request.all_streams || launch.stream == request.stream;
       if (same && launch.sequence < request.recorded_before) {
         launch.unsure = collect::Unsure::kNo;
         offered.push_back(launch);
-      } else if (same && launch.call.start_epoch < request.begun_before) {
+      } else if (same && launch.start_epoch < request.begun_before) {
         launch.unsure = collect::Unsure::kLaunchDuringSync;
         offered.push_back(launch);
       }
@@ -338,7 +338,7 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     bool mixed = false;
     for (size_t i = 0; i < part.size(); ++i) {
       if (part[i].unsure == collect::Unsure::kLaunchDuringSync) {
-        if (!unsure.empty() && part[i].call.stream != part[unsure.front()].call.stream) {
+        if (!unsure.empty() && part[i].stream != part[unsure.front()].stream) {
           mixed = true;  // left as they are: unsure, and said
           break;
         }
@@ -386,7 +386,7 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     for (Launch& launch : carried) {
       std::vector<Launch>* into = nullptr;
       for (size_t r = parts.size(); r > stopped && into == nullptr; --r) {
-        if (batch[r - 1].all_streams || batch[r - 1].stream == launch.call.stream) {
+        if (batch[r - 1].all_streams || batch[r - 1].stream == launch.stream) {
           into = &parts[r - 1];
         }
       }
@@ -402,7 +402,7 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     VORKEL_DEBUG(
         "%zu launches on stream %p came too late for its synchronisation; they wait "
         "for the next one",
-        carried.size(), carried.front().call.stream);
+        carried.size(), carried.front().stream);
     Return(std::move(carried));
   }
 }
@@ -518,37 +518,38 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
   if (!OwnsLogDirectory()) {
     // Counted at the end among those never collected; nothing more is kept of them.
     if (manifest_ != nullptr) {
-      refused_launches_.insert(refused_launches_.end(), launches.begin(), launches.end());
+      for (const Launch& launch : launches) {
+        ++refused_[{launch.stream, launch.kernel_name}];
+      }
     }
     return;
   }
-  std::vector<sections::Handover> handovers;
-  handovers.reserve(launches.size());
-  const rtStream_t* previous = nullptr;
-  for (const Launch& launch : launches) {
-    if (previous == nullptr || *previous != launch.call.stream) {
-      VORKEL_DEBUG("Dumping results for stream %p", launch.call.stream);
-    }
-    previous = &launch.call.stream;
-    std::string unique_name = launch.UniqueName();
-    VORKEL_DEBUG("Dump results for kernel %s", unique_name.c_str());
-    handovers.push_back(
-        {launch.sequence, vorkel::layout::KernelDirectoryName(unique_name), launch.selected()});
-  }
-  // The manifest describes each launch once it is settled, which may be collections later.
-  if (manifest_ != nullptr) {
-    for (Launch& launch : launches) {
-      handed_over_.emplace(launch.sequence, std::move(launch));
-    }
-  }
   const int64_t start_ns = collect::WallClockNs();
   const int64_t steady_start = collect::SteadyClockNs();
+  // The section engine asks for each launch's handover as the round that hands it out
+  // begins, so that the names of only a round of launches are held at once; the manifest
+  // keeps each launch handed over until it is settled, which may be collections later.
+  const rtStream_t* previous = nullptr;
+  const auto handover = [&](size_t i) REQUIRES(collect::collection_turn) {
+    const Launch& launch = launches[i];
+    if (previous == nullptr || *previous != launch.stream) {
+      VORKEL_DEBUG("Dumping results for stream %p", launch.stream);
+    }
+    previous = &launch.stream;
+    std::string unique_name = launch.UniqueName();
+    VORKEL_DEBUG("Dump results for kernel %s", unique_name.c_str());
+    if (manifest_ != nullptr) {
+      handed_over_.emplace(launch.sequence, launch);
+    }
+    return sections::Handover{launch.sequence, vorkel::layout::KernelDirectoryName(unique_name),
+                              launch.selected()};
+  };
   // The manifest takes the settled launches a round at a time and writes them out, so that
   // neither the report nor the manifest's pending lines grow with the number of launches;
   // once a forked descendant may have written into the logs read, the rest wait to be marked.
   std::vector<sections::SettledLaunch> unmarked;
   const sections::CollectionReport report = splitter_->Collect(
-      handovers,
+      launches.size(), handover,
       [&](std::vector<sections::SettledLaunch>& settled) REQUIRES(collect::collection_turn) {
         if (manifest_ == nullptr) {
           return;
@@ -561,11 +562,11 @@ void SimCollector::Collect(std::vector<Launch> launches, const rtStream_t* strea
         std::move(settled.begin(), settled.end(), std::back_inserter(unmarked));
       });
   const std::vector<collect::DescendantLaunches> descendants = MarkDescendants(
-      handovers, taken.staged ? std::move(taken.descendants) : descendants_.AfterRead());
+      launches, taken.staged ? std::move(taken.descendants) : descendants_.AfterRead());
   RecordSettled(unmarked, call.trigger, start_ns);
   if (manifest_ != nullptr) {
     manifest_->Collection({call.trigger, call.carried_out_by, call.requests}, stream, start_ns,
-                          collect::SteadyClockNs() - steady_start, handovers.size(), report,
+                          collect::SteadyClockNs() - steady_start, launches.size(), report,
                           LaunchPathSoFar(), descendants);
     manifest_->Flush();
   }
@@ -613,7 +614,8 @@ void SimCollector::RecordSettled(const std::vector<sections::SettledLaunch>& lau
   for (const sections::SettledLaunch& settled : launches) {
     const auto it = handed_over_.find(settled.id);
     if (it != handed_over_.end()) {
-      const char* const by = it->second.collected_by != nullptr ? it->second.collected_by : trigger;
+      const char* const by =
+          it->second.collected_by() != nullptr ? it->second.collected_by() : trigger;
       const auto unsure = unsure_.find(settled.id);
       manifest_->Kernel(it->second, settled,
                         {by, when_ns, unsure != unsure_.end() ? &unsure->second : nullptr},
@@ -648,8 +650,7 @@ std::string DescribeDescendants(const std::vector<collect::DescendantLaunches>& 
 }  // namespace
 
 std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
-    const std::vector<sections::Handover>& handovers,
-    std::vector<collect::DescendantLaunches> found) {
+    const std::vector<Launch>& launches, std::vector<collect::DescendantLaunches> found) {
   if (!descendants_.watching() && !descendants_untold_said_) {
     descendants_untold_said_ = true;
     VORKEL_WARNING(
@@ -666,13 +667,14 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
   std::sort(pids.begin(), pids.end());
   // With the manifest, every launch handed over and not yet described: this collection's and
   // those still waiting for a log since an earlier one, which may be given a section read now.
-  std::vector<std::string> kernels;
+  vorkel::utils::FirstNameList kernels;
   if (manifest_ != nullptr) {
     for (const auto& [sequence, launch] : handed_over_) {
       if (!launch.selected()) {
         continue;
       }
-      kernels.push_back(vorkel::layout::KernelDirectoryName(launch.UniqueName()));
+      kernels.AddMade(
+          [&launch = launch] { return vorkel::layout::KernelDirectoryName(launch.UniqueName()); });
       std::vector<pid_t>& marked = unsure_[sequence];
       std::vector<pid_t> merged;
       std::set_union(marked.begin(), marked.end(), pids.begin(), pids.end(),
@@ -680,9 +682,9 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
       marked = std::move(merged);
     }
   } else {
-    for (const sections::Handover& h : handovers) {
-      if (h.keep) {
-        kernels.push_back(h.directory);
+    for (const Launch& launch : launches) {
+      if (launch.selected()) {
+        kernels.AddMade([&] { return vorkel::layout::KernelDirectoryName(launch.UniqueName()); });
       }
     }
   }
@@ -700,7 +702,7 @@ std::vector<collect::DescendantLaunches> SimCollector::MarkDescendants(
       "the logs this collection read: the sections handed to %s %s may be %s; that attribution "
       "is unsure%s%s",
       one ? "process" : "processes", DescribeDescendants(found).c_str(), one ? "its" : "their",
-      counted.c_str(), vorkel::utils::FirstNames(kernels).c_str(), one ? "its own" : "theirs",
+      counted.c_str(), kernels.Text().c_str(), one ? "its own" : "theirs",
       manifest_ == nullptr  ? ""
       : kernels.size() == 1 ? " (the manifest marks it)"
                             : " (the manifest marks them)",
@@ -723,10 +725,10 @@ void SimCollector::FinishManifest(const char* trigger, bool quiet) {
   // By stream and kernel name, as the manifest's kernel records count the collected ones.
   // What a collection still running on another thread holds (the launches handed over, and
   // those refused) is its own to describe: read only when Seal found none running.
-  std::map<std::pair<rtStream_t, const std::string*>, size_t> by;
+  LaunchGroups by;
   size_t uncollected = 0;
   const auto count = [&](const Launch& launch) {
-    ++by[{launch.call.stream, launch.kernel_name}];
+    ++by[{launch.stream, launch.kernel_name}];
     ++uncollected;
   };
   if (quiet) {
@@ -734,8 +736,9 @@ void SimCollector::FinishManifest(const char* trigger, bool quiet) {
     for (const auto& [sequence, launch] : handed_over_) {
       count(launch);
     }
-    for (const Launch& launch : refused_launches_) {
-      count(launch);
+    for (const auto& [key, launches] : refused_) {
+      by[key] += launches;
+      uncollected += launches;
     }
   }
   for (const rtStream_t stream : PendingStreams()) {

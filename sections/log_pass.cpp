@@ -341,17 +341,17 @@ void Splitter::LogPass::ReleaseUnwritten() {
   size_t shortfall = waiting > sections ? waiting - sections : 0;
   std::deque<Waiting> still;
   // The kernels that get nothing, by why, each cause said once with the kernels it names.
-  std::vector<std::pair<Unwritten, std::vector<std::string>>> released;
-  const auto name = [&released](Unwritten why, const std::string& directory) {
+  std::vector<std::pair<Unwritten, utils::FirstNameList>> released;
+  const auto name = [&released](Unwritten why, auto&& directory) {
     if (released.empty() || released.back().first != why) {
-      released.emplace_back(why, std::vector<std::string>{});
+      released.emplace_back(why, utils::FirstNameList{});
     }
-    released.back().second.push_back(directory);
+    released.back().second.AddMade(directory);
   };
   for (Waiting w : state_.waiting) {
     if (w.unwritten != Unwritten::kNo && shortfall > 0) {
       --shortfall;
-      name(w.unwritten, Directory(w.id));
+      name(w.unwritten, [&] { return Directory(w.id); });
       if (w.unwritten == Unwritten::kLogReplaced) {
         // Its section went with the log's old content: destroyed, and said so.
         owner_.Settle(w.id, {log_, FileOutcome::State::kDropped, 0, false, "", 0}, report_);
@@ -367,7 +367,7 @@ void Splitter::LogPass::ReleaseUnwritten() {
   // Fresh launches are released when their round comes; they are named now.
   fresh_released_ = std::min(shortfall, fresh_flagged);
   for (size_t i = 0; i < fresh_released_; ++i) {
-    name(FreshUnwritten(i), owner_.Fresh(i).directory);
+    name(FreshUnwritten(i), [&] { return owner_.Fresh(i).directory; });
   }
   for (const auto& [why, kernels] : released) {
     const char* const when = why == Unwritten::kWithoutDirectory
@@ -376,7 +376,7 @@ void Splitter::LogPass::ReleaseUnwritten() {
     VORKEL_WARNING(
         "Simulator log %s holds no sections for the %zu kernels %s; they get none "
         "from it: %s",
-        path_.c_str(), kernels.size(), when, utils::FirstNames(kernels).c_str());
+        path_.c_str(), kernels.size(), when, kernels.Text().c_str());
   }
 }
 

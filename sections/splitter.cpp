@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/check.h"
 #include "base/file_io.h"
 #include "base/log.h"
 #include "contract/data_layout.h"
@@ -237,9 +239,31 @@ void Splitter::Deliver(CollectionReport* report, const SettledSink& sink) {
   }
 }
 
+const Handover& Splitter::Fresh(size_t i) {
+  if (i < leftover_.size()) {
+    return leftover_[i];
+  }
+  const size_t given = i - leftover_.size();
+  VORKEL_CHECK(given >= made_from_);
+  MakeFresh(i + 1);
+  return made_[given - made_from_];
+}
+
+void Splitter::MakeFresh(size_t end) {
+  while (leftover_.size() + made_from_ + made_.size() < end) {
+    made_.push_back((*make_)(made_from_ + made_.size()));
+  }
+}
+
 CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const SettledSink& sink) {
+  return Collect(
+      launches.size(), [&launches](size_t i) { return launches[i]; }, sink);
+}
+
+CollectionReport Splitter::Collect(size_t count, const HandoverMaker& make,
+                                   const SettledSink& sink) {
   if (staging_ && !staged_logs_) {
-    Stage(launches.size() + unsettled());
+    Stage(count + unsettled());
   }
   std::vector<std::string> logs;
   try {
@@ -247,7 +271,10 @@ CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const 
     logs = staged_logs_ ? std::move(*staged_logs_) : ListLogs();
     staged_logs_.reset();
   } catch (const std::filesystem::filesystem_error& e) {
-    unassigned_.insert(unassigned_.end(), launches.begin(), launches.end());
+    unassigned_.reserve(unassigned_.size() + count);
+    for (size_t i = 0; i < count; ++i) {
+      unassigned_.push_back(make(i));
+    }
     if (e.code() == std::errc::no_such_file_or_directory) {
       unassigned_without_directory_ = unassigned_.size();
     }
@@ -266,15 +293,17 @@ CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const 
       owner.copy_pool_tried_ = false;
       owner.copy_pool_refused_ = false;
       owner.leftover_.clear();
-      owner.given_ = nullptr;
+      owner.make_ = nullptr;
+      owner.made_.clear();
+      owner.made_from_ = 0;
       owner.fresh_count_ = 0;
       owner.without_directory_ = 0;
     }
   } end{*this};
   leftover_ = std::move(unassigned_);
   unassigned_.clear();
-  given_ = &launches;
-  fresh_count_ = leftover_.size() + launches.size();
+  make_ = &make;
+  fresh_count_ = leftover_.size() + count;
   without_directory_ = unassigned_without_directory_;
   unassigned_without_directory_ = 0;
   // A log that has gone takes what it kept with it; the launches that waited for it get
@@ -304,6 +333,14 @@ CollectionReport Splitter::Collect(const std::vector<Handover>& launches, const 
   size_t begin = 0;
   do {
     const size_t round_end = std::min(fresh_count_, begin + kRoundLaunches);
+    // The handovers behind this round go; the round's own are made.
+    const size_t behind = begin > leftover_.size() ? begin - leftover_.size() : 0;
+    if (behind > made_from_) {
+      const size_t gone = std::min(behind - made_from_, made_.size());
+      made_.erase(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(gone));
+      made_from_ += gone;
+    }
+    MakeFresh(round_end);
     // Each is held once more than the logs it waits for, so that one that no log owes
     // anything (no log at all) settles at the end of its round, with no files.
     for (size_t i = begin; i < round_end; ++i) {

@@ -137,6 +137,12 @@ struct CollectionReport {
 // leaves in the vector is dropped.
 using SettledSink = std::function<void(std::vector<SettledLaunch>& settled)>;
 
+// Makes the handover of the `i`th of a collection's launches. Asked once for each, in order,
+// when the round that hands it out begins or a WARNING first names it (all of them at once
+// when the log directory cannot be read: they wait for it), so that a collection holds the
+// handovers of only a round of launches, however many it hands over.
+using HandoverMaker = std::function<Handover(size_t i)>;
+
 class Splitter {
  public:
   // `shared_default`: the data directory is the default under the shared /tmp (see
@@ -153,6 +159,9 @@ class Splitter {
   // launches are then kept for the next collection. With `sink`, the launches settled are
   // handed to it after each round (see kRoundLaunches) rather than gathered in the report.
   CollectionReport Collect(const std::vector<Handover>& launches,
+                           const SettledSink& sink = nullptr);
+  // The same with `count` launches, each made by `make` when it is needed.
+  CollectionReport Collect(size_t count, const HandoverMaker& make,
                            const SettledSink& sink = nullptr);
 
   // Collections stage the logs' content first (see the top of this file).
@@ -275,10 +284,11 @@ class Splitter {
   // The staging file goes once no log has anything in it to hand out any more.
   void DropStagingWhenDone();
   // The collection's fresh launch `i`: those that waited for the log directory to be listed,
-  // then those handed over now.
-  const Handover& Fresh(size_t i) const {
-    return i < leftover_.size() ? leftover_[i] : (*given_)[i - leftover_.size()];
-  }
+  // then those handed over now, made as they are first needed (see HandoverMaker). Only the
+  // current round's, and any after it.
+  const Handover& Fresh(size_t i);
+  // Makes the handovers of the fresh launches before `end` not made yet.
+  void MakeFresh(size_t end);
   // Hands what has settled to `sink`, when there is one.
   static void Deliver(CollectionReport* report, const SettledSink& sink);
   void Settle(uint64_t id, FileOutcome outcome, CollectionReport* report);
@@ -303,9 +313,12 @@ class Splitter {
   std::vector<Handover> unassigned_;
   size_t unassigned_without_directory_ = 0;
   // During a collection: its fresh launches (see Fresh), how many, and how many of the first
-  // ones were handed over while the log directory did not exist.
+  // ones were handed over while the log directory did not exist. Of those handed over now,
+  // the ones made and not yet behind the current round, from the `made_from_`th on.
   std::vector<Handover> leftover_;
-  const std::vector<Handover>* given_ = nullptr;
+  const HandoverMaker* make_ = nullptr;
+  std::vector<Handover> made_;
+  size_t made_from_ = 0;
   size_t fresh_count_ = 0;
   size_t without_directory_ = 0;
   // The compressor of the kernel log files, made on first use; null while there is none.

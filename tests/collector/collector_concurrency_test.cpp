@@ -81,11 +81,13 @@ TEST_P(TableRace, EveryLaunchIsNamedCountedAndTakenOnce) {
                                     : static_cast<const void*>(&stubs_[i % 3]);
         call.stub = by_handle ? nullptr : key;
         call.handle = by_handle ? key : nullptr;
-        void* const order = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
+        // The launch's place in its thread's order, carried with the launch.
+        call.block_dim = static_cast<uint32_t>(i);
+        call.has_block_dim = true;
         if (by_handle) {
-          registry_.RecordLaunchByTilingKey(call, order);
+          registry_.RecordLaunchByTilingKey(call, nullptr);
         } else {
-          registry_.RecordLaunchByStub(call, order);
+          registry_.RecordLaunchByStub(call, nullptr);
         }
       }
     });
@@ -105,8 +107,8 @@ TEST_P(TableRace, EveryLaunchIsNamedCountedAndTakenOnce) {
   std::map<rtStream_t, std::vector<const Collector::Launch*>> by_stream;
   for (const Collector::Launch& launch : taken) {
     sequences.push_back(launch.sequence);
-    by_stream[launch.call.stream].push_back(&launch);
-    const uintptr_t i = reinterpret_cast<uintptr_t>(launch.ptr);
+    by_stream[launch.stream].push_back(&launch);
+    const uint32_t i = launch.block_dim;
     if (i % 3 == 0) {
       ASSERT_TRUE(launch.named());
       EXPECT_EQ(*launch.kernel_name, "steady" + suffix);
@@ -137,7 +139,7 @@ TEST_P(TableRace, EveryLaunchIsNamedCountedAndTakenOnce) {
                 return a->sequence < b->sequence;
               });
     for (size_t n = 0; n < launches.size(); ++n) {
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(launches[n]->ptr), n) << stream;
+      ASSERT_EQ(launches[n]->block_dim, n) << stream;
     }
   }
   // Nothing registered was lost while the tables grew.

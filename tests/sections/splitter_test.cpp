@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -647,6 +648,49 @@ TEST_F(SplitterTest, ManyLaunchesAreHandedOutAndSettledRoundByRound) {
               log + " of " + std::to_string(blocked) + "\n+++++\n");
     EXPECT_EQ(Kernel("after", log), "");
     EXPECT_EQ(Log(log), "");
+  }
+}
+
+// A collection made to hand over many launches asks for each one's handover once, in order,
+// and only as its round comes: it never holds more than a round's handovers not yet settled.
+TEST_F(SplitterTest, HandoversAreMadeOnceEachAsTheirRoundComes) {
+  const size_t kernels = 2 * vorkel::sections::kRoundLaunches + 500;
+  const std::vector<std::string> logs = {"core0_instr_log.dump", "core1_ccu_log.dump"};
+  for (const std::string& log : logs) {
+    std::string content;
+    for (size_t k = 0; k < kernels; ++k) {
+      content += log + " of " + std::to_string(k) + "\n+++++\n";
+    }
+    WriteFile(camodel_ / log, content);
+  }
+  size_t made = 0;
+  size_t settled = 0;
+  size_t most_ahead = 0;
+  const auto report = collection_.Collect(
+      kernels,
+      [&](size_t i) {
+        EXPECT_EQ(i, made) << "asked out of order, or twice";
+        ++made;
+        most_ahead = std::max(most_ahead, made - settled);
+        return vorkel::sections::Handover{1000 + i, "k_" + std::to_string(i)};
+      },
+      [&](std::vector<vorkel::sections::SettledLaunch>& done) {
+        for (const auto& launch : done) {
+          EXPECT_EQ(launch.id, 1000 + settled);
+          ++settled;
+        }
+      });
+
+  EXPECT_EQ(made, kernels);
+  EXPECT_EQ(settled, kernels);
+  EXPECT_EQ(report.settled_count, kernels);
+  EXPECT_EQ(most_ahead, vorkel::sections::kRoundLaunches);
+  for (const std::string& log : logs) {
+    EXPECT_EQ(Log(log), "");
+    for (size_t k = 0; k < kernels; k += 499) {
+      ASSERT_EQ(Kernel("k_" + std::to_string(k), log),
+                log + " of " + std::to_string(k) + "\n+++++\n");
+    }
   }
 }
 
