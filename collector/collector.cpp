@@ -428,7 +428,7 @@ std::vector<Collector::Launch> Collector::TakeCovered(
   const auto covered = [&](const Launch& launch) {
     return launch.sequence < request.recorded_before || launch.start_epoch < request.begun_before;
   };
-  auto take_from = [&](StreamRecord& stream_record) {
+  auto take_from = [&](StreamRecord& stream_record) REQUIRES(mutex_) {
     LaunchRecord::Chain chunks;
     LaunchRecord::Chain released;
     size_t count = 0;
