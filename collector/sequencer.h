@@ -88,6 +88,16 @@ enum class Unsure : uint8_t {
 struct LogWindow {
   std::map<std::string, uint64_t> before;
   std::map<std::string, uint64_t> after;
+
+  // Where `log` stood before and after the call; 0 for a log not there then.
+  uint64_t Before(const std::string& log) const { return SizeIn(before, log); }
+  uint64_t After(const std::string& log) const { return SizeIn(after, log); }
+
+ private:
+  static uint64_t SizeIn(const std::map<std::string, uint64_t>& sizes, const std::string& log) {
+    const auto it = sizes.find(log);
+    return it != sizes.end() ? it->second : 0;
+  }
 };
 
 // One collection asked for: by a synchronisation, or by a caller outside the entry points.

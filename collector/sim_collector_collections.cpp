@@ -10,7 +10,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -288,10 +287,8 @@ void SimCollector::SettleLaunchesDuringSync(const collect::CollectionBatch& batc
     for (const auto& [log, sections] : *extents) {
       size_t n = sections.size();
       if (request != nullptr) {
-        const auto before = request->window->before.find(log);
-        const auto after = request->window->after.find(log);
-        const uint64_t from = before != request->window->before.end() ? before->second : 0;
-        const uint64_t to = after != request->window->after.end() ? after->second : 0;
+        const uint64_t from = request->window->Before(log);
+        const uint64_t to = request->window->After(log);
         n = static_cast<size_t>(std::count_if(
             sections.begin(), sections.end(),
             [&](const sections::SectionExtent& e) { return e.begin >= from && e.end <= to; }));
@@ -471,11 +468,7 @@ std::optional<std::vector<size_t>> SimCollector::OrderByWindows(
   for (const auto& [log, sections] : *extents) {
     std::vector<collect::RunWindow>& runs = windows.emplace_back(parts.size());
     for (size_t r = 0; r < parts.size(); ++r) {
-      const collect::LogWindow& window = *batch[r].window;
-      const auto before = window.before.find(log);
-      const auto after = window.after.find(log);
-      runs[r] = {parts[r].size(), before != window.before.end() ? before->second : 0,
-                 after != window.after.end() ? after->second : 0};
+      runs[r] = {parts[r].size(), batch[r].window->Before(log), batch[r].window->After(log)};
     }
     collect::WindowOrders orders = collect::FindWindowOrders(sections, runs, 2);
     if (orders.orders.empty() && !orders.exhausted) {
