@@ -387,13 +387,28 @@ void Collector::CopyOut(StreamRecord& record, LaunchRecord::Chain chunks, size_t
   // What the record keeps no room for is released with `room`, after the lock.
 }
 
-void Collector::TakeWhole(StreamRecord& record, std::vector<Launch>* taken) {
-  LaunchRecord::Chain chunks;
+void Collector::MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken) {
   size_t count = 0;
   {
     vorkel::collect::SpinLockGuard lock(record.lock);
     count = record.launches.size();
-    chunks = record.launches.TakeAll();
+  }
+  // Beyond the launches there now, for those recorded before the take: a failed allocation
+  // throws here, while the record still holds every launch, and none waits for it.
+  taken->reserve(taken->size() + count + count / 8 + 64);
+}
+
+void Collector::TakeWhole(StreamRecord& record, std::vector<Launch>* taken) {
+  LaunchRecord::Chain chunks;
+  size_t count = 0;
+  for (bool room = false; !room;) {
+    MakeRoomToTake(record, taken);
+    vorkel::collect::SpinLockGuard lock(record.lock);
+    count = record.launches.size();
+    room = taken->capacity() - taken->size() >= count;
+    if (room) {
+      chunks = record.launches.TakeAll();
+    }
   }
   CopyOut(record, std::move(chunks), count, taken);
 }
@@ -432,9 +447,15 @@ std::vector<Collector::Launch> Collector::TakeCovered(
     LaunchRecord::Chain chunks;
     LaunchRecord::Chain released;
     size_t count = 0;
-    {
+    for (bool room = false; !room;) {
+      MakeRoomToTake(stream_record, &taken);
       vorkel::collect::SpinLockGuard record_lock(stream_record.lock);
       LaunchRecord& record = stream_record.launches;
+      // Taking copies into room made before: nothing can fail once launches move.
+      room = taken.capacity() - taken.size() >= record.size();
+      if (!room) {
+        continue;
+      }
       record.ForEach([&](Launch& launch) {
         if (launch.sequence >= request.recorded_before && covered(launch)) {
           launch.unsure = vorkel::collect::Unsure::kLaunchDuringSync;

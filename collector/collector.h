@@ -191,6 +191,9 @@ class Collector {
     vorkel::collect::SpinLock lock;
     LaunchRecord launches GUARDED_BY(lock){kRoomChunks};
   };
+  // Makes room in `taken` for every launch of `record` and some more, outside its lock: a
+  // take under the lock then moves launches only into room already made.
+  static void MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken);
   // Takes every launch of `record` into `taken`, in order: the record is emptied under its
   // lock at once, and copied out after it (CopyOut).
   void TakeWhole(StreamRecord& record, std::vector<Launch>* taken) REQUIRES(mutex_);
