@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/printable.h"
 #include "sections/splitter.h"
 
 namespace vorkel::sections {
@@ -64,7 +65,7 @@ bool Splitter::Stage(size_t kernels) {
   for (auto& [log, state] : logs_) {
     state.staged_now = false;
     state.stage_error = 0;
-    staged_before = staged_before || state.from_staging;
+    staged_before = staged_before || state.HoldsStaged();
   }
   std::vector<std::string> logs;
   try {
@@ -85,7 +86,8 @@ bool Splitter::Stage(size_t kernels) {
       }
     }
     if (bytes > kStagedAlways && bytes / std::max<size_t>(kernels, 1) >= kStagedBytesPerKernel) {
-      staged_logs_ = std::move(logs);  // read in place by the collection that follows
+      DropStagingWhenDone();           // nothing in it is owed: every log is read in place
+      staged_logs_ = std::move(logs);  // by the collection that follows
       return false;
     }
   }
@@ -162,33 +164,28 @@ bool Splitter::Unstaged(LogState& state, int error) {
   if (!state.from_staging) {
     return false;  // read in place, as without staging
   }
-  if (!state.kept.empty() || !state.waiting.empty() || state.staged_end > state.offset) {
+  if (state.HoldsStaged()) {
     // What the staging file holds comes before what the log holds: until the log can be
     // staged again, the launches wait for it.
     state.stage_error = error;
     return true;
   }
   // Nothing staged is still to be handed out: the log is read in place from now on.
-  state.from_staging = false;
-  state.offset = 0;
-  state.staged_end = 0;
-  state.fingerprint.reset();
-  state.device = 0;
-  state.inode = 0;
+  state.ReadInPlace();
   return false;
 }
 
 void Splitter::DropStagingWhenDone() {
   for (const auto& [log, state] : logs_) {
-    if (state.from_staging &&
-        (!state.kept.empty() || !state.waiting.empty() || state.staged_end > state.offset)) {
+    if (state.HoldsStaged()) {
       return;
     }
   }
   staging_file_.Reset();
   for (auto& [log, state] : logs_) {
-    state.offset = state.from_staging ? 0 : state.offset;
-    state.staged_end = 0;
+    if (state.from_staging) {
+      state.ReadInPlace();
+    }
   }
 }
 
@@ -234,8 +231,7 @@ uint64_t Splitter::DataStart(int fd, uint64_t size, LogState& state,
 
 void Splitter::Unstage() {
   for (auto& [log, state] : logs_) {
-    if (!state.from_staging ||
-        (state.kept.empty() && state.waiting.empty() && state.staged_end <= state.offset)) {
+    if (!state.HoldsStaged()) {
       continue;  // all of its run was handed out
     }
     // What the log holds now comes after its run: staged behind it, so that one copy back puts
@@ -273,9 +269,17 @@ void Splitter::Unstage() {
                      static_cast<unsigned long long>(k.end - k.begin), why.c_str());
     }
     if (state.offset < state.staged_end) {
-      VORKEL_WARNING("The %llu bytes of simulator log %s not handed out yet are lost: they %s",
-                     static_cast<unsigned long long>(state.staged_end - state.offset), path.c_str(),
-                     why.c_str());
+      // They hold the sections of the launches still waiting for this log, if any.
+      utils::FirstNameList waiting;
+      for (const Waiting& w : state.waiting) {
+        const auto it = launches_.find(w.id);
+        waiting.Add(it != launches_.end() ? it->second.directory : "a kernel");
+      }
+      VORKEL_WARNING(
+          "The %llu bytes of simulator log %s not handed out yet are lost%s%s%s: they %s",
+          static_cast<unsigned long long>(state.staged_end - state.offset), path.c_str(),
+          waiting.empty() ? "" : " (the sections of ", waiting.Text().c_str(),
+          waiting.empty() ? "" : ")", why.c_str());
     }
   }
   staging_file_.Reset();

@@ -255,6 +255,21 @@ class Splitter {
     uint64_t staged_base = 0;
     uint64_t staged_from = 0;
     int stage_error = 0;
+
+    // Its run in the staging file still owes something: sections kept there, launches waiting
+    // for it, or content not handed out yet.
+    bool HoldsStaged() const {
+      return from_staging && (!kept.empty() || !waiting.empty() || staged_end > offset);
+    }
+    // Read in place from now on, as without staging: nothing staged is owed any more.
+    void ReadInPlace() {
+      from_staging = false;
+      offset = 0;
+      staged_end = 0;
+      fingerprint.reset();
+      device = 0;
+      inode = 0;
+    }
   };
   struct Unsettled {
     std::string directory;

@@ -765,6 +765,10 @@ TEST_F(StagedSplitterTest, AnUnplacedSectionWaitsInTheStagingFileWhileTheLogIsWr
 // Large sections are read in place, with the writers held: the staging copy would cost about
 // as long as the whole split. Small ones, or many kernels for the bytes, are staged.
 TEST_F(StagedSplitterTest, LargeSectionsAreReadInPlaceAndManySmallOnesStaged) {
+  // A small collection first, staged: the rule holds for the collections after it too.
+  WriteFile(camodel_ / log_, "s\n+++++\n");
+  ASSERT_TRUE(collection_.Stage(1));
+  ASSERT_EQ(collection_.Collect(Launches({"s_0"})).settled.size(), 1u);
   const std::string big = std::string(kStagedAlways, 'a') + "\n+++++\n";
   WriteFile(camodel_ / log_, big + "b\n+++++\n");
 
