@@ -62,6 +62,8 @@ inline constexpr SourceFile kSourceFiles[] = {
     {"collector/manifest.cpp", Unit::kSimCollector},
     {"collector/relay.cpp", Unit::kSimCollector},
     {"collector/sequencer.cpp", Unit::kSimCollector},
+    {"collector/process_fence.cpp", Unit::kSimCollector},
+    {"collector/sole_launcher.cpp", Unit::kSimCollector},
     {"collector/window_order.cpp", Unit::kSimCollector},
     // The section engine: the collection's split of the logs, the work of sim_collector.
     {"sections/splitter.cpp", Unit::kSimCollector},

@@ -195,12 +195,23 @@ void Collector::RecordHandleNames(const void* handle, const std::vector<std::str
 
 // Inline in the launch's recording, as NextNumbers' common case is: both run on every launch.
 inline Collector::StreamRecord& Collector::RecordOf(rtStream_t stream) {
-  if (StreamRecord* const record = stream_records_.Find(stream); record != nullptr) {
-    return *record;
+  LastRecord& last = t_last_record_;
+  if (last.collector == id_ && last.stream == stream) {
+    return *last.record;
   }
-  // The stream's first launch: the one time a launch takes the registry's mutex.
-  vorkel::MutexLock lock(mutex_);
-  return RecordOfLocked(stream);
+  StreamRecord* record = stream_records_.Find(stream);
+  if (record == nullptr) {
+    // The stream's first launch: the one time a launch takes the registry's mutex.
+    vorkel::MutexLock lock(mutex_);
+    record = &RecordOfLocked(stream);
+  }
+  last = {id_, stream, record};
+  return *record;
+}
+
+uint64_t Collector::NextId() {
+  static std::atomic<uint64_t> made{0};
+  return made.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
@@ -223,12 +234,12 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   const bool passes =
       kernel_name != nullptr && kernel_name->second == vorkel::collect::LeftOutBy::kNothing;
   const uint8_t api = NameIndex(call.api);
-  vorkel::collect::SpinLockGuard lock(record.lock);
+  const AppendHold hold(vorkel::collect::Sequencer::Get().sole(), record.lock);
   // The room comes first: the counters move only once the launch is certain to stand in the
-  // record, also when the append runs out of memory. Under the stream's lock, so that the
+  // record, also when the append runs out of memory. While the record is held, so that the
   // sequence follows the record's order.
   record.launches.MakeRoom();
-  const Numbers numbers = NextNumbers(kernel_name != nullptr);
+  const Numbers numbers = NextNumbers(kernel_name != nullptr, hold.in_window());
   // Asked here, as the launch takes its place in the record: a launch on the stream that
   // began before this moment may have been recorded first, or may be recorded after.
   const bool concurrent =
@@ -236,8 +247,8 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   vorkel::collect::LeftOutBy left_out_by =
       kernel_name != nullptr ? kernel_name->second : vorkel::collect::LeftOutBy::kNothing;
   if (passes && selection_ != nullptr) {
-    left_out_by =
-        selection_->JudgeLaunch(counters_.passing_launches.fetch_add(1, std::memory_order_relaxed));
+    left_out_by = selection_->JudgeLaunch(
+        vorkel::collect::SoleLauncher::Add(counters_.passing_launches, hold.in_window()));
   }
   // Written in its place in the record, each member once: a launch built beside the record
   // and copied in is read back in wider pieces than it was written in, which the processor
@@ -264,11 +275,11 @@ uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name
   return numbers.number;
 }
 
-inline Collector::Numbers Collector::NextNumbers(bool named) {
+inline Collector::Numbers Collector::NextNumbers(bool named, bool in_window) {
   if (!named) {
     return NextUnnamedNumbers();
   }
-  const uint64_t word = counters_.launches.fetch_add(1, std::memory_order_acq_rel);
+  const uint64_t word = vorkel::collect::SoleLauncher::Add(counters_.launches, in_window);
   // The launch counter is 32 bits wide and wraps, as the names have always shown it.
   return {static_cast<uint32_t>(first_launch_number_ + (word & kNamedMask)), SequenceOf(word)};
 }
@@ -368,7 +379,7 @@ void Collector::ForEachPending(Take&& take) {
 }
 
 std::vector<rtStream_t> Collector::PendingStreams() {
-  vorkel::MutexLock lock(mutex_);
+  const RecordsHold hold(mutex_);
   std::vector<rtStream_t> streams;
   streams.reserve(records_by_stream_.size());
   ForEachPending([&](rtStream_t stream, LaunchRecord&) { streams.push_back(stream); });
@@ -414,7 +425,7 @@ void Collector::TakeWhole(StreamRecord& record, std::vector<Launch>* taken) {
 }
 
 std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStream_t>& streams) {
-  vorkel::MutexLock lock(mutex_);
+  const RecordsHold hold(mutex_);
   std::vector<Launch> taken;
   for (const rtStream_t stream : streams) {
     const auto it = records_by_stream_.find(stream);
@@ -426,7 +437,7 @@ std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStrea
 }
 
 std::vector<Collector::Launch> Collector::TakeAllLaunches() {
-  vorkel::MutexLock lock(mutex_);
+  const RecordsHold hold(mutex_);
   std::vector<Launch> taken;
   for (auto& entry : records_by_stream_) {
     TakeWhole(*entry.second, &taken);
@@ -438,7 +449,7 @@ std::vector<Collector::Launch> Collector::TakeAllLaunches() {
 
 std::vector<Collector::Launch> Collector::TakeCovered(
     const vorkel::collect::CollectionRequest& request) {
-  vorkel::MutexLock lock(mutex_);
+  const RecordsHold hold(mutex_);
   std::vector<Launch> taken;
   const auto covered = [&](const Launch& launch) {
     return launch.sequence < request.recorded_before || launch.start_epoch < request.begun_before;
@@ -487,7 +498,7 @@ std::vector<Collector::Launch> Collector::TakeCovered(
 
 void Collector::Return(std::vector<Launch> launches) {
   // Held across the whole return, so that no other collection finds part of it.
-  vorkel::MutexLock lock(mutex_);
+  const RecordsHold hold(mutex_);
   for (Launch& launch : launches) {
     launch.collected_by_index = 0;
     launch.unsure = launch.concurrent_on_stream ? vorkel::collect::Unsure::kConcurrentLaunches
@@ -502,7 +513,7 @@ void Collector::Return(std::vector<Launch> launches) {
 }
 
 Collector::View Collector::Snapshot() {
-  vorkel::MutexLock lock(mutex_);
+  const RecordsHold hold(mutex_);
   View view;
   view.launch_counter = static_cast<uint32_t>(
       first_launch_number_ + (counters_.launches.load(std::memory_order_acquire) & kNamedMask));

@@ -188,8 +188,54 @@ class Collector {
   struct StreamRecord {
     explicit StreamRecord(rtStream_t s) : stream(s) {}
     const rtStream_t stream;
+    // Taken by the collections, which close the sole launcher's windows first, and by launches
+    // on the shared path; the process's one launching thread appends in its window instead.
     vorkel::collect::SpinLock lock;
     LaunchRecord launches GUARDED_BY(lock){kRoomChunks};
+  };
+  // Holds a stream's record for a launch's append: in the sole launcher's window, or by the
+  // record's lock. Either excludes everyone else who touches the record, which the analysis
+  // takes on trust for the window.
+  class SCOPED_CAPABILITY AppendHold {
+   public:
+    AppendHold(vorkel::collect::SoleLauncher& sole, vorkel::collect::SpinLock& lock)
+        ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS : sole_(sole),
+                                                  lock_(lock),
+                                                  in_window_(sole.Enter()) {
+      if (!in_window_) {
+        lock_.lock();
+      }
+    }
+    ~AppendHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+      if (in_window_) {
+        sole_.Leave();
+      } else {
+        lock_.unlock();
+      }
+    }
+    AppendHold(const AppendHold&) = delete;
+    AppendHold& operator=(const AppendHold&) = delete;
+    // The counts are moved with plain stores (SoleLauncher::Add).
+    bool in_window() const { return in_window_; }
+
+   private:
+    vorkel::collect::SoleLauncher& sole_;
+    vorkel::collect::SpinLock& lock_;
+    const bool in_window_;
+  };
+  // The registry's mutex, with the sole launcher's windows closed: what every walk over the
+  // records holds, so that a record's lock excludes its stream's launches.
+  class SCOPED_CAPABILITY RecordsHold {
+   public:
+    explicit RecordsHold(vorkel::Mutex& mutex) ACQUIRE(mutex)
+        : lock_(mutex), pause_(vorkel::collect::Sequencer::Get().sole()) {}
+    ~RecordsHold() RELEASE() {}
+    RecordsHold(const RecordsHold&) = delete;
+    RecordsHold& operator=(const RecordsHold&) = delete;
+
+   private:
+    vorkel::MutexLock lock_;
+    vorkel::collect::SoleLauncher::Pause pause_;
   };
   // Makes room in `taken` for every launch of `record` and some more, outside its lock: a
   // take under the lock then moves launches only into room already made.
@@ -218,6 +264,18 @@ class Collector {
   void SetHandleNames(const void* handle, std::unique_ptr<HandleNames> names) REQUIRES(mutex_);
   // The record of `stream`, made at its first launch.
   StreamRecord& RecordOf(rtStream_t stream) EXCLUDES(mutex_);
+  // The record the calling thread last launched on, of which collector: a thread launches on
+  // one stream many times in a row, and finds its record again without the table. Records
+  // live as long as their collector, and no two collectors of the process share an `id_`.
+  struct LastRecord {
+    uint64_t collector;
+    rtStream_t stream;
+    StreamRecord* record;
+  };
+  inline static thread_local LastRecord t_last_record_
+      [[gnu::tls_model("initial-exec")]] = {0, nullptr, nullptr};
+  static uint64_t NextId();
+  const uint64_t id_ = NextId();
   StreamRecord& RecordOfLocked(rtStream_t stream) REQUIRES(mutex_);
   // Appends a launch of `kernel_name` (null: unnamed) to its stream's record; returns the
   // launch's unique name's parts for the log lines: its number.
@@ -274,7 +332,7 @@ class Collector {
     uint64_t number;
     uint64_t sequence;
   };
-  Numbers NextNumbers(bool named);
+  Numbers NextNumbers(bool named, bool in_window);
   Numbers NextUnnamedNumbers();
   Counters counters_;
 };

@@ -6,9 +6,7 @@
 #include <new>
 #include <thread>
 
-#include <linux/membarrier.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "collector/lifecycle.h"
@@ -98,7 +96,7 @@ void Sequencer::CarryOutWaiting(const char* api) {
   Drain(api);
 }
 
-Sequencer::StreamSlot& Sequencer::StreamSlotOf(rtStream_t stream) {
+Sequencer::StreamSlot& Sequencer::FindStreamSlot(rtStream_t stream) {
   const uintptr_t key = reinterpret_cast<uintptr_t>(stream) + 1;
   // Handles are aligned pointers: mixing the bits spreads them over the table.
   const size_t home = static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) % kStreamSlots;
@@ -118,18 +116,6 @@ Sequencer::StreamSlot& Sequencer::StreamSlotOf(rtStream_t stream) {
   return stream_slots_[home];
 }
 
-void Sequencer::HeavyFence() const {
-#if defined(__SANITIZE_THREAD__)
-  SanitizerFence();
-  return;
-#endif
-  // The registration belongs to the process's address space: a child made by fork() has none,
-  // but it passes every call through and never comes here.
-  if (!heavy_fence_ || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
-}
-
 Sequencer& Sequencer::Make() {
   // Static storage, never destroyed, and nothing on the heap: the process's end leaves it as
   // it is, and nothing of the collector stays reachable after its unload.
@@ -144,9 +130,6 @@ Sequencer::Sequencer()
                  .value_or(SectionOrder::kStream)),
       finding_(IsAutoOrder(std::getenv(layout::kSectionOrderVariable))) {
   needs_baseline_.store(finding_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  // Registered once for the process; a kernel without it (or a sandbox that forbids it)
-  // leaves both sides with full fences.
-  heavy_fence_ = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   // A child made by fork() while another thread held one of these locks must never wait for
   // it: it passes every call through.
   WatchForks();

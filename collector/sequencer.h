@@ -57,6 +57,8 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "collector/process_fence.h"
+#include "collector/sole_launcher.h"
 #include "contract/data_layout.h"
 #include "device/runtime_types.h"
 
@@ -206,6 +208,9 @@ class Sequencer {
   bool EndFinding(const Finding& finding, uint64_t size_before, uint64_t size_after,
                   bool had_launches) EXCLUDES(mutex_);
 
+  // The process's one launching thread, while there is only one (see SoleLauncher).
+  SoleLauncher& sole() { return sole_; }
+
   // Who carries out collections; set when the collector is made.
   void SetRunner(CollectionRunner runner) { runner_.store(runner, std::memory_order_release); }
 
@@ -234,7 +239,11 @@ class Sequencer {
     // they begin; told apart when they are recorded.
     StreamSlot& entry = StreamSlotOf(stream);
     ticket.stream_slot = &entry;
-    ticket.index = entry.begun.fetch_add(1, std::memory_order_acq_rel);
+    const bool in_window = sole_.Enter();
+    ticket.index = SoleLauncher::Add(entry.begun, in_window);
+    if (in_window) {
+      sole_.Leave();
+    }
     const uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
     ticket.epoch = epoch;
     // Published before the runtime call, so that a synchronisation's collection that the
@@ -247,12 +256,12 @@ class Sequencer {
     }
     return ticket;
   }
-  // Section order "stream", as the launch takes its place in its stream's record, under the
-  // record's lock: whether another launch on its stream was in progress at any time between
-  // its start and now. It was, when one began after it, or when one that began before it has
-  // neither been recorded nor ended; and the launches that began while it was in progress
-  // are told so when they are recorded, after it. Counting the recorded ones under the
-  // record's lock costs the launch no further read-modify-write.
+  // Section order "stream", as the launch takes its place in its stream's record, while it
+  // holds the record (by its lock, or in the sole launcher's window): whether another launch on its
+  // stream was in progress at any time between its start and now. It was, when one began after it,
+  // or when one that began before it has neither been recorded nor ended; and the launches that
+  // began while it was in progress are told so when they are recorded, after it. Counting the
+  // recorded ones while the record is held costs the launch no further read-modify-write.
   static bool RecordedOnStream(const LaunchTicket& ticket) {
     if (ticket.stream_slot == nullptr) {
       return false;
@@ -351,29 +360,9 @@ class Sequencer {
   // A launch in progress that began before `epoch` (section order "stream").
   bool LaunchInFlightBefore(uint64_t epoch) const;
   // A store to a launch slot followed by a read of waiting_, against waiting_ raised and
-  // then the slots read: the two fences of that pair. The collection's side, rare, asks the
-  // kernel to order every thread of the process (membarrier), so that the launch's side, on
-  // every launch, orders only the compiler; without the kernel's help both are full fences.
-  void LightFence() const {
-#if defined(__SANITIZE_THREAD__)
-    SanitizerFence();
-#else
-    if (heavy_fence_) {
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-#endif
-  }
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer knows neither fences nor the kernel's barrier: both sides move one
-  // word instead, which orders them in its model as the fences do on the machine.
-  void SanitizerFence() const {
-    fence_word_.fetch_add(1, std::memory_order_seq_cst);
-  }
-  mutable std::atomic<uint64_t> fence_word_{0};
-#endif
-  void HeavyFence() const;
+  // then the slots read: the two fences of that pair (ProcessFence).
+  void LightFence() const { fence_.Light(); }
+  void HeavyFence() const { fence_.Heavy(); }
   // Moves a count of serialised launches, which the gate's holder alone moves: a store, and
   // no line bounces. While the order is being found, synchronisations read the counts beside
   // the logs' sizes, and the count is made visible before the runtime call writes anything.
@@ -384,11 +373,8 @@ class Sequencer {
       count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
   }
-  bool heavy_fence_ = false;  // set once, when the sequencer is made
   // The calling thread's launch slot, claimed on its first launch.
-  size_t ThreadSlot() {
-    return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot();
-  }
+  size_t ThreadSlot() { return t_slot_ != kNoSlot ? t_slot_ : ClaimSlot(); }
   size_t ClaimSlot();
   static void ReleaseSlot(void* slot);
   // Carries out what is queued, in section order "stream", while no synchronisation is
@@ -404,6 +390,8 @@ class Sequencer {
   // and carries the queue out; leaves it to the gate's holder otherwise.
   bool TryRunQueued(const char* by) EXCLUDES(mutex_, launch_gate_);
 
+  ProcessFence fence_;
+  SoleLauncher sole_{fence_};
   std::atomic<SectionOrder> order_;
   std::atomic<bool> finding_{false};
   std::atomic<CollectionRunner> runner_{nullptr};
@@ -431,16 +419,30 @@ class Sequencer {
   struct alignas(64) StreamSlot {
     std::atomic<uintptr_t> key{0};  // the handle's value plus one; 0 marks a free entry
     std::atomic<uint64_t> begun{0};
-    // Launches recorded, counted under the stream record's lock; launches that ended without
+    // Launches recorded, counted while the stream's record is held; launches that ended without
     // being recorded, counted as they end.
     std::atomic<uint64_t> recorded{0};
     std::atomic<uint64_t> unrecorded{0};
-    // Under the record's lock: the launches begun before this count may have begun while a
+    // While the record is held: the launches begun before this count may have begun while a
     // launch recorded earlier was in progress.
     std::atomic<uint64_t> concurrent_below{0};
   };
   static constexpr size_t kStreamSlots = 1024;
-  StreamSlot& StreamSlotOf(rtStream_t stream);
+  // A thread launches on one stream many times in a row: the entry of its last stream is
+  // found again without the table (entries are never freed nor moved).
+  StreamSlot& StreamSlotOf(rtStream_t stream) {
+    if (t_last_stream_.slot == nullptr || t_last_stream_.stream != stream) {
+      t_last_stream_ = {stream, &FindStreamSlot(stream)};
+    }
+    return *t_last_stream_.slot;
+  }
+  StreamSlot& FindStreamSlot(rtStream_t stream);
+  struct LastStream {
+    rtStream_t stream;
+    StreamSlot* slot;
+  };
+  inline static thread_local LastStream t_last_stream_
+      [[gnu::tls_model("initial-exec")]] = {nullptr, nullptr};
   StreamSlot stream_slots_[kStreamSlots];
   LaunchSlot slots_[kLaunchSlots];
   std::atomic<size_t> slots_seen_{0};  // slots ever claimed: the part a collection scans
