@@ -36,34 +36,23 @@ bool MatchesTilingKey(const std::string& name, std::string_view key_text) {
 
 }  // namespace
 
-namespace {
-
-// The names launches keep by index (Collector::NameIndex): filled in the order they are first
-// met, never emptied. Zero-initialised before any code runs, so usable from any constructor.
-std::atomic<const char*> launch_names[Collector::kNames];
-
-}  // namespace
-
-uint8_t Collector::NameIndex(const char* name) {
-  if (name == nullptr) {
-    return 0;
-  }
-  for (size_t i = 0; i < kNames; ++i) {
-    const char* held = launch_names[i].load(std::memory_order_acquire);
+uint8_t Collector::ClaimName(const char* name, size_t from) {
+  for (size_t i = from; i < kNames; ++i) {
+    const char* held = launch_names_[i].load(std::memory_order_acquire);
     if (held == nullptr &&
-        launch_names[i].compare_exchange_strong(held, name, std::memory_order_acq_rel)) {
+        launch_names_[i].compare_exchange_strong(held, name, std::memory_order_acq_rel)) {
       return static_cast<uint8_t>(i + 1);
     }
     if (held == name) {
       return static_cast<uint8_t>(i + 1);
     }
   }
-  return 0;  // beyond the few names the collector passes: kept as none
+  return 0;
 }
 
 const char* Collector::NameAt(uint8_t index) {
   return index == 0 || index > kNames ? nullptr
-                                      : launch_names[index - 1].load(std::memory_order_acquire);
+                                      : launch_names_[index - 1].load(std::memory_order_acquire);
 }
 
 const Collector::KernelName* Collector::InternName(std::string_view name,
@@ -228,7 +217,9 @@ Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
   return *it->second;
 }
 
-uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name) {
+// Inline in both recordings: one call fewer on every launch.
+uint64_t Collector::Record(const LaunchCall& call,
+                                                         const KernelName* kernel_name) {
   StreamRecord& record = RecordOf(call.stream);
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
   const bool passes =

@@ -104,8 +104,29 @@ class Collector {
   // few names launches keep (kNames at most: the launch entry points and what asks for
   // collections); 0 for null, and for a name past those. Lock-free: any thread.
   static constexpr size_t kNames = 31;
-  static uint8_t NameIndex(const char* name);
+  // Inline: every launch asks for its entry point's name, found among the first few.
+  static uint8_t NameIndex(const char* name) {
+    if (name == nullptr) {
+      return 0;
+    }
+    for (size_t i = 0; i < kNames; ++i) {
+      const char* const held = launch_names_[i].load(std::memory_order_acquire);
+      if (held == name) {
+        return static_cast<uint8_t>(i + 1);
+      }
+      if (held == nullptr) {
+        return ClaimName(name, i);
+      }
+    }
+    return 0;  // beyond the few names the collector passes: kept as none
+  }
   static const char* NameAt(uint8_t index);
+
+  // The names launches keep by index, filled in the order they are first met, never emptied;
+  // zero-initialised before any code runs, so usable from any constructor.
+  inline static std::atomic<const char*> launch_names_[kNames] = {};
+  // Takes the first free entry from `from` on for `name`, or finds it there.
+  static uint8_t ClaimName(const char* name, size_t from);
 
   // What the registry holds, copied out for a reader that must not touch it (the tests).
   struct View {

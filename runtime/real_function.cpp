@@ -11,8 +11,8 @@ const char kSelf = 0;
 
 }  // namespace
 
-void* RealFunction(void* next, const char* name) noexcept {
-  return next != nullptr ? next : loaded::FindLoadedAfter(&kSelf, name);
+void* FindAfterCollector(const char* name) noexcept {
+  return loaded::FindLoadedAfter(&kSelf, name);
 }
 
 }  // namespace vorkel::runtime

@@ -9,7 +9,11 @@ namespace vorkel::runtime {
 // collector through the audit module, has no definition in that scope: then the first
 // definition in an object loaded after the collector, looked up anew on each call as `next`
 // is. Never the collector's own entry point; null when no loaded object defines `name`.
-void* RealFunction(void* next, const char* name) noexcept;
+// Inline, since every call of every entry point asks: `next` is all but always there.
+void* FindAfterCollector(const char* name) noexcept;
+inline void* RealFunction(void* next, const char* name) noexcept {
+  return next != nullptr ? next : FindAfterCollector(name);
+}
 
 }  // namespace vorkel::runtime
 

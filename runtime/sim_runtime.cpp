@@ -60,12 +60,17 @@ void Record(const char* operation, Step&& step) noexcept {
   }
 }
 
+// Whether the manifest times the calls.
+bool CallsTimed() noexcept {
+  const SimCollector* const existing = SimCollector::Existing();
+  return existing != nullptr && existing->manifest() != nullptr;
+}
+
 // The clock around a launch's or a synchronisation's runtime call, when the manifest wants it.
 class CallClock {
  public:
-  CallClock() noexcept {
-    const SimCollector* const existing = SimCollector::Existing();
-    if (existing != nullptr && existing->manifest() != nullptr) {
+  explicit CallClock(bool timed = CallsTimed()) noexcept {
+    if (timed) {
       start_ = collect::Ticks();
     }
   }
@@ -172,11 +177,12 @@ class LaunchTurn {
 thread_local uint32_t t_launches_unsampled [[gnu::tls_model("initial-exec")]] = 0;
 
 // The collector's own part of a sampled launch call: the whole frame less the runtime's call.
-// Made first in the frame, so that it ends last, after the launch's turn has ended too. Told
-// only where the runtime's call was timed, which is with the manifest, where it is written.
+// Made first in the frame, so that it ends last, after the launch's turn has ended too. Taken
+// only where the runtime's call is timed, which is with the manifest, where it is written.
 class LaunchSample {
  public:
-  LaunchSample() noexcept : sampled_(++t_launches_unsampled == collect::kLaunchSampleEvery) {
+  explicit LaunchSample(bool timed) noexcept
+      : sampled_(timed && ++t_launches_unsampled == collect::kLaunchSampleEvery) {
     if (sampled_) {
       t_launches_unsampled = 0;
       entry_ = collect::Ticks();
@@ -207,7 +213,8 @@ rtError_t LaunchFrame(Collector::LaunchCall& call, Forward&& forward) {
     collect::NoteDescendantLaunch();
     return forward();
   }
-  LaunchSample sample;
+  const bool timed = CallsTimed();
+  LaunchSample sample(timed);
   // VORKEL_SECTION_ORDER=auto: the logs' sizes before the first launch are where their
   // growth is counted from, so the collector is made then rather than after the call.
   collect::Sequencer& sequencer = collect::Sequencer::Get();
@@ -217,7 +224,7 @@ rtError_t LaunchFrame(Collector::LaunchCall& call, Forward&& forward) {
   const collect::Sequencer::LaunchTicket ticket = sequencer.BeginLaunch(call.stream);
   const LaunchTurn turn(sequencer, ticket, call.api);
   call.start_epoch = ticket.epoch;
-  CallClock clock;
+  CallClock clock(timed);
   sample.Timed(&clock);
   const rtError_t result = forward();
   clock.Finish();
