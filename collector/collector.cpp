@@ -217,9 +217,7 @@ Collector::StreamRecord& Collector::RecordOfLocked(rtStream_t stream) {
   return *it->second;
 }
 
-// Inline in both recordings: one call fewer on every launch.
-uint64_t Collector::Record(const LaunchCall& call,
-                                                         const KernelName* kernel_name) {
+uint64_t Collector::Record(const LaunchCall& call, const KernelName* kernel_name) {
   StreamRecord& record = RecordOf(call.stream);
   // An unnamed launch is kept whatever the selection: no name filter can speak for it.
   const bool passes =
