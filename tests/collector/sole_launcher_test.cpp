@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,7 +17,9 @@
 
 #include "base/log.h"
 #include "collector/collector.h"
+#include "collector/process_fence.h"
 #include "collector/sequencer.h"
+#include "collector/sole_launcher.h"
 #include "tests/support/hosts.h"
 
 namespace {
@@ -140,5 +143,65 @@ TEST(SoleLauncher, ACollectionOnAnotherThreadTakesEveryLaunchOnceAndInOrder) {
   }
   ExpectWhole(taken, kLaunches);
 }
+
+// The window itself: whoever closes it waits while the launching thread is inside, however long
+// that is (here held open on purpose), and finds what it wrote there; the launching thread is
+// refused a window while it is closed. Each row on a launcher of its own, with fresh threads.
+struct Closer {
+  const char* name;
+  bool for_good;  // a second launching thread; otherwise a pause
+};
+
+class WindowClosing : public testing::TestWithParam<Closer> {};
+
+TEST_P(WindowClosing, WaitsForTheOpenWindowAndKeepsItShut) {
+  collect::ProcessFence fence;
+  collect::SoleLauncher sole(fence);
+  std::atomic<uint64_t> count{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> refused{false};
+  std::thread launcher([&] {
+    ASSERT_TRUE(sole.Enter());
+    inside.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    collect::SoleLauncher::Add(count, true);
+    sole.Leave();
+    while (!closed.load()) {
+      std::this_thread::yield();
+    }
+    refused.store(!sole.Enter());
+    release.store(true);
+  });
+  while (!inside.load()) {
+    std::this_thread::yield();
+  }
+  std::thread closer([&] {
+    if (GetParam().for_good) {
+      EXPECT_FALSE(sole.Enter());  // the second thread to come takes the shared path
+      EXPECT_EQ(collect::SoleLauncher::Add(count, false), 1u);
+      closed.store(true);
+    } else {
+      const collect::SoleLauncher::Pause pause(sole);
+      EXPECT_EQ(count.load(), 1u);  // what the window wrote, once it has ended
+      closed.store(true);
+      while (!release.load()) {
+        std::this_thread::yield();
+      }
+    }
+  });
+  closer.join();
+  launcher.join();
+  EXPECT_TRUE(refused.load());
+  EXPECT_EQ(count.load(), GetParam().for_good ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, WindowClosing,
+                         testing::Values(Closer{"ASecondLaunchingThread", true},
+                                         Closer{"APause", false}),
+                         [](const testing::TestParamInfo<Closer>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
