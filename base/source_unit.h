@@ -64,6 +64,7 @@ inline constexpr SourceFile kSourceFiles[] = {
     {"collector/sequencer.cpp", Unit::kSimCollector},
     {"collector/process_fence.cpp", Unit::kSimCollector},
     {"collector/sole_launcher.cpp", Unit::kSimCollector},
+    {"collector/gate_lock.cpp", Unit::kSimCollector},
     {"collector/window_order.cpp", Unit::kSimCollector},
     // The section engine: the collection's split of the logs, the work of sim_collector.
     {"sections/splitter.cpp", Unit::kSimCollector},

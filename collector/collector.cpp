@@ -425,14 +425,68 @@ std::vector<Collector::Launch> Collector::TakeLaunches(const std::vector<rtStrea
   return taken;
 }
 
-std::vector<Collector::Launch> Collector::TakeAllLaunches() {
+Collector::Detached Collector::DetachAllLaunches() {
   const RecordsHold hold(mutex_);
-  std::vector<Launch> taken;
+  Detached detached;
+  detached.parts_.reserve(records_by_stream_.size());
   for (auto& entry : records_by_stream_) {
-    TakeWhole(*entry.second, &taken);
+    StreamRecord& record = *entry.second;
+    for (bool room = false; !room;) {
+      size_t count = 0;
+      {
+        vorkel::collect::SpinLockGuard record_lock(record.lock);
+        count = record.launches.size();
+      }
+      // Nothing stands in it yet: growing it copies nothing.
+      detached.launches_.reserve(detached.count_ + count + count / 8 + 64);
+      vorkel::collect::SpinLockGuard record_lock(record.lock);
+      count = record.launches.size();
+      room = detached.launches_.capacity() - detached.count_ >= count;
+      if (room && count > 0) {
+        detached.parts_.push_back({&record, record.launches.TakeAll(), count});
+        detached.count_ += count;
+      }
+    }
   }
-  std::sort(taken.begin(), taken.end(),
-            [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; });
+  return detached;
+}
+
+std::vector<Collector::Launch> Collector::Gather(Detached detached) {
+  std::vector<Launch> taken = std::move(detached.launches_);
+  // Into room made before: nothing here allocates. The chunks the records keep as their room
+  // go back to them afterwards, all at once.
+  for (Detached::Part& part : detached.parts_) {
+    part.chunks = part.chunks.DrainInto(&taken, kRoomChunks);
+  }
+  {
+    const RecordsHold hold(mutex_);
+    for (Detached::Part& part : detached.parts_) {
+      vorkel::collect::SpinLockGuard record_lock(part.record->lock);
+      part.chunks = part.record->launches.Restore(std::move(part.chunks));
+    }
+  }
+  // What the records keep no room for is released with `detached`.
+  // Each stream's launches stand in the order of recording: merging the streams' runs, two
+  // by two, orders them all. The merge takes what memory it can get and needs none.
+  const auto earlier = [](const Launch& a, const Launch& b) { return a.sequence < b.sequence; };
+  const size_t runs = detached.parts_.size();
+  for (size_t width = 1; width < runs; width *= 2) {
+    size_t begin = 0;
+    for (size_t run = 0; run < runs; run += 2 * width) {
+      size_t middle = begin;
+      for (size_t i = run; i < run + width && i < runs; ++i) {
+        middle += detached.parts_[i].count;
+      }
+      size_t end = middle;
+      for (size_t i = run + width; i < run + 2 * width && i < runs; ++i) {
+        end += detached.parts_[i].count;
+      }
+      std::inplace_merge(taken.begin() + static_cast<ptrdiff_t>(begin),
+                         taken.begin() + static_cast<ptrdiff_t>(middle),
+                         taken.begin() + static_cast<ptrdiff_t>(end), earlier);
+      begin = end;
+    }
+  }
   return taken;
 }
 

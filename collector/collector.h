@@ -169,8 +169,36 @@ class Collector {
   // Takes the launches not yet collected on `streams` out of the registry: the streams in the
   // order given, each stream's launches in launch order.
   std::vector<Launch> TakeLaunches(const std::vector<rtStream_t>& streams) EXCLUDES(mutex_);
+
+ private:
+  struct StreamRecord;
+
+ public:
   // Takes every launch not yet collected, of every stream, in the order of recording.
-  std::vector<Launch> TakeAllLaunches() EXCLUDES(mutex_);
+  std::vector<Launch> TakeAllLaunches() EXCLUDES(mutex_) { return Gather(DetachAllLaunches()); }
+  // The same in two steps, for a collection in section order "launch", whose reading window
+  // holds every launch back: Detach unlinks each stream's launches from its record, which
+  // takes a moment per stream, and Gather copies them out and puts them in the order of
+  // recording once the launches go on. The room Gather copies into is made before anything
+  // is detached, so a failure to allocate leaves every record whole.
+  class Detached {
+   public:
+    Detached() = default;
+    size_t size() const { return count_; }
+
+   private:
+    friend class Collector;
+    struct Part {
+      StreamRecord* record;
+      vorkel::collect::ChunkList<Launch>::Chain chunks;
+      size_t count;
+    };
+    std::vector<Part> parts_;
+    std::vector<Launch> launches_;  // empty, with room for every launch detached
+    size_t count_ = 0;
+  };
+  Detached DetachAllLaunches() EXCLUDES(mutex_);
+  std::vector<Launch> Gather(Detached detached) EXCLUDES(mutex_);
   // Takes the launches a synchronisation covered (section order "stream"): those of its
   // stream (every stream, in ascending handle order, for the device) recorded before it
   // entered the runtime, and those whose runtime call overlapped it, marked unsure. The

@@ -57,6 +57,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "collector/gate_lock.h"
 #include "collector/process_fence.h"
 #include "collector/sole_launcher.h"
 #include "contract/data_layout.h"
@@ -451,10 +452,12 @@ class Sequencer {
   std::atomic<bool> waiting_{false};
 
   // Section order "launch": held across one launch's runtime call and recording, or across
-  // one collection. The end of the process tries it for a while only (Seal).
-  Mutex launch_gate_ ACQUIRED_BEFORE(mutex_);
+  // one collection's reading window. The end of the process tries it for a while only (Seal).
+  // On a cache line of its own, as are the flag every launch reads and the counts the gate's
+  // holder writes: a thread that comes to the gate then finds its word where it left it.
+  alignas(64) GateLock launch_gate_ ACQUIRED_BEFORE(mutex_);
   // Something is queued (section order "launch"): read by every launch as it leaves.
-  std::atomic<bool> queued_flag_{false};
+  alignas(64) std::atomic<bool> queued_flag_{false};
   bool Queued() {
     bool expected = true;
     // Sets it to what it is: a read of the latest value, ordered as a read-modify-write.
@@ -474,7 +477,7 @@ class Sequencer {
   bool holding_out_ GUARDED_BY(mutex_) = false;
   // Finding the order (the counters are atomics, read without the mutex).
   std::atomic<bool> needs_baseline_{false};
-  std::atomic<uint64_t> serialised_begun_{0};
+  alignas(64) std::atomic<uint64_t> serialised_begun_{0};
   std::atomic<uint64_t> serialised_ended_{0};
   bool quiet_known_ GUARDED_BY(mutex_) = false;
   uint64_t quiet_size_ GUARDED_BY(mutex_) = 0;

@@ -157,17 +157,20 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
   // The reading window: the launches to hand out and the logs' new content are taken while
   // nothing writes the logs, and nothing more. In launch order the logs hold every stream's
   // sections in launch order, so a stream's kernels can only be handed their sections together
-  // with the other streams' kernels launched before them.
+  // with the other streams' kernels launched before them. The window holds every launch back
+  // then: it only unlinks the launches from their records, and they are copied out and put in
+  // order once the launches go on.
   std::vector<std::vector<Launch>> parts;
+  Detached detached;
   if (launch_order) {
-    launches = TakeAllLaunches();
+    detached = DetachAllLaunches();
   } else {
     parts.reserve(batch.size());
     for (const collect::CollectionRequest& request : batch) {
       parts.push_back(TakeCovered(request));
     }
   }
-  size_t taken_launches = launches.size();
+  size_t taken_launches = detached.size();
   for (const std::vector<Launch>& part : parts) {
     taken_launches += part.size();
   }
@@ -176,6 +179,7 @@ void SimCollector::RunBatch(const collect::CollectionBatch& batch, const char* c
     reading->End();
   }
   if (launch_order) {
+    launches = Gather(std::move(detached));
     for (const collect::CollectionRequest& request : batch) {
       const bool own = request.all_streams ||
                        std::any_of(launches.begin(), launches.end(),

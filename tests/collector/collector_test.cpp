@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -242,5 +244,65 @@ TEST_F(LaunchTest, ANameIsMatchedOnceHoweverOftenItsBinaryIsRegistered) {
   }
   EXPECT_EQ(said, 1u) << err;
 }
+
+// A collection in section order "launch" detaches every stream's launches while launches wait,
+// and gathers them afterwards, while launches are recorded again: it gets exactly what was
+// recorded before the detaching, in the order of recording across streams, and what came
+// after stays for the next collection.
+struct Interleaving {
+  const char* name;
+  int streams;
+  int launches;  // before the detaching; launch i goes to stream (i * stride + i / run) % streams
+  int stride;
+  int run;
+};
+
+void PrintTo(const Interleaving& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DetachTest : public testing::TestWithParam<Interleaving> {};
+
+TEST_P(DetachTest, GatheredLaunchesAreThoseBeforeTheDetachingInTheOrderOfRecording) {
+  const Interleaving& row = GetParam();
+  Collector registry;
+  char stub = 0;
+  registry.AddKernelStubName(&stub, "k");
+  const auto launch = [&](int i) {
+    const int stream = (i * row.stride + i / row.run) % row.streams;
+    registry.AddKernelByStub(Stream(stream), &stub, nullptr);
+  };
+  for (int i = 0; i < row.launches; ++i) {
+    launch(i);
+  }
+  Collector::Detached detached = registry.DetachAllLaunches();
+  EXPECT_EQ(detached.size(), size_t(row.launches));
+  // Recorded between the detaching and the gathering: the next collection's.
+  for (int i = row.launches; i < row.launches + 5; ++i) {
+    launch(i);
+  }
+  const std::vector<Collector::Launch> gathered = registry.Gather(std::move(detached));
+  ASSERT_EQ(gathered.size(), size_t(row.launches));
+  for (int i = 0; i < row.launches; ++i) {
+    ASSERT_EQ(gathered[i].sequence, uint64_t(i)) << "at " << i;
+    ASSERT_EQ(gathered[i].stream, Stream((i * row.stride + i / row.run) % row.streams));
+  }
+  const std::vector<Collector::Launch> later = registry.TakeAllLaunches();
+  ASSERT_EQ(later.size(), 5u);
+  for (size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(later[i].sequence, uint64_t(row.launches) + i);
+  }
+  EXPECT_TRUE(registry.TakeAllLaunches().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, DetachTest,
+    testing::Values(Interleaving{"nothing", 1, 0, 1, 1}, Interleaving{"one_stream", 1, 300, 1, 1},
+                    Interleaving{"round_robin", 5, 300, 1, 1000000},
+                    Interleaving{"runs_of_seven", 4, 300, 0, 7},
+                    Interleaving{"an_odd_number_of_streams", 17, 1000, 3, 5},
+                    // Each stream's launches over several of its record's chunks.
+                    Interleaving{"longer_than_a_chunk", 3, 20000, 1, 11}),
+    [](const testing::TestParamInfo<Interleaving>& row) { return std::string(row.param.name); });
 
 }  // namespace
