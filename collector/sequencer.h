@@ -237,7 +237,8 @@ class Sequencer {
     }
     // Two threads launching on one stream at once: the runtime takes them in one order and
     // they may be recorded in the other, so their sections' order is not known. Counted as
-    // they begin; told apart when they are recorded.
+    // they begin (with plain stores while one thread alone launches: SoleLauncher); told
+    // apart when they are recorded.
     StreamSlot& entry = StreamSlotOf(stream);
     ticket.stream_slot = &entry;
     const bool in_window = sole_.Enter();
