@@ -69,8 +69,8 @@ bool CallsTimed() noexcept {
 // The clock around a launch's or a synchronisation's runtime call, when the manifest wants it.
 class CallClock {
  public:
-  explicit CallClock(bool timed = CallsTimed()) noexcept {
-    if (timed) {
+  CallClock() noexcept {
+    if (CallsTimed()) {
       start_ = collect::Ticks();
     }
   }
@@ -213,8 +213,7 @@ rtError_t LaunchFrame(Collector::LaunchCall& call, Forward&& forward) {
     collect::NoteDescendantLaunch();
     return forward();
   }
-  const bool timed = CallsTimed();
-  LaunchSample sample(timed);
+  LaunchSample sample(CallsTimed());
   // VORKEL_SECTION_ORDER=auto: the logs' sizes before the first launch are where their
   // growth is counted from, so the collector is made then rather than after the call.
   collect::Sequencer& sequencer = collect::Sequencer::Get();
@@ -224,7 +223,9 @@ rtError_t LaunchFrame(Collector::LaunchCall& call, Forward&& forward) {
   const collect::Sequencer::LaunchTicket ticket = sequencer.BeginLaunch(call.stream);
   const LaunchTurn turn(sequencer, ticket, call.api);
   call.start_epoch = ticket.epoch;
-  CallClock clock(timed);
+  // Asked again after the launch's turn began: in section order "launch" a launch may have
+  // waited at the gate while the first one made the collector and its manifest.
+  CallClock clock;
   sample.Timed(&clock);
   const rtError_t result = forward();
   clock.Finish();
