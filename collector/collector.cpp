@@ -387,7 +387,7 @@ void Collector::CopyOut(StreamRecord& record, LaunchRecord::Chain chunks, size_t
   // What the record keeps no room for is released with `room`, after the lock.
 }
 
-void Collector::MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken) {
+void Collector::MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken, size_t held) {
   size_t count = 0;
   {
     vorkel::collect::SpinLockGuard lock(record.lock);
@@ -395,21 +395,25 @@ void Collector::MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken)
   }
   // Beyond the launches there now, for those recorded before the take: a failed allocation
   // throws here, while the record still holds every launch, and none waits for it.
-  taken->reserve(taken->size() + count + count / 8 + 64);
+  taken->reserve(held + count + count / 8 + 64);
+}
+
+Collector::LaunchRecord::Chain Collector::DetachWhole(StreamRecord& record,
+                                                      std::vector<Launch>* taken, size_t held,
+                                                      size_t* count) {
+  while (true) {
+    MakeRoomToTake(record, taken, held);
+    vorkel::collect::SpinLockGuard lock(record.lock);
+    *count = record.launches.size();
+    if (taken->capacity() - held >= *count) {
+      return record.launches.TakeAll();
+    }
+  }
 }
 
 void Collector::TakeWhole(StreamRecord& record, std::vector<Launch>* taken) {
-  LaunchRecord::Chain chunks;
   size_t count = 0;
-  for (bool room = false; !room;) {
-    MakeRoomToTake(record, taken);
-    vorkel::collect::SpinLockGuard lock(record.lock);
-    count = record.launches.size();
-    room = taken->capacity() - taken->size() >= count;
-    if (room) {
-      chunks = record.launches.TakeAll();
-    }
-  }
+  LaunchRecord::Chain chunks = DetachWhole(record, taken, taken->size(), &count);
   CopyOut(record, std::move(chunks), count, taken);
 }
 
@@ -431,21 +435,12 @@ Collector::Detached Collector::DetachAllLaunches() {
   detached.parts_.reserve(records_by_stream_.size());
   for (auto& entry : records_by_stream_) {
     StreamRecord& record = *entry.second;
-    for (bool room = false; !room;) {
-      size_t count = 0;
-      {
-        vorkel::collect::SpinLockGuard record_lock(record.lock);
-        count = record.launches.size();
-      }
-      // Nothing stands in it yet: growing it copies nothing.
-      detached.launches_.reserve(detached.count_ + count + count / 8 + 64);
-      vorkel::collect::SpinLockGuard record_lock(record.lock);
-      count = record.launches.size();
-      room = detached.launches_.capacity() - detached.count_ >= count;
-      if (room && count > 0) {
-        detached.parts_.push_back({&record, record.launches.TakeAll(), count});
-        detached.count_ += count;
-      }
+    // Nothing stands in the room yet: growing it copies nothing.
+    size_t count = 0;
+    LaunchRecord::Chain chunks = DetachWhole(record, &detached.launches_, detached.count_, &count);
+    if (count > 0) {
+      detached.parts_.push_back({&record, std::move(chunks), count});
+      detached.count_ += count;
     }
   }
   return detached;
@@ -502,7 +497,7 @@ std::vector<Collector::Launch> Collector::TakeCovered(
     LaunchRecord::Chain released;
     size_t count = 0;
     for (bool room = false; !room;) {
-      MakeRoomToTake(stream_record, &taken);
+      MakeRoomToTake(stream_record, &taken, taken.size());
       vorkel::collect::SpinLockGuard record_lock(stream_record.lock);
       LaunchRecord& record = stream_record.launches;
       // Taking copies into room made before: nothing can fail once launches move.

@@ -286,9 +286,14 @@ class Collector {
     vorkel::MutexLock lock_;
     vorkel::collect::SoleLauncher::Pause pause_;
   };
-  // Makes room in `taken` for every launch of `record` and some more, outside its lock: a
-  // take under the lock then moves launches only into room already made.
-  static void MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken);
+  // Makes room in `taken`, beside the `held` launches already counted in it, for every launch
+  // of `record` and some more, outside its lock: a take under the lock then moves launches
+  // only into room already made.
+  static void MakeRoomToTake(StreamRecord& record, std::vector<Launch>* taken, size_t held);
+  // Empties `record` under its lock once `taken` has room for its launches beside `held`:
+  // returns its chunks and their `count` of launches, to be copied out after the lock.
+  static LaunchRecord::Chain DetachWhole(StreamRecord& record, std::vector<Launch>* taken,
+                                         size_t held, size_t* count);
   // Takes every launch of `record` into `taken`, in order: the record is emptied under its
   // lock at once, and copied out after it (CopyOut).
   void TakeWhole(StreamRecord& record, std::vector<Launch>* taken) REQUIRES(mutex_);
